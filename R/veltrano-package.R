@@ -1,0 +1,4 @@
+#' @keywords internal
+#' @useDynLib Veltrano, .registration = TRUE
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

@@ -1,0 +1,109 @@
+// The power-sum cache: per (order, factor, case), the sums of (w x)^s that give
+// the order-2 and order-3 terms by Newton's identities, and the evaluation of
+// every case from them.
+#include "veltrano.h"
+
+#include <new>
+
+namespace veltrano {
+
+namespace {
+
+std::size_t checkedProduct(std::size_t a, std::size_t b) {
+  std::size_t out;
+  if (__builtin_mul_overflow(a, b, &out)) throw std::bad_alloc();
+  return out;
+}
+
+// pow(x, s) of every triplet for one s. A value of exactly 1.0 (one-hot data)
+// needs no call: pow(1.0, s) is 1.0.
+std::vector<double> valuePowers(const std::vector<double>& values, double s) {
+  std::vector<double> out(values.size());
+  for (std::size_t k = 0; k < values.size(); ++k) {
+    double x = values[k];
+    out[k] = x == 1.0 ? 1.0 : libPow(x, s);
+  }
+  return out;
+}
+
+}  // namespace
+
+// Shapes the cache (a negative factor count fails, in list order) and fills it
+// by ascending variable and, within a variable, in row order: that order fixes
+// the rounding of each sum.
+void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, int n,
+                       const VariableIndex& index, const double* weights) {
+  if (hasNegativeEntry(K)) throwNegativeFactorCount();
+  const int orders = static_cast<int>(K.size() < kFittedOrders ? K.size() : kFittedOrders);
+  std::size_t total = 0;
+  for (int d = 0; d < orders; ++d) {
+    cache.orderStart[d] = total;
+    std::size_t block = checkedProduct(checkedProduct(static_cast<std::size_t>(n), static_cast<std::size_t>(K[d])),
+                                       static_cast<std::size_t>(d + 1));
+    if (__builtin_add_overflow(total, block, &total)) throw std::bad_alloc();
+  }
+  for (int d = orders; d < kFittedOrders; ++d) cache.orderStart[d] = total;
+  cache.cases = n;
+  cache.sums.assign(total, 0.0);
+
+  // pow(x, 1.0) is x for every number (a NaN only comes back quieted, which the
+  // product with the weight's power does anyway), so s = 1 uses x itself.
+  const bool needSquares = orders > 1 && (K[1] > 0 || (orders > 2 && K[2] > 0));
+  const bool needCubes = orders > 2 && K[2] > 0;
+  const std::vector<double> x2 = needSquares ? valuePowers(index.values, 2.0) : std::vector<double>();
+  const std::vector<double> x3 = needCubes ? valuePowers(index.values, 3.0) : std::vector<double>();
+  const int* cases = index.cases.data();
+  const double* x1 = index.values.data();
+  double* sums = cache.sums.data();
+
+  std::size_t p = 1;
+  for (int d = 0; d < orders; ++d) {
+    const std::size_t stride = static_cast<std::size_t>(d + 1);
+    for (int f = 0; f < K[d]; ++f) {
+      double* block = sums + cache.at(d, f, 0);
+      for (std::size_t j = 0; j < V; ++j, ++p) {
+        const double u = weights[p];
+        // A weight's powers are the same for every triplet of its variable.
+        const double u1 = libPow(u, 1.0);
+        const double u2 = d >= 1 ? libPow(u, 2.0) : 0.0;
+        const double u3 = d >= 2 ? libPow(u, 3.0) : 0.0;
+        const std::size_t end = index.end(j);
+        for (std::size_t k = index.begin(j); k < end; ++k) {
+          double* P = block + static_cast<std::size_t>(cases[k]) * stride;
+          P[0] = u1 * x1[k] + P[0];
+          if (d >= 1) P[1] = u2 * x2[k] + P[1];
+          if (d >= 2) P[2] = u3 * x3[k] + P[2];
+        }
+      }
+    }
+  }
+}
+
+// y[i] starts at w0 and takes the terms of orders 1, 2 and 3 in (order, factor)
+// order; orders above the third add nothing.
+void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, double w0, int n, double* y) {
+  const std::size_t cases = static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < cases; ++i) y[i] = w0;
+  const int orders = static_cast<int>(K.size() < kFittedOrders ? K.size() : kFittedOrders);
+  const double sixth = 0.16666666666666666;
+  for (int d = 0; d < orders; ++d) {
+    for (int f = 0; f < K[d]; ++f) {
+      const double* P = cache.sums.data() + cache.at(d, f, 0);
+      if (d == 0) {
+        for (std::size_t i = 0; i < cases; ++i) y[i] = y[i] + P[i];
+      } else if (d == 1) {
+        for (std::size_t i = 0; i < cases; ++i) {
+          const double P1 = P[2 * i], P2 = P[2 * i + 1];
+          y[i] = (P1 * P1 - P2) * 0.5 + y[i];
+        }
+      } else {
+        for (std::size_t i = 0; i < cases; ++i) {
+          const double P1 = P[3 * i], P2 = P[3 * i + 1], P3 = P[3 * i + 2];
+          y[i] = ((libPow(P1, 3.0) + (-3.0 * P2) * P1) + (P3 + P3)) * sixth + y[i];
+        }
+      }
+    }
+  }
+}
+
+}  // namespace veltrano

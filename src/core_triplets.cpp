@@ -1,0 +1,97 @@
+// The triplet matrix mX: its limits, the counts of cases and variables, and the
+// per-variable index that every later pass walks instead of the matrix.
+#include "veltrano.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+namespace veltrano {
+
+namespace {
+
+std::string formatNumber(double x) {
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%.15g", x);
+  return buffer;
+}
+
+bool isCountable(double x) { return x > -1.0 && x < static_cast<double>(kMaxCount); }
+
+[[noreturn]] void rejectRow(int r, const char* what, double x, const std::string& expected) {
+  throw std::invalid_argument("mX row " + std::to_string(r + 1) + ": " + what + " " + formatNumber(x) +
+                              " is not " + expected);
+}
+
+}  // namespace
+
+// A case or variable number must be finite, above -1 and below 2^31 - 1 (its
+// whole part is used); variableLimit bounds the variable numbers in prediction
+// (pass infinity in training).
+void checkTriplets(const TripletMatrix& mX, double variableLimit) {
+  if (mX.columns < 3) {
+    throw std::invalid_argument("mX must have at least 3 columns (case, variable, value); it has " +
+                                std::to_string(mX.columns));
+  }
+  static const std::string range = "a number above -1 and below 2147483647";
+  for (int r = 0; r < mX.rows; ++r) {
+    double c = mX.caseNumber(r);
+    if (!isCountable(c)) rejectRow(r, "case number", c, range);
+    double v = mX.variableNumber(r);
+    if (!isCountable(v)) rejectRow(r, "variable number", v, range);
+    if (std::trunc(v) >= variableLimit) {
+      rejectRow(r, "variable number", v, "below the model's number of variables (" + formatNumber(variableLimit) + ")");
+    }
+  }
+}
+
+// The count is one more than the largest whole number in the column, 1 for an
+// empty matrix; NaN never compares greater and so never counts.
+int countCases(const TripletMatrix& mX) {
+  int m = 0;
+  for (int r = 0; r < mX.rows; ++r) {
+    double x = mX.caseNumber(r);
+    if (x > m) m = static_cast<int>(x);
+  }
+  return m + 1;
+}
+
+CaseVariableCounts countCasesAndVariables(const TripletMatrix& mX) {
+  int cases = 0;
+  int variables = 0;
+  for (int r = 0; r < mX.rows; ++r) {
+    double c = mX.caseNumber(r);
+    if (c > cases) cases = static_cast<int>(c);
+    double v = mX.variableNumber(r);
+    if (v > variables) variables = static_cast<int>(v);
+  }
+  return {cases + 1, variables + 1};
+}
+
+// A counting sort by variable keeps each variable's triplets in row order, in
+// three flat arrays: 12 bytes per triplet and 8 per variable.
+VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables) {
+  VariableIndex index;
+  index.offsets.assign(variables + 1, 0);
+  const std::size_t rows = static_cast<std::size_t>(mX.rows);
+  for (std::size_t r = 0; r < rows; ++r) {
+    ++index.offsets[static_cast<std::size_t>(mX.variableNumber(static_cast<int>(r))) + 1];
+  }
+  for (std::size_t j = 0; j < variables; ++j) index.offsets[j + 1] += index.offsets[j];
+  index.cases.resize(rows);
+  index.values.resize(rows);
+  // offsets[j] serves as the write cursor of variable j, then is shifted back.
+  for (std::size_t r = 0; r < rows; ++r) {
+    int ri = static_cast<int>(r);
+    std::size_t at = index.offsets[static_cast<std::size_t>(mX.variableNumber(ri))]++;
+    index.cases[at] = static_cast<int>(mX.caseNumber(ri));
+    index.values[at] = mX.value(ri);
+  }
+  for (std::size_t j = variables; j > 0; --j) index.offsets[j] = index.offsets[j - 1];
+  index.offsets[0] = 0;
+  return index;
+}
+
+}  // namespace veltrano

@@ -1,0 +1,67 @@
+// predictFM: the model's value for every case of new data, optionally clamped
+// to the range of the training targets.
+#include "r_settings.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace veltrano {
+
+namespace {
+
+// variables bounds the index and the weight walk, so it must be a whole number
+// of at least 0.
+void checkVariables(double variables) {
+  if (!(variables >= 0.0) || std::isinf(variables) || std::trunc(variables) != variables) {
+    char buffer[128];
+    std::snprintf(buffer, sizeof buffer, "variables must be a whole number of at least 0, not %.15g", variables);
+    throw std::invalid_argument(buffer);
+  }
+}
+
+void checkWeights(const std::vector<int>& K, double variables, std::size_t available) {
+  // A negative factor count fails when the cache is shaped, after the index.
+  if (hasNegativeEntry(K)) return;
+  const std::int64_t V = variables > static_cast<double>(kMaxCount) ? kMaxCount + 1 : static_cast<std::int64_t>(variables);
+  if (factorSum(K) > 0) checkWeightPositions(K, V);
+  const std::int64_t needed = factorSum(K) > 0 ? weightCount(K, V) : 1;
+  if (static_cast<std::int64_t>(available) < needed) {
+    throw std::invalid_argument("weights has " + std::to_string(available) + " entries, but the model needs " +
+                                std::to_string(needed) + " (1 + variables x the sum of factors)");
+  }
+}
+
+}  // namespace
+
+Rcpp::NumericVector predictFM(Rcpp::List settings) {
+  Rcpp::NumericMatrix mX = readMatrix(settings, "mX");
+  const std::vector<int> factors = readIntVector(settings, "factors");
+  const std::vector<double> weights = readDoubleVector(settings, "weights");
+  const bool truncate = readFlag(settings, "truncate");
+  const double minTarget = readDouble(settings, "min.target");
+  const double maxTarget = readDouble(settings, "max.target");
+  const double variables = readDouble(settings, "variables");
+
+  const TripletMatrix data = tripletView(mX);
+  checkVariables(variables);
+  checkTriplets(data, variables);
+  checkWeights(factors, variables, weights.size());
+
+  const int n = countCases(data);
+  const VariableIndex index = buildVariableIndex(data, static_cast<std::size_t>(variables));
+  PowerSumCache cache;
+  fillPowerSumCache(cache, factors, index.variables(), n, index, weights.data());
+
+  Rcpp::NumericVector result(guardR([n] { return Rf_allocVector(REALSXP, n); }));
+  double* y = REAL(result);
+  evaluatePredictions(cache, factors, weights[0], n, y);
+  if (truncate) {
+    for (int i = 0; i < n; ++i) {
+      if (y[i] > maxTarget) y[i] = maxTarget;
+      if (minTarget > y[i]) y[i] = minTarget;
+    }
+  }
+  return result;
+}
+
+}  // namespace veltrano

@@ -1,0 +1,128 @@
+// Settings are found by exact name (the first match wins) and converted one at
+// a time, in each driver's reading order, with the texts and exception types
+// that R code relies on.
+#include "r_settings.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+namespace veltrano {
+
+namespace {
+
+bool isNumericLike(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// x as an R vector of the given type: unchanged when it has that type, else
+// through R's own coercion (its result, NA included, is used as it comes).
+SEXP coerceTo(SEXP x, SEXPTYPE type) {
+  if (!isNumericLike(x)) throw Rcpp::not_compatible("not compatible with requested type");
+  if (TYPEOF(x) == type) return x;
+  return guardR([x, type] { return Rf_coerceVector(x, type); });
+}
+
+template <SEXPTYPE Type>
+SEXP singleValue(const Rcpp::List& settings, const char* name) {
+  SEXP x = lookupSetting(settings, name);
+  if (Rf_length(x) != 1) throw Rcpp::not_compatible("expecting a single value");
+  return coerceTo(x, Type);
+}
+
+}  // namespace
+
+Rcpp::List asSettingsList(SEXP argument) {
+  if (TYPEOF(argument) == VECSXP) return Rcpp::List(argument);
+  Rcpp::Shield<SEXP> call(Rf_lang2(Rf_install("as.list"), argument));
+  SEXP converted;
+  try {
+    converted = Rcpp::Rcpp_eval(call, R_GlobalEnv);
+  } catch (Rcpp::eval_error&) {
+    throw Rcpp::not_compatible("could not convert using R function : %s", "as.list");
+  }
+  Rcpp::RObject holder(converted);
+  if (TYPEOF(converted) != VECSXP) {
+    throw Rcpp::not_compatible("could not convert using R function : %s", "as.list");
+  }
+  return Rcpp::List(converted);
+}
+
+SEXP lookupSetting(const Rcpp::List& settings, const char* name) {
+  SEXP names = Rf_getAttrib(settings, R_NamesSymbol);
+  if (TYPEOF(names) == STRSXP) {
+    const R_xlen_t count = Rf_xlength(names);
+    for (R_xlen_t e = 0; e < count; ++e) {
+      SEXP element = STRING_ELT(names, e);
+      if (element != NA_STRING && std::strcmp(CHAR(element), name) == 0) return VECTOR_ELT(settings, e);
+    }
+  }
+  throw Rcpp::index_out_of_bounds("index out of bounds");
+}
+
+int readInt(const Rcpp::List& settings, const char* name) {
+  Rcpp::RObject value(singleValue<INTSXP>(settings, name));
+  return INTEGER(value)[0];
+}
+
+double readDouble(const Rcpp::List& settings, const char* name) {
+  Rcpp::RObject value(singleValue<REALSXP>(settings, name));
+  return REAL(value)[0];
+}
+
+std::vector<int> readIntVector(const Rcpp::List& settings, const char* name) {
+  Rcpp::RObject value(coerceTo(lookupSetting(settings, name), INTSXP));
+  const int* begin = INTEGER(value);
+  return std::vector<int>(begin, begin + Rf_xlength(value));
+}
+
+std::vector<double> readDoubleVector(const Rcpp::List& settings, const char* name) {
+  Rcpp::RObject value(coerceTo(lookupSetting(settings, name), REALSXP));
+  const double* begin = REAL(value);
+  return std::vector<double>(begin, begin + Rf_xlength(value));
+}
+
+Rcpp::NumericMatrix readMatrix(const Rcpp::List& settings, const char* name) {
+  Rcpp::RObject value(coerceTo(lookupSetting(settings, name), REALSXP));
+  if (!Rf_isMatrix(value)) throw Rcpp::not_a_matrix();
+  return Rcpp::NumericMatrix(SEXP(value));
+}
+
+// A flag is a single logical or number that is not NA; its truth value is
+// whether it is non-zero.
+bool readFlag(const Rcpp::List& settings, const char* name) {
+  SEXP x = lookupSetting(settings, name);
+  const std::string expected = std::string(name) + " must be a single TRUE or FALSE";
+  if (Rf_xlength(x) != 1) {
+    throw std::invalid_argument(expected + ", not a value of length " + std::to_string(Rf_xlength(x)));
+  }
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+      if (LOGICAL(x)[0] != NA_LOGICAL) return LOGICAL(x)[0] != 0;
+      break;
+    case INTSXP:
+      if (INTEGER(x)[0] != NA_INTEGER) return INTEGER(x)[0] != 0;
+      break;
+    case REALSXP:
+      if (!std::isnan(REAL(x)[0])) return REAL(x)[0] != 0.0;
+      break;
+    default:
+      throw std::invalid_argument(expected + ", not of type " + Rf_type2char(TYPEOF(x)));
+  }
+  throw std::invalid_argument(expected + ", not NA");
+}
+
+TripletMatrix tripletView(const Rcpp::NumericMatrix& mX) {
+  return TripletMatrix{REAL(mX), mX.nrow(), mX.ncol()};
+}
+
+}  // namespace veltrano

@@ -1,0 +1,37 @@
+// The R side of the library: settings read by name from the call's list, the
+// guard that turns an R error jump into a C++ exception, and the two drivers.
+// Only the r_*, *_driver and train_draws files include it.
+#ifndef VELTRANO_R_SETTINGS_H
+#define VELTRANO_R_SETTINGS_H
+
+#include <Rcpp.h>
+
+#include <functional>
+#include <vector>
+
+#include "veltrano.h"
+
+namespace veltrano {
+
+// Runs R code that may raise an R error, so that the error unwinds the C++
+// frames (and their containers) before R takes over.
+inline SEXP guardR(std::function<SEXP()> body) { return Rcpp::unwindProtect(std::move(body)); }
+
+Rcpp::List asSettingsList(SEXP argument);
+SEXP lookupSetting(const Rcpp::List& settings, const char* name);
+int readInt(const Rcpp::List& settings, const char* name);
+double readDouble(const Rcpp::List& settings, const char* name);
+std::vector<int> readIntVector(const Rcpp::List& settings, const char* name);
+std::vector<double> readDoubleVector(const Rcpp::List& settings, const char* name);
+Rcpp::NumericMatrix readMatrix(const Rcpp::List& settings, const char* name);
+bool readFlag(const Rcpp::List& settings, const char* name);
+TripletMatrix tripletView(const Rcpp::NumericMatrix& mX);
+
+void drawInitialWeights(WeightVector& weights, double sd);
+
+Rcpp::List trainFM(Rcpp::List settings);
+Rcpp::NumericVector predictFM(Rcpp::List settings);
+
+}  // namespace veltrano
+
+#endif

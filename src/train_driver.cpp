@@ -1,0 +1,105 @@
+// trainFM: settings, counts and index, initial draws, power sums and
+// residuals, the sweeps, and the model record. Every limit is checked before
+// the first random draw, so a refused call leaves R's seed as it was.
+#include "r_settings.h"
+
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace veltrano {
+
+namespace {
+
+constexpr std::size_t kPaddedOrders = 10;
+
+void checkTargets(const std::vector<double>& vY, int n) {
+  if (vY.size() < static_cast<std::size_t>(n)) {
+    throw std::invalid_argument("vY has " + std::to_string(vY.size()) + " entries, but the data have " +
+                                std::to_string(n) + " cases (1 + the largest case number)");
+  }
+}
+
+void checkLambda(const std::vector<double>& vLambda, const std::vector<int>& K) {
+  for (int d = 0; d < kFittedOrders; ++d) {
+    if (K[d] > 0 && vLambda.size() <= static_cast<std::size_t>(d)) {
+      throw std::invalid_argument("vLambda has " + std::to_string(vLambda.size()) + " entries, but order " +
+                                  std::to_string(d + 1) + " has factors and needs entry " + std::to_string(d + 1));
+    }
+  }
+}
+
+Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& factors, int V, int n,
+                       double minTarget, double maxTarget) {
+  return Rcpp::List(guardR([&] {
+    Rcpp::List record = Rcpp::List::create(
+        Rcpp::Named("weights") = Rcpp::NumericVector(weights.begin(), weights.end()),
+        Rcpp::Named("factors") = Rcpp::IntegerVector(factors.begin(), factors.end()),
+        Rcpp::Named("variables") = Rcpp::IntegerVector::create(V),
+        Rcpp::Named("traincases") = Rcpp::IntegerVector::create(n),
+        Rcpp::Named("min.target") = Rcpp::NumericVector::create(minTarget),
+        Rcpp::Named("max.target") = Rcpp::NumericVector::create(maxTarget));
+    record.attr("class") = "FMmodel";
+    return SEXP(record);
+  }));
+}
+
+}  // namespace
+
+Rcpp::List trainFM(Rcpp::List settings) {
+  const int iIter = readInt(settings, "iIter");
+  const double dStdev = readDouble(settings, "dStdev");
+  std::vector<int> K = readIntVector(settings, "vK");
+  const bool bIntercept = readFlag(settings, "bIntercept");
+  const std::vector<double> vLambda = readDoubleVector(settings, "vLambda");
+  Rcpp::NumericMatrix mX = readMatrix(settings, "mX");
+  const std::vector<double> vY = readDoubleVector(settings, "vY");
+
+  if (K.size() < kPaddedOrders) K.resize(kPaddedOrders, 0);
+  const TripletMatrix data = tripletView(mX);
+  std::vector<double> derivatives(static_cast<std::size_t>(data.rows), 0.0);
+  if (hasNegativeEntry(K)) throwNegativeFactorCount();
+
+  checkTriplets(data, std::numeric_limits<double>::infinity());
+  const CaseVariableCounts counts = countCasesAndVariables(data);
+  const int n = counts.cases;
+  const int V = counts.variables;
+  checkTargets(vY, n);
+  checkLambda(vLambda, K);
+  checkWeightPositions(K, V);
+
+  const VariableIndex index = buildVariableIndex(data, static_cast<std::size_t>(V));
+  double minTarget = vY[0];
+  double maxTarget = vY[0];
+  for (std::size_t c = 1; c < vY.size(); ++c) {
+    if (vY[c] < minTarget) minTarget = vY[c];
+    if (vY[c] > maxTarget) maxTarget = vY[c];
+  }
+
+  double S = 0.0;
+  for (int k : K) S = S + static_cast<double>(k);
+  WeightVector weights(static_cast<std::size_t>(static_cast<double>(V) * S + 1.0), 0.0);
+  drawInitialWeights(weights, dStdev);
+
+  PowerSumCache cache;
+  fillPowerSumCache(cache, K, static_cast<std::size_t>(V), n, index, weights.data());
+  std::vector<double> residuals(static_cast<std::size_t>(n));
+  evaluatePredictions(cache, K, weights[0], n, residuals.data());
+  for (int c = 0; c < n; ++c) residuals[c] = residuals[c] - vY[c];
+
+  SweepSettings sweep{{K[0], K[1], K[2]}, vLambda, bIntercept};
+  SweepState state{weights, cache, residuals, index, derivatives};
+  for (int it = 0; it < iIter; ++it) {
+    runSweep(state, sweep);
+    // A long fit can be stopped between sweeps; the call frame then releases
+    // everything and writes R's seed back.
+    Rcpp::checkUserInterrupt();
+  }
+
+  std::size_t last = K.size() - 1;
+  while (last > 0 && K[last] == 0) --last;
+  K.resize(last + 1);
+  return buildRecord(weights, K, V, n, minTarget, maxTarget);
+}
+
+}  // namespace veltrano

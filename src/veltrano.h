@@ -1,0 +1,154 @@
+// Shared types and declarations of the Veltrano core.
+//
+// Conventions: i is a case number, j a variable number, d an order slot (d = 0 is
+// order 1), f a factor within an order, s a power (1-based), k an entry of one
+// variable's triplet list. Cases, variables and slots are numbered from 0.
+// Counts are 32-bit ints, checked to fit where they enter; flat offsets are
+// std::size_t, widened before multiplying. Every floating-point operation is
+// written in the order and grouping that fixes its rounding: do not reorder.
+//
+// This header is free of R: the core can be built and tested without it.
+#ifndef VELTRANO_H
+#define VELTRANO_H
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+static_assert(sizeof(int) == 4, "Veltrano counts are 32-bit ints");
+static_assert(sizeof(double) == 8, "Veltrano values are IEEE doubles");
+#ifdef __FAST_MATH__
+#error "Veltrano must not be built with -ffast-math: results would change"
+#endif
+
+namespace veltrano {
+
+// The C library's pow, reached through a pointer the optimiser cannot see
+// through, so that pow(x, 2.0) is never rewritten as x * x (the two differ in
+// the last bit now and then).
+extern double (*volatile libPow)(double, double);
+extern double (*volatile libLog)(double);
+
+// Only orders 1 to 3 contribute to predictions and are fitted.
+constexpr int kFittedOrders = 3;
+// Largest count or position that a 32-bit int may hold in this library.
+constexpr std::int64_t kMaxCount = 2147483647;
+
+// The data matrix mX: doubles in column-major order, rows (case, variable,
+// value, ...). Read in place; never copied.
+struct TripletMatrix {
+  const double* data;
+  int rows;
+  int columns;
+  double caseNumber(int r) const { return data[r]; }
+  double variableNumber(int r) const { return data[static_cast<std::size_t>(rows) + r]; }
+  double value(int r) const { return data[2 * static_cast<std::size_t>(rows) + r]; }
+};
+
+struct CaseVariableCounts {
+  int cases;
+  int variables;
+};
+
+// For each variable j, its triplets in row order, stored flat: entries
+// offsets[j] to offsets[j + 1] - 1 of cases and values.
+struct VariableIndex {
+  std::vector<std::size_t> offsets;
+  std::vector<int> cases;
+  std::vector<double> values;
+  std::size_t variables() const { return offsets.size() - 1; }
+  std::size_t begin(std::size_t j) const { return offsets[j]; }
+  std::size_t end(std::size_t j) const { return offsets[j + 1]; }
+};
+
+using WeightVector = std::vector<double>;
+
+// Power sums P_s(d, f, i) of the fitted orders (orders above the third are
+// never read, so they are not stored). The d + 1 sums of one (d, f, i) are
+// adjacent, and the cases of one (d, f) form one block.
+struct PowerSumCache {
+  int cases = 0;
+  std::size_t orderStart[kFittedOrders] = {0, 0, 0};
+  std::vector<double> sums;
+  // Position of P_1(d, f, i); P_s is s - 1 entries further on.
+  std::size_t at(int d, int f, int i) const {
+    return orderStart[d] +
+           (static_cast<std::size_t>(f) * static_cast<std::size_t>(cases) + static_cast<std::size_t>(i)) *
+               static_cast<std::size_t>(d + 1);
+  }
+};
+
+// core_triplets.cpp
+void checkTriplets(const TripletMatrix& mX, double variableLimit);
+int countCases(const TripletMatrix& mX);
+CaseVariableCounts countCasesAndVariables(const TripletMatrix& mX);
+VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables);
+
+// core_weights.cpp
+std::int64_t factorSum(const std::vector<int>& K);
+void checkWeightPositions(const std::vector<int>& K, std::int64_t V);
+std::int64_t weightCount(const std::vector<int>& K, std::int64_t V);
+std::int64_t weightIndex(const std::vector<int>& K, std::int64_t V, int d, int f, std::int64_t j);
+bool hasNegativeEntry(const std::vector<int>& K);
+[[noreturn]] void throwNegativeFactorCount();
+
+// core_power_sums.cpp
+void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, int n,
+                       const VariableIndex& index, const double* weights);
+void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, double w0, int n,
+                         double* y);
+
+// train_sweep.cpp
+struct SweepState {
+  WeightVector& weights;
+  PowerSumCache& cache;
+  std::vector<double>& residuals;
+  const VariableIndex& index;
+  std::vector<double>& derivatives;
+};
+struct SweepSettings {
+  int K[kFittedOrders];
+  std::vector<double> lambda;
+  bool intercept;
+};
+void updateIntercept(SweepState& state);
+void updateFactorWeight(SweepState& state, const SweepSettings& settings, int d, int f, std::size_t j,
+                        std::size_t position);
+void runSweep(SweepState& state, const SweepSettings& settings);
+
+// One normal deviate from a stream of uniforms on [0, 1], by the
+// ratio-of-uniforms method with quadratic bounds: two uniforms per attempt, a
+// first uniform of exactly 0 skipped alone, the logarithm only inside the band
+// that the bounds cannot decide.
+template <typename Uniform>
+double drawNormal(double mean, double sd, Uniform&& uniform) {
+  for (;;) {
+    double u = uniform();
+    if (u == 0.0) continue;
+    double r = uniform();
+    double v = 1.7156 * (r - 0.5);
+    double x = u - 0.449871;
+    double y = std::fabs(v) + 0.386595;
+    double a = x * x;
+    double b = 0.196 * y;
+    double c = x * 0.25472;
+    double dd = (b - c) * y;
+    double q = a + dd;
+    if (q < 0.27597) return ((v / u) * sd) + mean;
+    if (q > 0.27846) continue;
+    double L = libLog(u);
+    double B = ((u * -4.0) * u) * L;
+    if (v * v > B) continue;
+    return ((v / u) * sd) + mean;
+  }
+}
+
+template <typename Uniform>
+void drawWeights(WeightVector& weights, double sd, Uniform&& uniform) {
+  for (double& w : weights) w = drawNormal(0.0, sd, uniform);
+}
+
+}  // namespace veltrano
+
+#endif
