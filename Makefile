@@ -1,0 +1,48 @@
+# Developer and CI recipes. Every target installs what it needs when missing.
+R ?= R
+RSCRIPT ?= Rscript
+LIB := $(CURDIR)/build/lib
+export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
+
+TEST_DEPS := Rcpp testthat Matrix callr
+DEMO_DEPS := Rcpp Matrix dslabs
+BENCH_DEPS := Rcpp Matrix dslabs bench
+DOCS_DEPS := roxygen2
+
+CXX17 := $(shell $(R) CMD config CXX17 2>/dev/null)
+CPPTEST_FLAGS := -std=gnu++17 -O2 -g -ffp-contract=off -fno-builtin-pow -Wall -Wextra
+
+.PHONY: deps install test test-cpp test-r check demo bench docs format clean
+
+deps:
+	tools/install-deps.sh $(TEST_DEPS)
+
+install: deps
+	mkdir -p $(LIB)
+	$(R) CMD INSTALL --preclean --no-test-load -l $(LIB) . >build/install.log 2>&1 || (cat build/install.log; exit 1)
+	rm -f src/*.o src/*.so
+
+tests/cpp/test_core: tests/cpp/test_core.cpp src/veltrano.h src/core_*.cpp src/train_sweep.cpp
+	$(CXX17) $(CPPTEST_FLAGS) -Isrc -o $@ tests/cpp/test_core.cpp src/core_*.cpp src/train_sweep.cpp -lm
+
+test-cpp: tests/cpp/test_core
+	tests/cpp/test_core
+
+test-r: install
+	$(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "Veltrano", load_package = "installed", stop_on_failure = TRUE)'
+
+test: test-cpp test-r
+
+check: deps
+	mkdir -p build
+	cd build && $(R) CMD build --no-build-vignettes .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Veltrano_*.tar.gz
+
+docs:
+	tools/install-deps.sh $(DOCS_DEPS)
+	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+
+format:
+	clang-format -i src/*.cpp src/*.h tests/cpp/*.cpp
+
+clean:
+	rm -rf build src/*.o src/*.so tests/cpp/test_core

@@ -1,0 +1,184 @@
+// Tests of the R-free core that R cannot reach directly: sweeps from preset
+// weights and normal draws from a given uniform stream. Prints
+// "N passed, M failed" and exits non-zero on any failure.
+#include <cstdio>
+#include <cstring>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "veltrano.h"
+
+namespace {
+
+int passed = 0;
+int failed = 0;
+
+std::uint64_t bits(double x) {
+  std::uint64_t b;
+  std::memcpy(&b, &x, sizeof b);
+  return b;
+}
+
+void expectSame(const char* what, double got, double want) {
+  if (bits(got) == bits(want)) {
+    ++passed;
+  } else {
+    ++failed;
+    std::printf("FAIL %s: got %a, want %a\n", what, got, want);
+  }
+}
+
+void expectTrue(const char* what, bool ok) {
+  if (ok) {
+    ++passed;
+  } else {
+    ++failed;
+    std::printf("FAIL %s\n", what);
+  }
+}
+
+// A training state built from triplets and preset weights, the way the
+// training driver builds it after its draws.
+struct Fixture {
+  std::vector<double> matrix;
+  veltrano::VariableIndex index;
+  veltrano::WeightVector weights;
+  veltrano::PowerSumCache cache;
+  std::vector<double> residuals;
+  std::vector<double> derivatives;
+  std::vector<int> K;
+
+  Fixture(const std::vector<std::vector<double>>& rows, std::vector<double> w, std::vector<int> k,
+          const std::vector<double>& y, int casesIfEmpty = 1)
+      : weights(std::move(w)), K(std::move(k)) {
+    const int n = static_cast<int>(rows.size());
+    matrix.resize(3 * rows.size());
+    for (int r = 0; r < n; ++r) {
+      for (int c = 0; c < 3; ++c) matrix[c * n + r] = rows[r][c];
+    }
+    veltrano::TripletMatrix mX{matrix.data(), n, 3};
+    veltrano::CaseVariableCounts counts = veltrano::countCasesAndVariables(mX);
+    int cases = n == 0 ? casesIfEmpty : counts.cases;
+    K.resize(10, 0);
+    index = veltrano::buildVariableIndex(mX, static_cast<std::size_t>(counts.variables));
+    veltrano::fillPowerSumCache(cache, K, index.variables(), cases, index, weights.data());
+    residuals.resize(cases);
+    veltrano::evaluatePredictions(cache, K, weights[0], cases, residuals.data());
+    for (int c = 0; c < cases; ++c) residuals[c] = residuals[c] - y[c];
+    derivatives.assign(rows.size(), 0.0);
+  }
+
+  void sweep(std::vector<double> lambda, bool intercept) {
+    veltrano::SweepState state{weights, cache, residuals, index, derivatives};
+    veltrano::SweepSettings settings{{K[0], K[1], K[2]}, std::move(lambda), intercept};
+    veltrano::runSweep(state, settings);
+  }
+  double P(int d, int f, int i, int s) const { return cache.sums[cache.at(d, f, i) + s - 1]; }
+};
+
+void interceptOnly() {
+  Fixture fx({}, {0.7}, {}, {1.0, 2.0, 4.0}, 3);
+  fx.sweep({}, true);
+  expectSame("intercept becomes 7/3", fx.weights[0], 7.0 / 3.0);
+  for (int i = 0; i < 3; ++i) expectSame("residual is the mean minus the target", fx.residuals[i], (0.7 - (i == 2 ? 4.0 : i + 1.0)) + (7.0 / 3.0 - 0.7));
+  fx.sweep({}, true);
+  expectSame("second sweep keeps the intercept", fx.weights[0], 7.0 / 3.0);
+}
+
+void orderOne() {
+  Fixture fx({{0, 0, 2.0}}, {0.25, 0.5}, {1}, {3.0});
+  expectSame("order 1: initial residual", fx.residuals[0], -1.75);
+  fx.sweep({1.0}, true);
+  expectSame("order 1: intercept", fx.weights[0], 2.0);
+  expectSame("order 1: weight", fx.weights[1], 0.4);
+  expectSame("order 1: residual", fx.residuals[0], (0.4 - 0.5) * 2.0);
+  expectTrue("order 1: residual just above -0.2", fx.residuals[0] > -0.2);
+}
+
+void orderTwo() {
+  Fixture fx({{0, 0, 1.0}, {0, 1, 1.0}}, {0.0, 1.0, 2.0}, {0, 1}, {5.0});
+  expectSame("order 2: initial residual", fx.residuals[0], -3.0);
+  fx.sweep({0.0, 0.0}, false);
+  expectSame("order 2: first weight", fx.weights[1], 2.5);
+  expectSame("order 2: second weight", fx.weights[2], 2.0);
+  expectSame("order 2: residual", fx.residuals[0], 0.0);
+  expectSame("order 2: P1", fx.P(1, 0, 0, 1), 4.5);
+  expectSame("order 2: intercept untouched", fx.weights[0], 0.0);
+}
+
+void orderThree() {
+  Fixture fx({{0, 0, 1.0}, {0, 1, 1.0}, {0, 2, 1.0}}, {0.0, 1.0, 2.0, 3.0}, {0, 0, 1}, {12.0});
+  expectSame("order 3: initial residual", fx.residuals[0], -6.0);
+  fx.sweep({0.0, 0.0, 0.0}, false);
+  const double want[] = {0.0, 2.0, 2.0, 3.0};
+  for (int p = 0; p < 4; ++p) expectSame("order 3: weights", fx.weights[p], want[p]);
+  expectSame("order 3: residual", fx.residuals[0], 0.0);
+  expectSame("order 3: P1", fx.P(2, 0, 0, 1), 7.0);
+  expectSame("order 3: P2", fx.P(2, 0, 0, 2), 17.0);
+}
+
+// Non-finite updates become +0.0; a weight without triplets too; orders above
+// the third are never touched.
+void degenerateUpdates() {
+  Fixture empty({{0, 1, 1.0}}, {0.0, -0.5, 0.25, 7.0, 8.0}, {1, 0, 0, 1}, {1.0});
+  empty.sweep({0.0}, false);
+  expectSame("a variable without triplets gets +0.0", empty.weights[1], +0.0);
+  expectSame("order 4 keeps its draw", empty.weights[3], 7.0);
+  expectSame("order 4 keeps its draw", empty.weights[4], 8.0);
+
+  Fixture zero({{0, 0, 0.0}}, {0.0, 3.0}, {1}, {1.0});
+  zero.sweep({0.0}, false);
+  expectSame("0 / 0 gives +0.0", zero.weights[1], +0.0);
+
+  Fixture huge({{0, 0, 1e-300}}, {0.0, 0.0}, {1}, {1e300});
+  huge.sweep({0.0}, false);
+  expectSame("an overflowing quotient gives +0.0", huge.weights[1], +0.0);
+}
+
+struct Stream {
+  std::vector<double> values;
+  std::size_t used = 0;
+  double operator()() { return values.at(used++); }
+};
+
+void normalDraws() {
+  const double half = 1.7156 * 0.5;
+  struct Case {
+    const char* what;
+    std::vector<double> stream;
+    double want;
+    std::size_t used;
+  } cases[] = {
+      {"quick reject then quick accept", {0.9, 0.9, 0.5, 0.75}, half, 4},
+      {"a first uniform of 0 is skipped alone", {0.0, 0.5, 0.75}, half, 3},
+      {"rejected by the logarithm", {0.14, 0.27, 0.5, 0.75}, half, 4},
+      {"accepted by the logarithm", {0.05, 0.4}, (1.7156 * (0.4 - 0.5)) / 0.05, 2},
+  };
+  for (const Case& c : cases) {
+    Stream s{c.stream};
+    expectSame(c.what, veltrano::drawNormal(0.0, 1.0, s), c.want);
+    expectTrue(c.what, s.used == c.used);
+  }
+  Stream scaled{{0.5, 0.75}};
+  expectSame("sd scales the deviate and the mean is added last", veltrano::drawNormal(1.0, 2.0, scaled),
+             (half * 2.0) + 1.0);
+  Stream zeroSd{{0.5, 0.75, 0.5, 0.25}};
+  veltrano::WeightVector w(2, 1.0);
+  veltrano::drawWeights(w, 0.0, zeroSd);
+  expectSame("sd 0 gives +0.0", w[0], +0.0);
+  expectSame("sd 0 gives +0.0 for a negative deviate", w[1], +0.0);
+}
+
+}  // namespace
+
+int main() {
+  interceptOnly();
+  orderOne();
+  orderTwo();
+  orderThree();
+  degenerateUpdates();
+  normalDraws();
+  std::printf("%d passed, %d failed\n", passed, failed);
+  return failed == 0 ? 0 : 1;
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(Veltrano)
+
+test_check("Veltrano")

@@ -1,0 +1,35 @@
+# Direct calls of the two native routines, and small fixtures for them.
+native_train <- function(settings) .Call(Veltrano:::Veltrano_trainFM, settings)
+native_predict <- function(settings) .Call(Veltrano:::Veltrano_predictFM, settings)
+
+# rows (case, variable, value) as a triplet matrix
+triplets <- function(...) {
+  rows <- list(...)
+  if (length(rows) == 0) return(matrix(numeric(0), 0, 3))
+  do.call(rbind, lapply(rows, as.numeric))
+}
+
+train_settings <- function(..., mX = triplets(c(0, 0, 1), c(0, 1, 2), c(1, 1, 1), c(2, 0, 1)),
+                           vY = c(1, 2, 3)) {
+  s <- list(iIter = 5L, dStdev = 0.1, vK = c(1L, 2L, 1L), bIntercept = TRUE,
+            vLambda = c(0.1, 0.1, 0.1), mX = mX, vY = vY)
+  utils::modifyList(s, list(...))
+}
+
+predict_settings <- function(mX, factors, weights, variables, ..., truncate = FALSE,
+                             min.target = -Inf, max.target = Inf) {
+  s <- list(mX = mX, factors = as.integer(factors), weights = weights, truncate = truncate,
+            min.target = min.target, max.target = max.target, variables = variables)
+  utils::modifyList(s, list(...))
+}
+
+# The error a call raises: its message and its classes.
+caught <- function(expr) {
+  tryCatch({ expr; NULL }, error = function(e) list(message = conditionMessage(e), class = class(e)))
+}
+
+# Bit patterns, so that -0 and +0 (and NaN payloads) are told apart.
+bits <- function(x) vapply(x, function(v) paste(rev(as.character(writeBin(v, raw(), endian = "little"))), collapse = ""), "")
+
+# The constant of the order-3 term: the double nearest to 1/6.
+sixth <- 0x1.5555555555555p-3
