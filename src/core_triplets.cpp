@@ -8,8 +8,6 @@
 
 namespace veltrano {
 
-namespace {
-
 std::string formatNumber(double x) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x > 0 ? "Inf" : "-Inf";
@@ -17,6 +15,8 @@ std::string formatNumber(double x) {
   std::snprintf(buffer, sizeof buffer, "%.15g", x);
   return buffer;
 }
+
+namespace {
 
 bool isCountable(double x) { return x > -1.0 && x < static_cast<double>(kMaxCount); }
 

@@ -13,9 +13,7 @@ namespace {
 // of at least 0.
 void checkVariables(double variables) {
   if (!(variables >= 0.0) || std::isinf(variables) || std::trunc(variables) != variables) {
-    char buffer[128];
-    std::snprintf(buffer, sizeof buffer, "variables must be a whole number of at least 0, not %.15g", variables);
-    throw std::invalid_argument(buffer);
+    throw std::invalid_argument("variables must be a whole number of at least 0, not " + formatNumber(variables));
   }
 }
 

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 static_assert(sizeof(int) == 4, "Veltrano counts are 32-bit ints");
@@ -80,6 +81,7 @@ struct PowerSumCache {
 };
 
 // core_triplets.cpp
+std::string formatNumber(double x);  // as R users read numbers: 1.5, NaN, Inf
 void checkTriplets(const TripletMatrix& mX, double variableLimit);
 int countCases(const TripletMatrix& mX);
 CaseVariableCounts countCasesAndVariables(const TripletMatrix& mX);
