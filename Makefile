@@ -10,7 +10,7 @@ BENCH_DEPS := Rcpp Matrix dslabs bench
 DOCS_DEPS := roxygen2
 
 CXX17 := $(shell $(R) CMD config CXX17 2>/dev/null)
-CPPTEST_FLAGS := -std=gnu++17 -O2 -g -ffp-contract=off -fno-builtin-pow -Wall -Wextra
+CPPTEST_FLAGS := -std=gnu++17 -O2 -g -ffp-contract=off -Wall -Wextra
 
 .PHONY: deps install test test-cpp test-r check demo bench docs format clean
 
