@@ -35,7 +35,7 @@ SEXP coerceTo(SEXP x, SEXPTYPE type) {
 template <SEXPTYPE Type>
 SEXP singleValue(const Rcpp::List& settings, const char* name) {
   SEXP x = lookupSetting(settings, name);
-  if (Rf_length(x) != 1) throw Rcpp::not_compatible("expecting a single value");
+  if (Rf_xlength(x) != 1) throw Rcpp::not_compatible("expecting a single value");
   return coerceTo(x, Type);
 }
 
@@ -43,7 +43,10 @@ SEXP singleValue(const Rcpp::List& settings, const char* name) {
 
 Rcpp::List asSettingsList(SEXP argument) {
   if (TYPEOF(argument) == VECSXP) return Rcpp::List(argument);
-  Rcpp::Shield<SEXP> call(Rf_lang2(Rf_install("as.list"), argument));
+  // as.list(quote(argument)): the object itself is converted; a symbol or a
+  // call passed in is never evaluated.
+  Rcpp::Shield<SEXP> quoted(Rf_lang2(Rf_install("quote"), argument));
+  Rcpp::Shield<SEXP> call(Rf_lang2(Rf_install("as.list"), quoted));
   SEXP converted;
   try {
     converted = Rcpp::Rcpp_eval(call, R_GlobalEnv);

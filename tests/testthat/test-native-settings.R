@@ -29,7 +29,7 @@ test_that("a bad setting fails with its message and the four classes, at the fir
     list("data frame as matrix", quote(native_train(modifyList(tr, list(mX = data.frame(a = 0, b = 0, c = 1))))), "not compatible with requested type", "Rcpp::not_compatible"),
     list("character matrix", quote(native_train(modifyList(tr, list(mX = matrix("0", 1, 3))))), "not compatible with requested type", "Rcpp::not_compatible"),
     list("reading order", quote(native_train(c(list(iIter = "a"), tr[!names(tr) %in% c("iIter", "vK")]))), "not compatible with requested type", "Rcpp::not_compatible"),
-    list("argument refused by as.list", quote(native_train(quote(f(x))[[1]])), "could not convert using R function : as.list", "Rcpp::not_compatible"),
+    list("argument refused by as.list", quote(native_train(new("externalptr"))), "could not convert using R function : as.list", "Rcpp::not_compatible"),
     list("flag NA", quote(native_train(modifyList(tr, list(bIntercept = NA)))), "bIntercept must be a single TRUE or FALSE, not NA", "std::invalid_argument"),
     list("flag NaN", quote(native_predict(modifyList(pr, list(truncate = NaN)))), "truncate must be a single TRUE or FALSE, not NA", "std::invalid_argument"),
     list("flag of length 2", quote(native_predict(modifyList(pr, list(truncate = c(TRUE, TRUE))))), "truncate must be a single TRUE or FALSE, not a value of length 2", "std::invalid_argument"),
@@ -72,6 +72,11 @@ test_that("the first element of a name wins, and lists come in any form", {
   expect_identical(err$message, "index out of bounds")
   err <- caught(native_train(c(dStdev = 1)))
   expect_identical(err$message, "index out of bounds")
+  # A call passed as the argument is converted, never evaluated.
+  evaluated <- FALSE
+  trap <- function() evaluated <<- TRUE
+  expect_error(native_train(quote(trap())), "index out of bounds", fixed = TRUE)
+  expect_false(evaluated)
 })
 
 test_that("a call that fails before any draw leaves R's seed unchanged", {
