@@ -12,7 +12,7 @@ DOCS_DEPS := roxygen2
 CXX17 := $(shell $(R) CMD config CXX17 2>/dev/null)
 CPPTEST_FLAGS := -std=gnu++17 -O2 -g -ffp-contract=off -fno-builtin-pow -Wall -Wextra
 
-.PHONY: deps install test test-cpp test-r check demo bench docs format clean
+.PHONY: deps install test test-cpp test-r check check-cran demo bench docs format clean
 
 deps:
 	tools/install-deps.sh $(TEST_DEPS)
@@ -37,9 +37,18 @@ check: deps
 	mkdir -p build
 	cd build && $(R) CMD build --no-build-vignettes .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Veltrano_*.tar.gz
 
+demo: install
+	tools/install-deps.sh $(DEMO_DEPS)
+	VELTRANO_DEMO_PLOT=$(CURDIR)/build/movielens-rmse.png $(RSCRIPT) demo/movielens.R
+
+check-cran: deps
+	tools/install-deps.sh $(DEMO_DEPS) slam
+	mkdir -p build
+	cd build && rm -rf Veltrano_*.tar.gz && $(R) CMD build --no-build-vignettes .. && $(R) CMD check --as-cran Veltrano_*.tar.gz
+
 docs:
 	tools/install-deps.sh $(DOCS_DEPS)
-	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'
 
 format:
 	clang-format -i src/*.cpp src/*.h tests/cpp/*.cpp
