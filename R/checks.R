@@ -8,6 +8,7 @@ stop_arg <- function(...) stop(paste0(...), call. = FALSE)
 show_value <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.object(x) || !is.atomic(x)) return(paste0("an object of class ", class(x)[1]))
+  if (is.matrix(x)) return(paste0("a ", nrow(x), " x ", ncol(x), " matrix of type ", typeof(x)))
   if (length(x) == 0) return(paste0("an empty ", typeof(x), " vector"))
   shown <- if (is.character(x)) encodeString(x, quote = "\"") else format(x, digits = 15)
   if (length(x) > 1) shown <- paste0("c(", paste(utils::head(shown, 5), collapse = ", "),
@@ -111,4 +112,13 @@ check_has_entries <- function(entries, name) {
 check_data_frame <- function(data, name) {
   if (!is.data.frame(data))
     stop_arg("`", name, "` must be a data frame, not ", show_value(data), ".")
+}
+
+# The model's weights are counted in 32-bit integers.
+check_model_size <- function(variables, factors) {
+  weights <- 1 + variables * sum(factors)
+  if (weights > .Machine$integer.max)
+    stop_arg("the model would hold ", format(weights, big.mark = ","), " weights (", variables,
+             " variables times ", sum(factors), " factors, plus the intercept): at most ",
+             format(.Machine$integer.max, big.mark = ","), " are possible.")
 }

@@ -39,8 +39,9 @@
 #' `ids = TRUE`, and a grid over `lambda` (order 1: 0.05 to 0.3; order 2:
 #' 0.05 to 0.5; order 3: 0 to 0.6), `factors` (order 2: 4 to 64), `iter` (10,
 #' 20, 40) and `init_sd` (0.01 to 0.4), judged by test RMSE. The chosen
-#' order-2 model reaches a test RMSE of about 0.873 there, against 1.06 for
-#' the global mean. Larger `lambda` values suit data whose cases have many
+#' order-2 model reaches a test RMSE of 0.874 there, against 1.06 for
+#' the global mean (`demo("tuning", package = "Veltrano")` shows the
+#' measurements around the defaults). Larger `lambda` values suit data whose cases have many
 #' entries of similar size; the penalty counts once per triplet, so its
 #' effect does not grow with the number of cases.
 #'
@@ -72,7 +73,7 @@
 #' @param ids For the formula method: `FALSE` (the default), `TRUE` to treat
 #'   every integer predictor column as categories, or a character vector of
 #'   predictors to treat as categories whatever their type.
-#' @param ... Not used; anything given here is an error.
+#' @param ... Not used; an argument given here draws a warning.
 #'
 #' @return A fitted model of class `c("veltrano_fm", "FMmodel")`: a list
 #'   whose first six elements are the model record of the native fit
@@ -211,6 +212,7 @@ fit_entries <- function(entries, y, encoding, variable_names, settings, call) {
   check_has_entries(entries, if (encoding$kind == "formula") "data" else "x")
   triplets <- entry_triplets(entries)
   cases <- nrow(entries)
+  check_model_size(max(triplets[, 2]) + 1, settings$factors)
   last <- max(triplets[, 1])
   order <- seq_len(cases)
   if (last < cases - 1) {

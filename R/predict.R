@@ -19,7 +19,7 @@
 #'   `simple_triplet_matrix`; for a model fitted by formula: a data frame.
 #' @param truncate Whether predictions are clamped to the range of the
 #'   training targets: `TRUE` (the default) or `FALSE`.
-#' @param ... Not used; anything given here is an error.
+#' @param ... Not used; an argument given here draws a warning.
 #' @return An unnamed double vector with one prediction per row of `newdata`,
 #'   in row order.
 #' @examples

@@ -40,7 +40,9 @@ table <- do.call(rbind, lapply(names(models), function(name) {
              fit_s = round(fit_time, 2), predict_s = round(predict_time, 2))
 }))
 print(table, row.names = FALSE)
-cat("\nbaseline: the training mean predicted for every test rating\n")
+cat("\nbaseline: the training mean predicted for every test rating\n",
+    "order 3: with the default lambda[3] its weights stay near zero on these data; smaller\n",
+    "values overfit (demo(\"tuning\", package = \"Veltrano\") shows the measurements)\n", sep = "")
 
 iters <- c(1, 2, 3, 5, 8, 12, 20, 30)
 curves <- sapply(models, function(m) vapply(iters, function(i) rmse(predict(fit_model(m$factors, i), test)), 0))

@@ -61,7 +61,7 @@ matrix of the Matrix package (\code{dgCMatrix}, \code{dgTMatrix}, \code{dgRMatri
 symmetric, triangular, logical and pattern forms are converted), or a
 slam \code{simple_triplet_matrix}. One row per case, one column per variable.}
 
-\item{...}{Not used; anything given here is an error.}
+\item{...}{Not used; an argument given here draws a warning.}
 
 \item{y}{The targets: a numeric vector with one finite value per row of
 \code{x}.}
@@ -151,8 +151,9 @@ fixed seed, the formula \code{rating ~ userId + movieId + genres + year} with
 \code{ids = TRUE}, and a grid over \code{lambda} (order 1: 0.05 to 0.3; order 2:
 0.05 to 0.5; order 3: 0 to 0.6), \code{factors} (order 2: 4 to 64), \code{iter} (10,
 20, 40) and \code{init_sd} (0.01 to 0.4), judged by test RMSE. The chosen
-order-2 model reaches a test RMSE of about 0.873 there, against 1.06 for
-the global mean. Larger \code{lambda} values suit data whose cases have many
+order-2 model reaches a test RMSE of 0.874 there, against 1.06 for
+the global mean (\code{demo("tuning", package = "Veltrano")} shows the
+measurements around the defaults). Larger \code{lambda} values suit data whose cases have many
 entries of similar size; the penalty counts once per triplet, so its
 effect does not grow with the number of cases.
 }

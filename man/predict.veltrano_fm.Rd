@@ -16,7 +16,7 @@ on a matrix: a numeric matrix, a Matrix matrix or a slam
 \item{truncate}{Whether predictions are clamped to the range of the
 training targets: \code{TRUE} (the default) or \code{FALSE}.}
 
-\item{...}{Not used; anything given here is an error.}
+\item{...}{Not used; an argument given here draws a warning.}
 }
 \value{
 An unnamed double vector with one prediction per row of \code{newdata},
