@@ -4,7 +4,7 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/build/lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-TEST_DEPS := Rcpp testthat Matrix callr
+TEST_DEPS := Rcpp testthat Matrix callr slam
 DEMO_DEPS := Rcpp Matrix dslabs
 BENCH_DEPS := Rcpp Matrix dslabs bench
 DOCS_DEPS := roxygen2

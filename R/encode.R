@@ -61,13 +61,23 @@ frame_encoding <- function(frame, ids) {
     } else if (is.logical(column)) {
       c("FALSE", "TRUE")
     } else if (as_category) {
-      as.character(sort(unique(column[!is.na(column)])))
+      category_labels(sort(unique(column[!is.na(column)])))
     } else if (!is.numeric(column)) {
       stop_arg("predictor `", label, "` must be numeric, a factor, character or logical, not ",
                typeof(column), ".")
     }
     list(label = label, levels = levels)
   })
+}
+
+# The labels by which categories are matched. Numbers are written the same
+# way whether they are stored as integers or doubles (100000L and 1e5 are both
+# "100000"), so new data match the training levels whatever their storage.
+category_labels <- function(column) {
+  if (is.factor(column) || !is.numeric(column)) return(as.character(column))
+  labels <- sprintf("%.15g", as.double(column))
+  labels[is.na(column)] <- NA
+  labels
 }
 
 encoding_width <- function(encoding) {
@@ -93,7 +103,7 @@ encode_frame <- function(frame, encoding) {
       rows <- which(values != 0 | is.na(values))
       list(rows, rep.int(offsets[k] + 1L, length(rows)), values[rows])
     } else {
-      code <- match(as.character(column), levels)
+      code <- match(category_labels(column), levels)
       rows <- which(!is.na(code))
       list(rows, offsets[k] + code[rows], rep.int(1, length(rows)))
     }

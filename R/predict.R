@@ -58,7 +58,7 @@ encode_new_frame <- function(newdata, encoding) {
     column <- frame[[e$label]]
     if (is.null(e$levels) && !is.numeric(column) && !is.logical(column))
       stop_arg("`newdata` predictor `", e$label, "` must be numeric, as in training, not ",
-               typeof(column), ".")
+               class(column)[1], ".")
   }
   encode_frame(frame, encoding$predictors)
 }

@@ -46,9 +46,11 @@
 #' the rest of the model), then each weight of orders 1, 2 and 3 in turn, in
 #' a fixed order, to its best value with all others held fixed. With every
 #' other weight fixed the prediction is linear in any one weight, so that
-#' value has a closed form: the sum over the variable's entries of residual
-#' times derivative, divided by the sum of squared derivatives plus
-#' \eqn{\lambda_o} per entry. Every update touches only the cases that have
+#' value has a closed form: the sum, over the variable's entries, of the
+#' target less the prediction without this weight, times the derivative of
+#' the prediction by the weight, divided by the sum of the squared
+#' derivatives plus \eqn{\lambda_o} per entry. (The interface sums
+#' duplicated entries, so a variable occurs at most once in a case.) Every update touches only the cases that have
 #' the variable. A weight of a variable without entries becomes 0. Because
 #' the penalty counts once per entry, it shrinks every weight of an order by
 #' about the same factor, however many cases its variable has.

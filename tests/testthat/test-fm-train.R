@@ -85,6 +85,12 @@ test_that("the formula interface gives the fit of its one-hot and numeric column
   expect_identical(by_name[1:6], reference)
 })
 
+test_that("character levels are sorted bytewise, whatever the locale", {
+  frame <- data.frame(u = c("b", "B", "a", "_"), r = c(1, 2, 3, 4))
+  fit <- fm_train(r ~ u, data = frame, factors = 1, iter = 1)
+  expect_identical(fit$variable_names, c("uB", "u_", "ua", "ub"))
+})
+
 test_that("rows without entries at the end still count as cases", {
   # Targets 1, 2 and 4, with entries in the first row only: the intercept of a
   # fit without factors is their mean, the double nearest to 7/3.

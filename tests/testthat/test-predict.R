@@ -40,6 +40,8 @@ test_that("columns are matched by name; unseen columns add nothing, missing ones
   with_na <- m$x
   with_na[2, "b"] <- NA
   expect_identical(predict(m$fit, with_na), replace(expected, 2, NA_real_))
+  skip_if_not_installed("slam")
+  expect_identical(predict(m$fit, slam::as.simple_triplet_matrix(shuffled)), expected)
 })
 
 test_that("the formula interface encodes new data with the training levels", {
@@ -57,5 +59,15 @@ test_that("the formula interface encodes new data with the training levels", {
                "`newdata` lacks the column \"size\", which the model uses.", fixed = TRUE)
   expect_error(predict(fit, transform(new, size = "2")),
                "`newdata` predictor `size` must be numeric, as in training, not character.", fixed = TRUE)
+  expect_error(predict(fit, transform(new, size = factor(2))),
+               "`newdata` predictor `size` must be numeric, as in training, not factor.", fixed = TRUE)
   expect_error(predict(fit, as.matrix(new)), "`newdata` must be a data frame, not", fixed = TRUE)
+})
+
+test_that("id categories match by value, whether stored as integers or doubles", {
+  frame <- data.frame(id = c(100000L, 7L, 100000L, 12L), r = c(1, 2, 3, 4))
+  set.seed(2)
+  fit <- fm_train(r ~ id, data = frame, factors = c(1, 2), ids = TRUE)
+  expect_identical(fit$variable_names, c("id7", "id12", "id100000"))
+  expect_identical(predict(fit, data.frame(id = c(1e5, 12))), predict(fit, frame[c(1, 4), ]))
 })
