@@ -1,0 +1,119 @@
+#' Print and summarise a fitted factorization machine
+#'
+#' `print()` shows the call and what the model is at a glance: its orders and
+#' factors, the numbers of variables and training cases, the target range and
+#' the training RMSE. `summary()` adds the settings of the fit and, for each
+#' order, the size of its weights.
+#'
+#' @param x A model fitted by [fm_train()], or its summary.
+#' @param object A model fitted by [fm_train()].
+#' @param digits The number of significant digits shown: a whole number;
+#'   default `getOption("digits") - 3`.
+#' @param ... Not used.
+#' @return `print()` returns `x` invisibly. `summary()` returns an object of
+#'   class `summary.veltrano_fm`: a list with the call, a data frame `orders`
+#'   (order, factors, lambda, weights, RMS weight), the intercept, the counts,
+#'   the target range, the training RMSE and the settings.
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rbinom(40, 1, 0.4), 10, 4)
+#' fit <- fm_train(x, rowSums(x), factors = c(1, 2), iter = 5)
+#' print(fit)
+#' summary(fit)
+#' @name veltrano_fm-methods
+NULL
+
+#' @rdname veltrano_fm-methods
+#' @method print veltrano_fm
+#' @export
+print.veltrano_fm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Factorization machine\n\n")
+  print_call(x$call)
+  print_lines(overview_lines(x, digits))
+  invisible(x)
+}
+
+#' @rdname veltrano_fm-methods
+#' @method summary veltrano_fm
+#' @export
+summary.veltrano_fm <- function(object, ...) {
+  factors <- object$factors
+  lambda <- object$settings$lambda
+  shown <- seq_len(max(c(1, which(factors > 0))))
+  starts <- 1 + object$variables * c(0, cumsum(factors))
+  rms <- vapply(shown, function(d) {
+    block <- object$weights[seq_len(object$variables * factors[d]) + starts[d]]
+    if (length(block)) sqrt(mean(block^2)) else NA_real_
+  }, 0)
+  orders <- data.frame(order = shown, factors = factors[shown],
+                       lambda = if (length(lambda) == 1) lambda else lambda[shown],
+                       weights = object$variables * factors[shown], rms_weight = rms)
+  orders$lambda[orders$order > 3] <- NA
+  structure(list(call = object$call, orders = orders, intercept = object$weights[1],
+                 variables = object$encoding$ncol, model_variables = object$variables,
+                 traincases = object$traincases, target = c(object$min.target, object$max.target),
+                 rmse = object$rmse, iter = object$settings$iter, init_sd = object$settings$init_sd,
+                 intercept_fitted = object$settings$intercept),
+            class = "summary.veltrano_fm")
+}
+
+#' @rdname veltrano_fm-methods
+#' @method print summary.veltrano_fm
+#' @export
+print.summary.veltrano_fm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Factorization machine\n\n")
+  print_call(x$call)
+  print_lines(c(
+    "intercept" = paste0(format(x$intercept, digits = digits),
+                         if (!x$intercept_fitted) " (not fitted)" else ""),
+    "variables" = variables_text(x$variables, x$model_variables),
+    "training cases" = format(x$traincases, big.mark = ","),
+    "target range" = range_text(x$target, digits),
+    "training RMSE" = format(x$rmse, digits = digits),
+    "sweeps" = format(x$iter),
+    "initial sd" = format(x$init_sd, digits = digits)))
+  cat("\n")
+  orders <- x$orders
+  orders$rms_weight <- format(orders$rms_weight, digits = digits)
+  names(orders) <- c("order", "factors", "lambda", "weights", "RMS weight")
+  print(orders, row.names = FALSE)
+  invisible(x)
+}
+
+overview_lines <- function(x, digits) {
+  c("orders (factors)" = orders_text(x$factors),
+    "variables" = variables_text(x$encoding$ncol, x$variables),
+    "training cases" = format(x$traincases, big.mark = ","),
+    "target range" = range_text(c(x$min.target, x$max.target), digits),
+    "training RMSE" = format(x$rmse, digits = digits))
+}
+
+orders_text <- function(factors) {
+  used <- which(factors > 0)
+  if (length(used) == 0) return("intercept only")
+  text <- paste0(used, " (", factors[used], ")", collapse = ", ")
+  if (any(used > 3)) text <- paste0(text, "; orders above 3 add nothing")
+  text
+}
+
+# The model holds weights up to the last variable with a training entry.
+variables_text <- function(variables, model_variables) {
+  text <- format(variables, big.mark = ",")
+  if (model_variables < variables)
+    text <- paste0(text, " (", format(variables - model_variables, big.mark = ","),
+                   " at the end without entries)")
+  text
+}
+
+range_text <- function(target, digits) {
+  paste(format(target[1], digits = digits), "to", format(target[2], digits = digits))
+}
+
+print_call <- function(call) {
+  cat("Call:\n", paste(deparse(call, width.cutoff = 70L), collapse = "\n"), "\n\n", sep = "")
+}
+
+print_lines <- function(values) {
+  labels <- formatC(names(values), width = -max(nchar(names(values))))
+  cat(paste0("  ", labels, "  ", values, "\n"), sep = "")
+}

@@ -1,0 +1,88 @@
+test_that("bad arguments fail in R with a message naming them", {
+  x <- matrix(c(1, 0, 2, 1, 0, 1), 3, 2, dimnames = list(NULL, c("a", "b")))
+  y <- c(1, 2, 3)
+  frame <- data.frame(u = c("a", "b", "a"), v = c(1, 2, 3), r = y)
+  cases <- list(
+    list("negative factor count", quote(fm_train(x, y, factors = c(1, -2))),
+         "`factors` must hold whole numbers of 0 or more; entry 2 is -2."),
+    list("fractional factor count", quote(fm_train(x, y, factors = 1.5)),
+         "`factors` must hold whole numbers of 0 or more; entry 1 is 1.5."),
+    list("factors of length 0", quote(fm_train(x, y, factors = integer(0))),
+         "`factors` must be a numeric vector of factor counts, one per order, not an empty integer vector."),
+    list("factors as text", quote(fm_train(x, y, factors = "8")),
+         "`factors` must be a numeric vector of factor counts, one per order, not \"8\"."),
+    list("model too large", quote(fm_train(x, y, factors = c(1, 2^30))),
+         "the model would hold 2,147,483,651 weights (2 variables times 1073741825 factors, plus the intercept): at most 2,147,483,647 are possible."),
+    list("lambda too short", quote(fm_train(x, y, factors = c(1, 2, 3), lambda = c(1, 2))),
+         "`lambda` has 2 entries, but order 3 has factors: give one value per order up to 3, or a single value."),
+    list("negative lambda", quote(fm_train(x, y, lambda = c(0.1, -1))),
+         "`lambda` must hold finite numbers of 0 or more; entry 2 is -1."),
+    list("NA lambda", quote(fm_train(x, y, lambda = NA_real_)),
+         "`lambda` must hold finite numbers of 0 or more; entry 1 is NA."),
+    list("iter of length 2", quote(fm_train(x, y, iter = c(1, 2))),
+         "`iter` must be a single whole number of 0 or more, not c(1, 2)."),
+    list("negative iter", quote(fm_train(x, y, iter = -1)),
+         "`iter` must be a single whole number of 0 or more, not -1."),
+    list("init_sd infinite", quote(fm_train(x, y, init_sd = Inf)),
+         "`init_sd` must be a single finite number of 0 or more, not Inf."),
+    list("intercept NA", quote(fm_train(x, y, intercept = NA)),
+         "`intercept` must be TRUE or FALSE, not NA."),
+    list("y too short", quote(fm_train(x, y[1:2])),
+         "`y` has 2 values, but `x` has 3 rows: give one target per row."),
+    list("y with NA", quote(fm_train(x, c(1, NA, 3))),
+         "`y` must be finite; entry 2 is NA."),
+    list("y as text", quote(fm_train(x, c("1", "2", "3"))),
+         "`y` must be a numeric vector, not c(\"1\", \"2\", \"3\")."),
+    list("y as factor", quote(fm_train(x, factor(y))),
+         "`y` must be a numeric vector, not an object of class factor."),
+    list("x with NA", quote(fm_train(replace(x, 5, NA), y)),
+         "`x` must be finite; row 2, column \"b\" holds NA."),
+    list("x of text", quote(fm_train(matrix("1", 3, 2), y)),
+         "`x` must be a numeric matrix, not a matrix of type character."),
+    list("x without entries", quote(fm_train(x * 0, y)),
+         "`x` has no non-zero entry: there is nothing to fit."),
+    list("x a data frame", quote(fm_train(as.data.frame(x), y)),
+         "`x` must be a numeric matrix, a Matrix sparse matrix, a slam simple_triplet_matrix or a formula, not an object of class data.frame: for a data frame, use a formula, e.g. fm_train(y ~ ., data = df)."),
+    list("duplicated column names", quote(fm_train(`colnames<-`(x, c("a", "a")), y)),
+         "`x` has the column name \"a\" more than once: column names must be unique."),
+    list("matrix response", quote(fm_train(cbind(r, v) ~ u, data = frame)),
+         "the response `cbind(r, v)` must be a numeric vector, not a 3 x 2 matrix of type double."),
+    list("formula without data", quote(fm_train(r ~ u)),
+         "`data` is missing: give the data frame that `formula` refers to."),
+    list("data not a frame", quote(fm_train(r ~ u, data = list(r = y, u = 1:3))),
+         "`data` must be a data frame, not an object of class list."),
+    list("formula without response", quote(fm_train(~ u, data = frame)),
+         "`formula` has no response: write it as `target ~ predictors`."),
+    list("interaction term", quote(fm_train(r ~ u * v, data = frame)),
+         "`formula` has the interaction term `u:v`: give the predictors alone, the model forms their interactions itself."),
+    list("response not numeric", quote(fm_train(u ~ v, data = frame)),
+         "the response `u` must be a numeric vector, not c(\"a\", \"b\", \"a\")."),
+    list("NA predictor", quote(fm_train(r ~ u, data = transform(frame, u = c("a", NA, "b")))),
+         "predictor `u` is missing (NA) in row 2 of `data`."),
+    list("ids not a predictor", quote(fm_train(r ~ u, data = frame, ids = "v")),
+         "`ids` names \"v\", which is not a predictor of the formula."),
+    list("ids NA", quote(fm_train(r ~ u, data = frame, ids = NA)),
+         "`ids` must be TRUE, FALSE or the names of columns to treat as categories, not NA."),
+    list("truncate not a flag", quote(predict(fm_train(x, y, iter = 1), x, truncate = "yes")),
+         "`truncate` must be TRUE or FALSE, not \"yes\"."),
+    list("newdata missing", quote(predict(fm_train(x, y, iter = 1))),
+         "`newdata` is missing: give the data to predict."),
+    list("data frame for a matrix model", quote(predict(fm_train(x, y, iter = 1), as.data.frame(x))),
+         "`newdata` must be a matrix like the training data, not a data frame.")
+  )
+  for (case in cases) {
+    err <- caught(eval(case[[2]]))
+    expect_identical(err$message, case[[3]], info = case[[1]])
+    expect_identical(err$class, c("simpleError", "error", "condition"), info = case[[1]])
+  }
+  expect_warning(fm_train(x, y, iter = 1, lamda = 1), "extra argument 'lamda' will be disregarded", fixed = TRUE)
+  # R is unharmed: a good call afterwards works.
+  expect_length(predict(fm_train(x, y, iter = 1), x), 3)
+})
+
+test_that("a failed call draws no random number", {
+  set.seed(4)
+  before <- .Random.seed
+  expect_error(fm_train(matrix(1, 2, 1), c(1, NA)))
+  expect_identical(.Random.seed, before)
+})

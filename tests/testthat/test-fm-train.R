@@ -1,0 +1,126 @@
+# A small data matrix with zeros, a duplicate-free dense form, and the fit of
+# its triplets by the native routine: the reference every input kind must meet.
+data_fixture <- function() {
+  x <- matrix(c(1, 0, 2, 0, 1, 0, 0.5, 1, 0, 0, 3, 1, 0, 0, 1, 2, 0, 1, 1, 0, 0, 1, 0, 2), 6, 4,
+              dimnames = list(NULL, c("a", "b", "c", "d")))
+  list(x = x, y = c(1, 2, 3, 2.5, 1.5, 4))
+}
+
+# Triplets of a dense matrix in column-major order: by variable, then case.
+dense_triplets <- function(x) {
+  at <- which(x != 0, arr.ind = TRUE)
+  cbind(at[, 1] - 1, at[, 2] - 1, x[at])
+}
+
+reference_fit <- function(x, y, vK = c(1L, 2L), vLambda = c(0.1, 0.2, 0.3), iIter = 10L) {
+  set.seed(7)
+  unclass(native_train(list(iIter = iIter, dStdev = 0.1, vK = vK, bIntercept = TRUE,
+                            vLambda = vLambda, mX = dense_triplets(x), vY = y)))
+}
+
+fit_of <- function(x, y, ...) {
+  set.seed(7)
+  fit <- fm_train(x, y, factors = c(1, 2), lambda = c(0.1, 0.2, 0.3), iter = 10, ...)
+  fit[1:6]
+}
+
+test_that("every kind of matrix gives the fit of the same triplets", {
+  d <- data_fixture()
+  reference <- reference_fit(d$x, d$y)
+  t_form <- as(d$x, "TsparseMatrix")
+  # a triplet form with a duplicated entry (0.25 + 0.75 = 1) and a stored zero
+  dup <- new("dgTMatrix", i = c(t_form@i, 0L, 1L), j = c(t_form@j, 0L, 1L),
+             x = c(ifelse(t_form@i == 0 & t_form@j == 0, 0.25, t_form@x), 0.75, 0), Dim = dim(d$x),
+             Dimnames = dimnames(d$x))
+  kinds <- list(
+    matrix = d$x,
+    integer_matrix = local({ m <- d$x * 2; storage.mode(m) <- "integer"; m / 2 }),
+    dgCMatrix = as(d$x, "CsparseMatrix"),
+    dgTMatrix = t_form,
+    duplicated_dgTMatrix = dup,
+    dgRMatrix = as(as(d$x, "RsparseMatrix"), "generalMatrix"),
+    dgeMatrix = Matrix::Matrix(d$x, sparse = FALSE)
+  )
+  for (kind in names(kinds)) expect_identical(fit_of(kinds[[kind]], d$y), reference, info = kind)
+
+  skip_if_not_installed("slam")
+  expect_identical(fit_of(slam::as.simple_triplet_matrix(d$x), d$y), reference)
+})
+
+test_that("symmetric, logical and pattern matrices are read as the general numbers they stand for", {
+  s <- matrix(c(1, 2, 0, 2, 0, 1, 0, 1, 3), 3, 3)
+  y <- c(1, 2, 3)
+  set.seed(7)
+  expected <- fm_train(s, y, iter = 3)[1:6]
+  set.seed(7)
+  expect_identical(fm_train(Matrix::Matrix(s, sparse = TRUE), y, iter = 3)[1:6], expected)
+  pattern <- s != 0
+  set.seed(7)
+  expected <- fm_train(pattern * 1, y, iter = 3)[1:6]
+  for (p in list(pattern, as(Matrix::Matrix(pattern, sparse = TRUE), "nMatrix"))) {
+    set.seed(7)
+    expect_identical(fm_train(p, y, iter = 3)[1:6], expected)
+  }
+})
+
+test_that("the formula interface gives the fit of its one-hot and numeric columns", {
+  frame <- data.frame(user = c("u2", "u1", "u2", "u3", "u1", "u3"), item = factor(c(1, 2, 2, 1, 3, 3)),
+                      size = c(0, 1.5, 2, 0, 1, 3), rating = c(4, 3, 5, 2, 4, 1))
+  onehot <- cbind(user = diag(3)[c(2, 1, 2, 3, 1, 3), ], item = diag(3)[frame$item, ], size = frame$size)
+  reference <- reference_fit(onehot, frame$rating, vK = c(1L, 2L, 1L))
+  set.seed(7)
+  fit <- fm_train(rating ~ user + item + size, data = frame, factors = c(1, 2, 1),
+                  lambda = c(0.1, 0.2, 0.3), iter = 10)
+  expect_identical(fit[1:6], reference)
+  expect_identical(fit$variable_names, c("useru1", "useru2", "useru3", "item1", "item2", "item3", "size"))
+  # ids = TRUE makes integer columns categories, like factors of the same labels
+  ints <- transform(frame, user = as.integer(substr(user, 2, 2)), item = as.integer(item))
+  set.seed(7)
+  by_ids <- fm_train(rating ~ user + item + size, data = ints, factors = c(1, 2, 1),
+                     lambda = c(0.1, 0.2, 0.3), iter = 10, ids = TRUE)
+  expect_identical(by_ids[1:6], reference)
+  set.seed(7)
+  by_name <- fm_train(rating ~ ., data = ints, factors = c(1, 2, 1), lambda = c(0.1, 0.2, 0.3),
+                      iter = 10, ids = c("user", "item"))
+  expect_identical(by_name[1:6], reference)
+})
+
+test_that("character levels are sorted bytewise, whatever the locale", {
+  frame <- data.frame(u = c("b", "B", "a", "_"), r = c(1, 2, 3, 4))
+  fit <- fm_train(r ~ u, data = frame, factors = 1, iter = 1)
+  expect_identical(fit$variable_names, c("uB", "u_", "ua", "ub"))
+})
+
+test_that("rows without entries at the end still count as cases", {
+  # Targets 1, 2 and 4, with entries in the first row only: the intercept of a
+  # fit without factors is their mean, the double nearest to 7/3.
+  x <- matrix(c(1, 0, 0), 3, 1)
+  fit <- fm_train(x, c(1, 2, 4), factors = 0, iter = 2)
+  expect_identical(fit$traincases, 3L)
+  expect_identical(fit$weights, 7 / 3)
+  # With factors, the fit is that of the data whose last row with entries has
+  # been moved behind the empty ones.
+  d <- data_fixture()
+  x <- rbind(d$x, 0, 0)
+  y <- c(d$y, 10, 20)
+  moved <- x[c(1:5, 7, 8, 6), ]
+  expect_identical(fit_of(x, y), reference_fit(moved, y[c(1:5, 7, 8, 6)]))
+  expect_identical(fit_of(x, y)$traincases, 8L)
+})
+
+test_that("a fit is reproducible from the seed and survives saveRDS", {
+  frame <- data.frame(user = c("a", "b", "a", "c"), x = c(1, 2, 0, 1), y = c(1, 2, 3, 4))
+  set.seed(3)
+  fit <- fm_train(y ~ user + x, data = frame, factors = c(1, 2))
+  set.seed(3)
+  expect_identical(fm_train(y ~ user + x, data = frame, factors = c(1, 2))[1:6], fit[1:6])
+  file <- tempfile(fileext = ".rds")
+  on.exit(unlink(file))
+  saveRDS(fit, file)
+  back <- readRDS(file)
+  expect_identical(back[1:6], fit[1:6])
+  expect_identical(predict(back, frame), predict(fit, frame))
+  expect_identical(names(fit)[1:6], c("weights", "factors", "variables", "traincases",
+                                      "min.target", "max.target"))
+  expect_identical(class(fit), c("veltrano_fm", "FMmodel"))
+})
