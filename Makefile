@@ -42,20 +42,20 @@ demo: install
 	VELTRANO_DEMO_PLOT=$(CURDIR)/build/movielens-rmse.png $(RSCRIPT) demo/movielens.R
 
 # check-cran: R CMD check --as-cran on the built tarball. Its manual and HTML
-# checks need pdflatex and tidy, installed here from Debian when we are root.
+# checks need pdflatex and tidy, and its configure check checkbashisms, installed here from Debian when we are root.
 # Without the inconsolata LaTeX font (a large Debian package) the manual is set
 # in the default fonts. The system clock is taken as it is: verifying it asks a
 # time server that these machines cannot reach.
-CRAN_CHECK_DEBS := texlive-latex-base texlive-latex-recommended texlive-fonts-recommended tidy
+CRAN_CHECK_DEBS := texlive-latex-base texlive-latex-recommended texlive-fonts-recommended tidy devscripts
 
 check-cran: deps
 	tools/install-deps.sh $(DEMO_DEPS) slam
-	@if ! command -v pdflatex >/dev/null || ! command -v tidy >/dev/null; then \
+	@if ! command -v pdflatex >/dev/null || ! command -v tidy >/dev/null || ! command -v checkbashisms >/dev/null; then \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
 	    export DEBIAN_FRONTEND=noninteractive; \
 	    apt-get install -y -q --no-install-recommends $(CRAN_CHECK_DEBS) >/dev/null 2>&1 || \
 	      { apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends $(CRAN_CHECK_DEBS) >/dev/null; }; \
-	  else echo "check-cran needs pdflatex and tidy ($(CRAN_CHECK_DEBS))"; fi; fi
+	  else echo "check-cran needs pdflatex, tidy and checkbashisms ($(CRAN_CHECK_DEBS))"; fi; fi
 	mkdir -p build
 	cd build && rm -rf Veltrano_*.tar.gz Veltrano.Rcheck && $(R) CMD build --no-build-vignettes .. && \
 	  _R_CHECK_SYSTEM_CLOCK_=false $(if $(shell kpsewhich inconsolata.sty 2>/dev/null),,R_RD4PDF=times,hyper) \
