@@ -22,7 +22,7 @@ FUZZ_SEED ?= 1
 # must end in std::bad_alloc, not take the machine's memory.
 FUZZ_MEMORY_KB ?= 4000000
 SANITIZE_FUZZ_COUNT ?= 10000
-VALGRIND_FUZZ_COUNT ?= 200
+VALGRIND_FUZZ_COUNT ?= 1000
 FUZZ_CORE_SECONDS ?= 180
 ASAN_LIB := $(CURDIR)/build/lib-asan
 SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize=float-divide-by-zero -fsanitize=float-cast-overflow \
@@ -30,8 +30,8 @@ SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize=float-divide-by-zer
 # Leaks are valgrind's job: LeakSanitizer would also report R's helper processes.
 ASAN_ENV := LD_PRELOAD=$$(gcc -print-file-name=libasan.so) R_LIBS=$(ASAN_LIB) \
 	ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:exitcode=23 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-VALGRIND := valgrind --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=1 \
-	--suppressions=$(CURDIR)/tests/fuzz/valgrind.supp
+# Definitely and indirectly lost bytes count as errors, like invalid accesses.
+VALGRIND := valgrind --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=1
 TESTTHAT_RUN := testthat::test_dir("tests/testthat", package = "Veltrano", load_package = "installed", stop_on_failure = TRUE)
 FUZZ_CORE_CXX := clang++-14
 FUZZ_CORE_FLAGS := -std=gnu++17 -O1 -g -ffp-contract=off -fno-builtin-pow -fsanitize=fuzzer,address,undefined \
@@ -64,7 +64,7 @@ test-cpp: tests/cpp/test_core
 	tests/cpp/test_core
 
 test-r: install
-	$(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "Veltrano", load_package = "installed", stop_on_failure = TRUE)'
+	$(RSCRIPT) -e '$(TESTTHAT_RUN)'
 
 test: test-cpp test-r
 
@@ -88,8 +88,8 @@ sanitize: deps
 
 valgrind: install
 	$(call need_debs,valgrind)
-	$(R) -d "$(VALGRIND)" --vanilla --slave -e '$(TESTTHAT_RUN)'
-	$(R) -d "$(VALGRIND)" --vanilla --slave -f tests/fuzz/fuzz.R --args --bounded --time=60 \
+	VALGRIND_OPTS=--error-exitcode=1 $(R) -d "$(VALGRIND)" --vanilla --slave -e '$(TESTTHAT_RUN)'
+	VALGRIND_OPTS=--error-exitcode=1 $(R) -d "$(VALGRIND)" --vanilla --slave -f tests/fuzz/fuzz.R --args --bounded --time=60 \
 	  --count=$(VALGRIND_FUZZ_COUNT) --seed=$(FUZZ_SEED)
 
 gctorture: install

@@ -3,7 +3,7 @@
 # condition (an error, or an interrupt when its time runs out); after every
 # condition a fixed valid call must return exactly its reference result.
 #
-#   Rscript tests/fuzz/fuzz.R [--count=N] [--seed=S] [--bounded] [--time=SECONDS]
+#   Rscript tests/fuzz/fuzz.R [--count=N] [--seed=S] [--bounded] [--time=SECONDS]   (from the package root)
 #
 # --bounded keeps every call's memory small. Use it under sanitizers and
 # valgrind, which abort on a failed allocation instead of throwing; without it,
@@ -22,8 +22,7 @@ seed <- as.integer(option("seed", "1"))
 bounded <- "--bounded" %in% args
 time_per_call <- as.numeric(option("time", "2"))
 
-script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])
-source(file.path(dirname(script), "..", "testthat", "helper-fixtures.R"))
+source("tests/testthat/helper-fixtures.R")
 suppressPackageStartupMessages(library(Veltrano))
 
 int_max <- 2147483647
@@ -327,8 +326,10 @@ outcome <- function(routine, s, warn) {
     on.exit(setTimeLimit(elapsed = Inf))
     if (routine == "train") native_train(s) else native_predict(s)
   }
+  # Under warn = 2 a warning of R's coercion is an R error inside the call.
+  quiet <- function(w) if (warn < 2) invokeRestart("muffleWarning")
   tryCatch(
-    withCallingHandlers(list(kind = "value", value = run()), warning = function(w) invokeRestart("muffleWarning")),
+    withCallingHandlers(list(kind = "value", value = run()), warning = quiet),
     error = function(e) list(kind = "error", condition = e),
     interrupt = function(e) list(kind = "interrupt", condition = e)
   )

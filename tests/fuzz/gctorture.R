@@ -3,10 +3,11 @@
 # allocates is freed at once and the results change or R fails. R only prints
 # a stack imbalance, so the messages are captured and searched for it.
 #
-#   Rscript tests/fuzz/gctorture.R
-script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])
-source(file.path(dirname(script), "..", "testthat", "helper-fixtures.R"))
+#   Rscript tests/fuzz/gctorture.R   (from the package root)
+source("tests/testthat/helper-fixtures.R")
 suppressPackageStartupMessages(library(Veltrano))
+# Byte-compiled calls skip R's check of the protection stack: interpret them.
+invisible(compiler::enableJIT(0))
 
 model_settings <- function(model, mX) c(list(mX = mX, truncate = TRUE), model)
 new_data <- triplets(c(0, 0, 1), c(1, 1, 0.5), c(3, 0, -2))
@@ -20,14 +21,20 @@ calls <- list(
   bad_setting = quote(native_train(train_settings(vK = "a"))),
   bad_rows = quote(native_predict(model_settings(model, triplets(c(0, 7, 1))))),
   negative_factors = quote(native_train(train_settings(vK = -1L))),
+  # an R error inside R's coercion, which unwinds the native frames
+  coercion_error = quote(local({
+    old <- options(warn = 2)
+    on.exit(options(old))
+    native_train(train_settings(iIter = 2^40))
+  })),
   refused_argument = quote(native_train(quote(f(x))[[1]]))
 )
 outcome <- function(call) tryCatch(eval(call), error = function(e) conditionMessage(e))
 
-set.seed(8)
-model <- native_train(train_settings())
-reference <- lapply(calls, outcome)
 messages <- capture.output(type = "message", {
+  set.seed(8)
+  model <- native_train(train_settings())
+  reference <- lapply(calls, outcome)
   gctorture(TRUE)
   tortured <- lapply(calls, outcome)
   gctorture(FALSE)
@@ -44,6 +51,6 @@ if (length(imbalance)) {
   failed <- failed + 1L
   cat("FAILED:", imbalance, sep = "\n")
 }
-if (length(messages)) cat("messages under gctorture:", messages, sep = "\n")
+if (length(messages)) cat("messages:", messages, sep = "\n")
 cat(sprintf("%d passed, %d failed\n", length(calls) + 1L - failed, failed))
 if (failed > 0) quit(status = 1)

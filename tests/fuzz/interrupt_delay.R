@@ -1,12 +1,11 @@
 # Measures how soon an interrupted fit gives control back, against the time of
 # one sweep on the same data: a child R runs a long fit and gets SIGINT.
 #
-#   Rscript tests/fuzz/interrupt_delay.R [repeats]
+#   Rscript tests/fuzz/interrupt_delay.R [repeats]   (from the package root)
 repeats <- as.integer(commandArgs(trailingOnly = TRUE)[1])
 if (is.na(repeats)) repeats <- 5L
-script <- sub("^--file=", "", grep("^--file=", commandArgs(), value = TRUE)[1])
-source(file.path(dirname(script), "..", "testthat", "helper-fixtures.R"))
-source(file.path(dirname(script), "..", "testthat", "helper-children.R"))
+source("tests/testthat/helper-fixtures.R")
+source("tests/testthat/helper-children.R")
 suppressPackageStartupMessages(library(Veltrano))
 
 elapsed <- function(iIter) system.time(native_train(long_fit_settings(iIter)))[["elapsed"]]
