@@ -4,7 +4,7 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/build/lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-TEST_DEPS := Rcpp testthat Matrix callr slam
+TEST_DEPS := Rcpp testthat Matrix callr processx slam
 DEMO_DEPS := Rcpp Matrix dslabs
 BENCH_DEPS := Rcpp Matrix dslabs bench
 DOCS_DEPS := roxygen2
@@ -12,7 +12,42 @@ DOCS_DEPS := roxygen2
 CXX17 := $(shell $(R) CMD config CXX17 2>/dev/null)
 CPPTEST_FLAGS := -std=gnu++17 -O2 -g -ffp-contract=off -Wall -Wextra
 
-.PHONY: deps install test test-cpp test-r check check-cran demo bench docs format clean
+.PHONY: deps install test test-cpp test-r check check-cran demo bench docs format clean \
+	fuzz sanitize valgrind gctorture fuzz-core
+
+# Memory and fuzz checks. Each fails on any finding.
+FUZZ_COUNT ?= 2000
+FUZZ_SEED ?= 1
+# Address-space limit of the plain fuzz run, in KiB: calls that ask for more
+# must end in std::bad_alloc, not take the machine's memory.
+FUZZ_MEMORY_KB ?= 4000000
+SANITIZE_FUZZ_COUNT ?= 10000
+VALGRIND_FUZZ_COUNT ?= 1000
+FUZZ_CORE_SECONDS ?= 180
+ASAN_LIB := $(CURDIR)/build/lib-asan
+SANITIZE_FLAGS := -fsanitize=address,undefined -fno-sanitize=float-divide-by-zero -fsanitize=float-cast-overflow \
+	-fno-sanitize-recover=all -fno-omit-frame-pointer -g
+# Leaks are valgrind's job: LeakSanitizer would also report R's helper processes.
+ASAN_ENV := LD_PRELOAD=$$(gcc -print-file-name=libasan.so) R_LIBS=$(ASAN_LIB) \
+	ASAN_OPTIONS=detect_leaks=0:abort_on_error=0:exitcode=23 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Definitely and indirectly lost bytes count as errors, like invalid accesses.
+VALGRIND := valgrind --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=1
+TESTTHAT_RUN := testthat::test_dir("tests/testthat", package = "Veltrano", load_package = "installed", stop_on_failure = TRUE)
+FUZZ_CORE_CXX := clang++-14
+FUZZ_CORE_FLAGS := -std=gnu++17 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined \
+	-fsanitize=float-cast-overflow -fno-sanitize=float-divide-by-zero -fno-sanitize-recover=all
+
+# Installs the Debian packages given when they are missing (as root, with apt).
+define need_debs
+	@missing=""; for p in $(1); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then \
+	    echo "installing missing Debian packages:$$missing"; \
+	    apt-get install -y -q $$missing >/dev/null 2>&1 || \
+	      { apt-get update -q >/dev/null && apt-get install -y -q $$missing >/dev/null; }; \
+	  else echo "missing Debian packages:$$missing (install them as root)"; exit 1; fi; \
+	fi
+endef
 
 deps:
 	tools/install-deps.sh $(TEST_DEPS)
@@ -29,7 +64,7 @@ test-cpp: tests/cpp/test_core
 	tests/cpp/test_core
 
 test-r: install
-	$(RSCRIPT) -e 'testthat::test_dir("tests/testthat", package = "Veltrano", load_package = "installed", stop_on_failure = TRUE)'
+	$(RSCRIPT) -e '$(TESTTHAT_RUN)'
 
 test: test-cpp test-r
 
@@ -60,6 +95,38 @@ check-cran: deps
 	cd build && rm -rf Veltrano_*.tar.gz Veltrano.Rcheck && $(R) CMD build --no-build-vignettes .. && \
 	  _R_CHECK_SYSTEM_CLOCK_=false $(if $(shell kpsewhich inconsolata.sty 2>/dev/null),,R_RD4PDF=times,hyper) \
 	  $(R) CMD check --as-cran Veltrano_*.tar.gz
+
+fuzz: install
+	ulimit -v $(FUZZ_MEMORY_KB) && $(RSCRIPT) tests/fuzz/fuzz.R --count=$(FUZZ_COUNT) --seed=$(FUZZ_SEED)
+
+# Only the package is instrumented; R runs with the ASan runtime preloaded.
+sanitize: deps
+	mkdir -p $(ASAN_LIB) build/asan
+	printf 'CXX17FLAGS = -O1 %s\nCXXFLAGS = -O1 %s\nLDFLAGS = %s\n' \
+	  "$(SANITIZE_FLAGS)" "$(SANITIZE_FLAGS)" "$(SANITIZE_FLAGS)" >build/asan/Makevars
+	R_MAKEVARS_USER=$(CURDIR)/build/asan/Makevars $(R) CMD INSTALL --preclean --no-test-load -l $(ASAN_LIB) . \
+	  >build/asan/install.log 2>&1 || (cat build/asan/install.log; exit 1)
+	rm -f src/*.o src/*.so
+	$(ASAN_ENV) $(RSCRIPT) -e '$(TESTTHAT_RUN)'
+	$(ASAN_ENV) $(RSCRIPT) tests/fuzz/fuzz.R --bounded --time=10 --count=$(SANITIZE_FUZZ_COUNT) --seed=$(FUZZ_SEED)
+
+valgrind: install
+	$(call need_debs,valgrind)
+	VALGRIND_OPTS=--error-exitcode=1 $(R) -d "$(VALGRIND)" --vanilla --slave -e '$(TESTTHAT_RUN)'
+	VALGRIND_OPTS=--error-exitcode=1 $(R) -d "$(VALGRIND)" --vanilla --slave -f tests/fuzz/fuzz.R --args --bounded --time=60 \
+	  --count=$(VALGRIND_FUZZ_COUNT) --seed=$(FUZZ_SEED)
+
+gctorture: install
+	$(RSCRIPT) tests/fuzz/gctorture.R
+
+# libFuzzer over the R-free core: index, fill, evaluation and sweeps.
+fuzz-core:
+	$(call need_debs,clang-14 libfuzzer-14-dev libclang-rt-14-dev)
+	mkdir -p build/fuzz-core/corpus
+	$(FUZZ_CORE_CXX) $(FUZZ_CORE_FLAGS) -Isrc -o build/fuzz-core/fuzz_core tests/fuzz/fuzz_core.cpp \
+	  src/core_*.cpp src/train_sweep.cpp
+	build/fuzz-core/fuzz_core -max_total_time=$(FUZZ_CORE_SECONDS) -rss_limit_mb=2048 -malloc_limit_mb=512 \
+	  -print_final_stats=1 build/fuzz-core/corpus
 
 docs:
 	tools/install-deps.sh $(DOCS_DEPS)

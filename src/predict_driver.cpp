@@ -2,6 +2,7 @@
 // to the range of the training targets.
 #include "r_settings.h"
 
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -15,6 +16,9 @@ void checkVariables(double variables) {
   if (!(variables >= 0.0) || std::isinf(variables) || std::trunc(variables) != variables) {
     throw std::invalid_argument("variables must be a whole number of at least 0, not " + formatNumber(variables));
   }
+  // No index can hold that many lists: fail as its allocation would, before a
+  // conversion to a size could overflow.
+  if (variables >= static_cast<double>(std::vector<std::size_t>().max_size())) throw std::bad_alloc();
 }
 
 void checkWeights(const std::vector<int>& K, double variables, std::size_t available) {

@@ -1,0 +1,447 @@
+# Fuzz driver for the two native routines: random and malformed settings lists
+# through .Call. Every call must return a well-formed result or raise an R
+# condition (an error, or an interrupt when its time runs out); after every
+# condition a fixed valid call must return exactly its reference result.
+#
+#   Rscript tests/fuzz/fuzz.R [--count=N] [--seed=S] [--bounded] [--time=SECONDS]   (from the package root)
+#
+# --bounded keeps every call's memory small. Use it under sanitizers and
+# valgrind, which abort on a failed allocation instead of throwing; without it,
+# run under an address-space limit (the Makefile uses ulimit -v) so that calls
+# that ask for far more than fits end in std::bad_alloc. Prints the kinds of
+# input tried, the outcomes, and the closing line "N passed, M failed"; exits
+# with status 1 when any call failed.
+
+args <- commandArgs(trailingOnly = TRUE)
+option <- function(name, default) {
+  hit <- grep(paste0("^--", name, "="), args, value = TRUE)
+  if (length(hit)) sub(paste0("^--", name, "="), "", hit[[1]]) else default
+}
+count <- as.integer(option("count", "1000"))
+seed <- as.integer(option("seed", "1"))
+bounded <- "--bounded" %in% args
+time_per_call <- as.numeric(option("time", "2"))
+
+source("tests/testthat/helper-fixtures.R")
+suppressPackageStartupMessages(library(Veltrano))
+
+int_max <- 2147483647
+# Allocations above this are not made in bounded mode; without it they are
+# made only when larger than the whole address-space limit, so that they fail
+# rather than succeed.
+small_bytes <- 128 * 2^20
+limit_kb <- suppressWarnings(as.numeric(system("ulimit -v", intern = TRUE)))
+impossible_bytes <- if (length(limit_kb) == 1 && !is.na(limit_kb)) limit_kb * 1024 else Inf
+# Work of one pass (draws, fill, one sweep), kept small so that calls are quick.
+max_pass_work <- 2e7
+
+methods::setClass("FuzzObject", representation(x = "numeric"))
+methods::setClass("FuzzNumber", contains = "numeric")
+
+# ---- inputs --------------------------------------------------------------
+
+pick <- function(x) x[[sample.int(length(x), 1)]]
+
+counts_at_limits <- c(-1, -2, 0, 1, int_max - 1, int_max, 2^31, 2^32 + 1, -int_max, 1e10, -1e10, 2^53, 2^64, 1e300)
+numbers_at_limits <- c(-1, -1.5, -0.5, -0, 0.5, 2.7, int_max - 1, int_max, 2^31, NaN, NA, Inf, -Inf, 1e300, -1e300)
+
+# One R object of the named kind, unrelated to the setting it replaces.
+odd_object <- function(kind) {
+  switch(kind,
+    null = NULL,
+    character = pick(list("1", c("a", "b"), character(0), NA_character_)),
+    list = pick(list(list(1, 2), list(), list(a = 1))),
+    data_frame = data.frame(a = 0, b = 0, c = 1),
+    closure = function(x) x,
+    builtin = sum,
+    environment = new.env(),
+    s4 = methods::new("FuzzObject", x = 1),
+    s4_number = methods::new("FuzzNumber", pick(list(1, c(0, 0, 1), numeric(0)))),
+    factor = factor(pick(list("a", c("b", "a")))),
+    complex = pick(list(complex(real = runif(1, -3, 3), imaginary = pick(list(0, 1))), 1i, NA_complex_)),
+    raw = as.raw(sample(0:255, sample(1:3, 1))),
+    logical_na = NA,
+    logical = pick(list(TRUE, FALSE, c(TRUE, FALSE))),
+    zero_length = pick(list(integer(0), numeric(0), logical(0), complex(0), raw(0))),
+    long_vector = pick(list(runif(1e6), rep(1L, 1e6), rep(TRUE, 2e5))),
+    wrong_matrix = pick(list(
+      matrix(0, 2, 2), matrix(0, 1, 2), array(0, c(1, 3, 1)), matrix("0", 1, 3), matrix(TRUE, 1, 3),
+      matrix(0L, 0, 0), matrix(0, 0, 3), matrix(0, 0, 2), matrix(1i, 1, 3), matrix(as.raw(1), 1, 3),
+      matrix(list(0, 0, 1), 1, 3), matrix(NA, 2, 3), matrix(0, 1, 1e5)
+    )),
+    count_at_limit = {
+      x <- pick(counts_at_limits)
+      if (abs(x) <= int_max && runif(1) < 0.5) as.integer(x) else x
+    },
+    integer_na = NA_integer_,
+    nonfinite = pick(list(NaN, Inf, -Inf, NA_real_)),
+    fraction = runif(1, -3, 3),
+    symbol = quote(x),
+    call = quote(f(x)),
+    formula = y ~ x,
+    expression = expression(1),
+    pairlist = pairlist(a = 1),
+    stop(kind)
+  )
+}
+odd_kinds <- c("null", "character", "list", "data_frame", "closure", "builtin", "environment", "s4",
+               "s4_number", "factor", "complex", "raw", "logical_na", "logical", "zero_length", "long_vector",
+               "wrong_matrix", "count_at_limit", "integer_na", "nonfinite", "fraction", "symbol", "call",
+               "formula", "expression", "pairlist")
+
+random_triplets <- function(rows, cases, variables) {
+  if (rows == 0 || variables == 0) return(triplets())
+  cbind(sample.int(cases, rows, TRUE) - 1, sample.int(variables, rows, TRUE) - 1, round(runif(rows, -2, 2), 2))
+}
+
+random_factors <- function() {
+  k <- sample(0:3, sample(c(0:4, 12), 1), TRUE)
+  if (length(k) == 12 && runif(1) < 0.5) k[12] <- 1L
+  k
+}
+
+valid_train <- function() {
+  n <- sample.int(8, 1)
+  V <- sample.int(6, 1)
+  list(iIter = sample(0:6, 1), dStdev = runif(1, 0, 1), vK = random_factors(), bIntercept = runif(1) < 0.5,
+       vLambda = runif(3, 0, 1), mX = random_triplets(sample(0:20, 1), n, V), vY = runif(n + sample(0:2, 1), -5, 5))
+}
+
+valid_predict <- function() {
+  if (runif(1) < 0.3) {
+    record <- native_train(valid_train())
+    s <- c(list(mX = random_triplets(sample(0:12, 1), 6, record$variables), truncate = runif(1) < 0.5), record)
+    return(s)
+  }
+  K <- random_factors()
+  V <- sample(0:6, 1)
+  weights <- runif(1 + V * sum(K) + sample(0:2, 1), -2, 2)
+  list(mX = random_triplets(if (V == 0) 0 else sample(0:12, 1), 6, V), factors = K, weights = weights,
+       truncate = runif(1) < 0.5, min.target = runif(1, -3, 0), max.target = runif(1, 0, 3),
+       variables = if (runif(1) < 0.5) as.integer(V) else V)
+}
+
+# A valid model whose size is at or just over the 32-bit limit of weight
+# positions (variables x factors) or of the cache (cases x factors).
+sized_train <- function() {
+  pair <- pick(list(c(65537, 65537), c(641, 6700417), c(46341, 46341), c(2, 1073741823), c(1, int_max - 1),
+                    c(70000, 30678), c(1, 65537)))
+  V <- pair[1]
+  k <- pair[2]
+  s <- valid_train()
+  s$mX <- rbind(triplets(c(0, 0, 1)), c(0, V - 1, 0.5))
+  s$vK <- as.integer(pick(list(k, c(0, k), c(0, 0, k))))
+  if (V == 1) {
+    n <- pick(list(65537, 2^20))
+    s$mX <- rbind(s$mX, c(n - 1, 0, 1))
+    s$vY <- runif(n)
+  }
+  s
+}
+
+sized_predict <- function() {
+  s <- valid_predict()
+  case <- pick(list(c(65536, 40000), c(int_max - 1, 1), c(0, 1)))
+  V <- pick(list(int_max, 6700417, 65537, 2^31, 2^40, 2^62, 2^64, 1e300))
+  k <- pick(list(0L, 1L, 641L, 65537L))
+  s$mX <- triplets(c(case[1], 0, 1))
+  s$factors <- pick(list(k, c(0L, k), c(0L, 0L, k), c(case[2], 0L)))
+  s$variables <- V
+  s
+}
+
+near_miss <- function(name) {
+  pick(list(paste0(toupper(substr(name, 1, 1)), substring(name, 2)), paste0(name, " "), substr(name, 1, nchar(name) - 1),
+            paste0(name, "s"), sub(".", "_", name, fixed = TRUE), toupper(name)))
+}
+
+# Spoils one part of a valid list; returns the list and the kind of spoiling.
+spoil <- function(s, routine) {
+  usable <- if (typeof(s) == "list" && !is.object(s)) names(s) else NULL
+  usable <- usable[!is.na(usable) & nzchar(usable)]
+  if (!length(usable)) return(list(s = s, kind = "none"))
+  name <- pick(usable)
+  kind <- pick(c("odd_object", "odd_object", "odd_object", "entry", "entry", "missing", "duplicated",
+                 "near_miss", "unnamed", "na_name", "not_a_list", "matrix_cell", "matrix_cell"))
+  label <- kind
+  if (kind == "odd_object") {
+    what <- pick(odd_kinds)
+    value <- odd_object(what)
+    s[name] <- list(value)
+    label <- paste0("object:", what)
+  } else if (kind == "entry") {
+    v <- s[[name]]
+    if (length(v) == 0 || !is.atomic(v)) return(list(s = s, kind = "entry:none"))
+    v[sample.int(length(v), 1)] <- pick(c(counts_at_limits, numbers_at_limits))
+    s[[name]] <- pick(list(v, v[-1], c(v, v)))
+    label <- "entry:limit"
+  } else if (kind == "missing") {
+    s <- s[names(s) != name]
+  } else if (kind == "duplicated") {
+    extra <- stats::setNames(list(odd_object(pick(odd_kinds))), name)
+    s <- if (runif(1) < 0.5) c(extra, s) else c(s, extra)
+  } else if (kind == "near_miss") {
+    names(s)[which(names(s) == name)] <- near_miss(name)
+  } else if (kind == "unnamed") {
+    s <- if (runif(1) < 0.5) unname(s) else stats::setNames(s, rep("", length(s)))
+  } else if (kind == "na_name") {
+    names(s)[which(names(s) == name)] <- NA
+  } else if (kind == "not_a_list") {
+    form <- pick(c("pairlist", "environment", "named_vector", "data_frame", "closure", "symbol", "null",
+                   "character", "s4", "expression"))
+    s <- switch(form,
+      pairlist = as.pairlist(s),
+      environment = list2env(s),
+      named_vector = unlist(lapply(s, function(x) if (is.atomic(x) && length(x)) x[[1]] else 0)),
+      data_frame = structure(s, class = "data.frame", row.names = 1L),
+      closure = function(iIter = 1) iIter,
+      symbol = as.name("settings"),
+      null = NULL,
+      character = names(s),
+      s4 = methods::new("FuzzObject", x = 1),
+      expression = as.expression(s)
+    )
+    label <- paste0("argument:", form)
+  } else if (kind == "matrix_cell") {
+    m <- s$mX
+    if (!is.matrix(m) || nrow(m) == 0 || ncol(m) == 0) return(list(s = s, kind = "matrix_cell:none"))
+    column <- sample.int(min(3, ncol(m)), 1)
+    value <- pick(numbers_at_limits)
+    if (routine == "predict" && column == 2 && is.numeric(s$variables) && length(s$variables) == 1) {
+      value <- pick(list(value, s$variables, s$variables - 0.5, s$variables + 0.5))
+    }
+    m[sample.int(nrow(m), 1), column] <- value
+    s$mX <- m
+    label <- paste0("matrix_cell:", c("case", "variable", "value")[column])
+  }
+  list(s = s, kind = label)
+}
+
+# ---- what the call would allocate -------------------------------------------
+
+# Mirrors the drivers' reading and checks, only far enough to bound the memory
+# and the work of a call; an answer of NULL means the call fails before it
+# allocates anything that is not a copy of its input.
+numeric_like <- function(x) typeof(x) %in% c("logical", "integer", "double", "complex", "raw")
+plain <- function(x, type) {
+  y <- if (isS4(x)) x@.Data else x
+  attributes(y) <- NULL
+  suppressWarnings(if (type == "integer") as.integer(y) else as.double(y))
+}
+as_settings <- function(arg) {
+  if (typeof(arg) == "list") return(arg)
+  tryCatch(suppressWarnings(as.list(arg)), error = function(e) NULL)
+}
+setting <- function(s, name) {
+  i <- match(name, names(s))
+  if (is.na(i)) stop("missing")
+  s[[i]]
+}
+read_vector <- function(s, name, type) {
+  x <- setting(s, name)
+  if (!numeric_like(x)) stop("type")
+  plain(x, type)
+}
+read_matrix <- function(s, name) {
+  x <- setting(s, name)
+  if (!numeric_like(x) || length(dim(x)) != 2) stop("matrix")
+  m <- plain(x, "double")
+  dim(m) <- dim(x)
+  m
+}
+countable <- function(x) !is.na(x) & x > -1 & x < int_max
+column_count <- function(x) if (length(x)) max(0, trunc(max(x))) + 1 else 1
+
+demand_train <- function(s) {
+  s <- as_settings(s)
+  if (is.null(s)) return(NULL)
+  tryCatch({
+    iIter <- read_vector(s, "iIter", "integer")
+    K <- read_vector(s, "vK", "integer")
+    lambda <- read_vector(s, "vLambda", "double")
+    m <- read_matrix(s, "mX")
+    y <- read_vector(s, "vY", "double")
+    K <- c(K, integer(max(0, 10 - length(K))))
+    if (anyNA(K) || any(K < 0) || ncol(m) < 3) return(NULL)
+    if (!all(countable(m[, 1])) || !all(countable(m[, 2]))) return(NULL)
+    n <- column_count(m[, 1])
+    V <- column_count(m[, 2])
+    S <- sum(as.numeric(K))
+    if (length(y) < n || V * S > int_max - 1) return(NULL)
+    if (any(K[1:3] > 0 & length(lambda) < 1:3)) return(NULL)
+    fitted <- sum(as.numeric(K[1:3]))
+    cache <- sum(as.numeric(K[1:3]) * 1:3)
+    list(bytes = 8 * c(V + 1, 1 + V * S, n * cache, n, n, 5 * nrow(m)),
+         work = c(1 + V * S, fitted * nrow(m) * 3, fitted * (nrow(m) * 2 + V) + n))
+  }, error = function(e) NULL)
+}
+
+demand_predict <- function(s) {
+  s <- as_settings(s)
+  if (is.null(s)) return(NULL)
+  tryCatch({
+    m <- read_matrix(s, "mX")
+    K <- read_vector(s, "factors", "integer")
+    w <- read_vector(s, "weights", "double")
+    V <- read_vector(s, "variables", "double")
+    if (length(V) != 1 || is.na(V) || V < 0 || is.infinite(V) || V != trunc(V) || V >= 2^60) return(NULL)
+    if (ncol(m) < 3) return(NULL)
+    if (!all(countable(m[, 1])) || !all(countable(m[, 2])) || any(trunc(m[, 2]) >= V)) return(NULL)
+    n <- column_count(m[, 1])
+    negative <- anyNA(K) || any(K < 0)
+    S <- sum(as.numeric(K))
+    if (!negative && S > 0 && (V * S > int_max - 1 || length(w) < 1 + V * S)) return(NULL)
+    if (!negative && S == 0 && length(w) < 1) return(NULL)
+    K3 <- c(K, 0, 0, 0)[1:3]
+    cache <- if (negative) 0 else sum(as.numeric(K3) * 1:3)
+    list(bytes = 8 * c(V + 1, n * cache, n, 5 * nrow(m)),
+         work = c(V, sum(as.numeric(K3)) * nrow(m) * 3, n * sum(as.numeric(K3))))
+  }, error = function(e) NULL)
+}
+
+# TRUE when the call may be made: small, or (unbounded) so large that it must
+# fail on its first large allocation.
+affordable <- function(d) {
+  if (is.null(d)) return(TRUE)
+  if (any(!is.finite(d$work)) || any(d$work > max_pass_work)) {
+    if (bounded) return(FALSE)
+    big <- d$bytes > small_bytes
+    return(any(big) && all(d$bytes[big] > impossible_bytes) && sum(d$bytes[!big]) < small_bytes)
+  }
+  if (all(d$bytes <= small_bytes) && sum(d$bytes) <= 4 * small_bytes) return(TRUE)
+  if (bounded) return(FALSE)
+  big <- d$bytes > small_bytes
+  all(d$bytes[big] > impossible_bytes) && sum(d$bytes[!big]) < 4 * small_bytes
+}
+
+# ---- the calls -------------------------------------------------------------
+
+# The outcome of one call: "value" with the result, or "error" / "interrupt"
+# with the condition.
+outcome <- function(routine, s, warn) {
+  old <- options(warn = warn)
+  on.exit(options(old))
+  run <- function() {
+    setTimeLimit(elapsed = time_per_call, transient = TRUE)
+    on.exit(setTimeLimit(elapsed = Inf))
+    if (routine == "train") native_train(s) else native_predict(s)
+  }
+  # Under warn = 2 a warning of R's coercion is an R error inside the call.
+  quiet <- function(w) if (warn < 2) invokeRestart("muffleWarning")
+  tryCatch(
+    withCallingHandlers(list(kind = "value", value = run()), warning = quiet),
+    error = function(e) list(kind = "error", condition = e),
+    interrupt = function(e) list(kind = "interrupt", condition = e)
+  )
+}
+
+well_formed_model <- function(x) {
+  is.list(x) && identical(class(x), "FMmodel") &&
+    identical(names(x), c("weights", "factors", "variables", "traincases", "min.target", "max.target")) &&
+    is.double(x$weights) && is.integer(x$factors) && length(x$factors) >= 1 &&
+    is.integer(x$variables) && length(x$variables) == 1 && x$variables >= 1 &&
+    is.integer(x$traincases) && length(x$traincases) == 1 && x$traincases >= 1 &&
+    is.double(x$min.target) && length(x$min.target) == 1 && is.double(x$max.target) && length(x$max.target) == 1 &&
+    length(x$weights) == 1 + as.numeric(x$variables) * sum(as.numeric(x$factors)) &&
+    all(x$factors >= 0) && (length(x$factors) == 1 || x$factors[length(x$factors)] != 0)
+}
+
+well_formed_predictions <- function(x, s) {
+  if (!is.double(x) || !is.null(attributes(x)) || length(x) < 1) return(FALSE)
+  m <- tryCatch(read_matrix(as_settings(s), "mX"), error = function(e) NULL)
+  is.null(m) || length(x) == column_count(m[, 1])
+}
+
+# A C++ failure reaches R with its type name, then "C++Error", "error", "condition".
+well_formed_error <- function(e) {
+  message <- conditionMessage(e)
+  if (!is.character(message) || length(message) != 1 || !nzchar(message)) return(FALSE)
+  !inherits(e, "C++Error") || identical(class(e)[-1], c("C++Error", "error", "condition"))
+}
+
+# The fixed valid calls and their reference results.
+reference_train <- train_settings(iIter = 3L, vK = c(2L, 1L, 1L))
+reference_seed <- 20231
+set.seed(reference_seed)
+reference_model <- native_train(reference_train)
+reference_seed_after <- .Random.seed
+reference_predict <- c(list(mX = triplets(c(0, 0, 1), c(2, 1, 0.5), c(4, 0, -1)), truncate = FALSE), reference_model)
+reference_predictions <- native_predict(reference_predict)
+
+# The fuzzer's own stream of random numbers is set aside meanwhile.
+reference_holds <- function() {
+  stream <- .Random.seed
+  on.exit(assign(".Random.seed", stream, envir = globalenv()))
+  set.seed(reference_seed)
+  model <- native_train(reference_train)
+  identical(model, reference_model) && identical(.Random.seed, reference_seed_after) &&
+    identical(native_predict(reference_predict), reference_predictions)
+}
+
+set.seed(seed)
+kinds <- character(0)
+outcomes <- character(0)
+redrawn <- 0L
+passed <- 0L
+failed <- 0L
+started <- Sys.time()
+for (call in seq_len(count)) {
+  repeat {
+    routine <- pick(c("train", "predict"))
+    base <- pick(c("valid", "valid", "valid", "valid", "sized"))
+    s <- if (routine == "train") {
+      if (base == "valid") valid_train() else sized_train()
+    } else {
+      if (base == "valid") valid_predict() else sized_predict()
+    }
+    spoilt <- list(s = s, kind = if (base == "sized") "sized" else "valid")
+    spoilings <- sample(c(0, 1, 1, 1, 2, 3), 1)
+    labels <- character(0)
+    for (k in seq_len(spoilings)) {
+      # A spoiling that R itself refuses (a double into a raw vector, say) is skipped.
+      spoilt <- tryCatch(spoil(spoilt$s, routine), error = function(e) list(s = spoilt$s, kind = "none"))
+      labels <- c(labels, spoilt$kind)
+    }
+    if (!length(labels)) labels <- spoilt$kind
+    if (base == "sized") labels <- c("sized", labels)
+    s <- spoilt$s
+    d <- if (routine == "train") demand_train(s) else demand_predict(s)
+    if (affordable(d)) break
+    redrawn <- redrawn + 1L
+  }
+  warn <- if (runif(1) < 0.2) 2 else 0
+  seed_before <- .Random.seed
+  out <- outcome(routine, s, warn)
+  ok <- switch(out$kind,
+    value = if (routine == "train") well_formed_model(out$value) else well_formed_predictions(out$value, s),
+    error = well_formed_error(out$condition),
+    interrupt = TRUE
+  )
+  # Prediction draws nothing, and every refusal of training comes before the draws.
+  if (ok && routine == "predict") ok <- identical(.Random.seed, seed_before)
+  if (ok && out$kind == "error" && inherits(out$condition, c("std::invalid_argument", "Rcpp::not_compatible",
+                                                             "Rcpp::index_out_of_bounds", "Rcpp::not_a_matrix"))) {
+    ok <- identical(.Random.seed, seed_before)
+  }
+  if (ok && out$kind != "value") ok <- reference_holds()
+  if (call %% 100 == 0) invisible(gc())
+  label <- if (out$kind == "value") "value" else if (out$kind == "interrupt") "interrupt" else class(out$condition)[1]
+  outcomes <- c(outcomes, paste(routine, label))
+  kinds <- c(kinds, unique(labels))
+  if (ok) {
+    passed <- passed + 1L
+  } else {
+    failed <- failed + 1L
+    message <- if (out$kind == "error") conditionMessage(out$condition) else out$kind
+    cat(sprintf("FAILED call %d (%s; %s): %s\n", call, routine, paste(labels, collapse = ", "), message))
+  }
+}
+
+cat("Kinds of input:\n")
+print(sort(table(kinds), decreasing = TRUE))
+cat("Outcomes:\n")
+print(sort(table(outcomes), decreasing = TRUE))
+cat(sprintf("seed %d, %d lists redrawn for size%s, %.1f s\n", seed, redrawn, if (bounded) " (bounded)" else "",
+            as.numeric(difftime(Sys.time(), started, units = "secs"))))
+cat(sprintf("%d passed, %d failed\n", passed, failed))
+if (failed > 0) quit(status = 1)

@@ -1,0 +1,98 @@
+test_that("sizes beyond 32-bit counts fail with a clear message before anything is drawn", {
+  tr <- train_settings()
+  one <- triplets(c(0, 0, 1))
+  # 641 x 6700417 = 2^32 + 1, which a 32-bit product would wrap to 1.
+  too_large <- "model too large: 4294967298 weights (1 + variables x factors) do not fit 32-bit weight positions (at most 2147483647)"
+  cases <- list(
+    list("variables x factors wraps in 32 bits",
+         quote(native_train(modifyList(tr, list(mX = triplets(c(0, 0, 1), c(0, 640, 1)), vK = 6700417L)))),
+         too_large, "std::invalid_argument"),
+    list("variables x factors at 2^31",
+         quote(native_train(modifyList(tr, list(mX = triplets(c(0, 1, 1)), vK = 1073741824L)))),
+         "model too large: 2147483649 weights (1 + variables x factors) do not fit 32-bit weight positions (at most 2147483647)",
+         "std::invalid_argument"),
+    list("case number at 2^31 - 1",
+         quote(native_train(modifyList(tr, list(mX = triplets(c(2147483647, 0, 1)))))),
+         "mX row 1: case number 2147483647 is not a number above -1 and below 2147483647", "std::invalid_argument"),
+    list("variable number at 2^31",
+         quote(native_train(modifyList(tr, list(mX = triplets(c(0, 0, 1), c(1, 2^31, 1)))))),
+         "mX row 2: variable number 2147483648 is not a number above -1 and below 2147483647", "std::invalid_argument"),
+    list("the largest case number needs 2^31 - 1 targets",
+         quote(native_train(modifyList(tr, list(mX = triplets(c(2147483646, 0, 1)))))),
+         "vY has 3 entries, but the data have 2147483647 cases (1 + the largest case number)", "std::invalid_argument"),
+    list("prediction: variables x factors wraps in 32 bits",
+         quote(native_predict(predict_settings(one, factors = 641L, weights = 1, variables = 6700417))),
+         too_large, "std::invalid_argument"),
+    list("prediction: factors summed past 2^31",
+         quote(native_predict(predict_settings(one, factors = c(2147483647L, 2147483647L), weights = 1, variables = 1))),
+         "model too large: 4294967295 weights (1 + variables x factors) do not fit 32-bit weight positions (at most 2147483647)",
+         "std::invalid_argument")
+  )
+  for (case in cases) {
+    set.seed(4)
+    before <- .Random.seed
+    err <- caught(eval(case[[2]]))
+    expect_identical(err$message, case[[3]], info = case[[1]])
+    expect_identical(err$class[1], case[[4]], info = case[[1]])
+    expect_identical(.Random.seed, before, info = case[[1]])
+  }
+})
+
+test_that("a number of variables no index can hold fails as an allocation, whatever its size", {
+  # 2^64 and beyond do not convert to a size at all; they must not wrap to a
+  # small index that the data then overrun.
+  for (variables in c(2^60, 2^62, 2^64, 1e300, .Machine$double.xmax)) {
+    err <- caught(native_predict(predict_settings(triplets(c(0, 0, 1)), factors = 0L, weights = 1,
+                                                  variables = variables)))
+    expect_identical(err$message, "std::bad_alloc", info = variables)
+    expect_identical(err$class[1], "std::bad_alloc", info = variables)
+  }
+  expect_identical(native_predict(predict_settings(triplets(c(0, 0, 1)), factors = 0L, weights = 1.5, variables = 1)), 1.5)
+})
+
+test_that("running out of memory ends in an R error, and R and the next call are unharmed", {
+  skip_if_not_installed("processx")
+  skip_if_not(can_limit_memory(), "cannot limit the address space of a child R here")
+  child <- function() {
+    train <- function(s) .Call(Veltrano:::Veltrano_trainFM, s)
+    predict <- function(s) .Call(Veltrano:::Veltrano_predictFM, s)
+    message_of <- function(expr) tryCatch({ expr; "no error" }, error = function(e) conditionMessage(e))
+    small <- list(iIter = 5L, dStdev = 0.1, vK = c(1L, 2L, 1L), bIntercept = TRUE, vLambda = c(0.1, 0.1, 0.1),
+                  mX = rbind(c(0, 0, 1), c(0, 1, 2), c(1, 1, 1), c(2, 0, 1)), vY = c(1, 2, 3))
+    set.seed(2)
+    reference <- train(small)
+    n <- 200000
+    cases <- seq_len(n) - 1
+    failures <- c(
+      # an index of 2^40 variables: 8 TiB of offsets
+      huge_variables = message_of(predict(list(mX = rbind(c(0, 0, 1)), factors = 0L, weights = 1, truncate = FALSE,
+                                               min.target = 0, max.target = 1, variables = 2^40))),
+      # 2 x 10^5 cases and 3000 factors of order 3: 14 GB of power sums
+      many_factors = message_of(train(list(iIter = 1L, dStdev = 0.1, vK = c(0L, 0L, 3000L), bIntercept = TRUE,
+                                           vLambda = c(0.1, 0.1, 0.1), mX = cbind(cases, 0, 1), vY = rep(1, n)))),
+      # 2^31 - 1 predictions: a result vector of 16 GB, which R allocates
+      many_cases = message_of(predict(list(mX = rbind(c(2147483646, 0, 1)), factors = 0L, weights = 1,
+                                           truncate = FALSE, min.target = 0, max.target = 1, variables = 1)))
+    )
+    set.seed(2)
+    list(failures = failures, next_call = identical(train(small), reference), alive = sum(1:10))
+  }
+  out <- run_limited(child, limit_kb = 1500000)
+  expect_identical(out$failures[["huge_variables"]], "std::bad_alloc")
+  expect_identical(out$failures[["many_factors"]], "std::bad_alloc")
+  expect_match(out$failures[["many_cases"]], "cannot allocate vector of size", fixed = TRUE)
+  expect_true(out$next_call)
+  expect_identical(out$alive, 55L)
+})
+
+test_that("an interrupted fit gives control back within a sweep, with R's seed after the draws", {
+  skip_if_not_installed("callr")
+  skip_if(instrumented_session(), "child processes are not run under valgrind or ASan")
+  report <- interrupt_long_fit(wait = 1)
+  expect_identical(report$outcome, "interrupted")
+  # The fit would run for days; back within half a minute, however slow the machine.
+  expect_lt(report$delay, 30)
+  expect_identical(report$seed_after, report$seed_after_draws)
+  set.seed(9)
+  expect_identical(report$small, native_train(train_settings()))
+})
