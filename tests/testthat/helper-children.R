@@ -51,7 +51,10 @@ interrupt_long_fit <- function(wait = 1, timeout = 120) {
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
   child <- function(dir, settings, small) {
-    train <- function(s) .Call(Veltrano:::Veltrano_trainFM, s)
+    # Load the package (and its imports) before the fit starts, so the
+    # interrupt meets the fit and not the loading.
+    routine <- Veltrano:::Veltrano_trainFM
+    train <- function(s) .Call(routine, s)
     set.seed(5)
     file.create(file.path(dir, "started"))
     outcome <- tryCatch({ train(settings); "finished" }, interrupt = function(e) "interrupted")
