@@ -97,9 +97,12 @@ test_that("prediction rejects settings outside its limits with a clear error", {
     list("short weights", bad(weights = 0.5), "weights has 1 entries, but the model needs 2 (1 + variables x the sum of factors)", invalid),
     list("empty weights", bad(factors = 0L, weights = numeric(0)), "weights has 0 entries, but the model needs 1 (1 + variables x the sum of factors)", invalid),
     list("too many weights", bad(factors = 1073741824L, variables = 2), "model too large: 2147483649 weights (1 + variables x factors) do not fit 32-bit weight positions (at most 2147483647)", invalid),
-    list("negative factors", bad(factors = c(1L, -1L)), "vector::_M_fill_insert", "std::length_error"),
-    list("variables too large to allocate", bad(mX = triplets(), factors = 0L, weights = 1, variables = 1e15), "std::bad_alloc", "std::bad_alloc")
+    list("negative factors", bad(factors = c(1L, -1L)), "vector::_M_fill_insert", "std::length_error")
   )
+  # ASan and valgrind abort on an allocation this large instead of failing it.
+  if (!instrumented_session()) {
+    cases <- c(cases, list(list("variables too large to allocate", bad(mX = triplets(), factors = 0L, weights = 1, variables = 1e15), "std::bad_alloc", "std::bad_alloc")))
+  }
   for (case in cases) {
     err <- caught(native_predict(case[[2]]))
     expect_identical(err$message, case[[3]], info = case[[1]])
