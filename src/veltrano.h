@@ -20,7 +20,7 @@
 static_assert(sizeof(int) == 4, "Veltrano counts are 32-bit ints");
 static_assert(sizeof(double) == 8, "Veltrano values are IEEE doubles");
 #ifdef __FAST_MATH__
-#error "Veltrano must not be built with -ffast-math: results would change"
+#error "Veltrano must not be built with fast-math optimisations: results would change"
 #endif
 
 namespace veltrano {

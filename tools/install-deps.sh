@@ -4,12 +4,14 @@
 # CRAN mirror configured in R (options("repos"), or the REPOS variable).
 set -euo pipefail
 
-missing=()
-for pkg in "$@"; do
-  if ! Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1; then
-    missing+=("$pkg")
-  fi
-done
+# Prints the packages among the arguments that R cannot load.
+absent() {
+  for pkg in "$@"; do
+    Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1 || echo "$pkg"
+  done
+}
+
+mapfile -t missing < <(absent "$@")
 [ ${#missing[@]} -eq 0 ] && exit 0
 echo "installing missing R packages: ${missing[*]}"
 
@@ -23,12 +25,7 @@ if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
   fi
 fi
 
-still=()
-for pkg in "${missing[@]}"; do
-  if ! Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" >/dev/null 2>&1; then
-    still+=("$pkg")
-  fi
-done
+mapfile -t still < <(absent "${missing[@]}")
 [ ${#still[@]} -eq 0 ] && exit 0
 
 pkgs=$(printf "'%s'," "${still[@]}")
