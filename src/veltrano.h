@@ -113,8 +113,6 @@ struct SweepSettings {
   bool intercept;
 };
 void updateIntercept(SweepState& state);
-void updateFactorWeight(SweepState& state, const SweepSettings& settings, int d, int f, std::size_t j,
-                        std::size_t position);
 void runSweep(SweepState& state, const SweepSettings& settings);
 
 // One normal deviate from a stream of uniforms on [0, 1], by the
