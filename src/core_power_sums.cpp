@@ -26,6 +26,42 @@ std::vector<double> valuePowers(const std::vector<double>& values, double s) {
   return out;
 }
 
+// What the fill of one (order, factor) reads and writes.
+struct FactorTerms {
+  const std::size_t* offsets;
+  const int* cases;
+  const double* x1;
+  const double* x2;
+  const double* x3;
+  std::size_t triplets;
+  double* block;          // P_1 of case 0
+  const double* weights;  // the weight of variable 0
+};
+
+// Adds every triplet's terms to the sums of one factor of slot D, by ascending
+// variable and in row order, asking for the sums of the case 16 triplets ahead.
+template <int D>
+void addFactorTerms(const FactorTerms& t, std::size_t V) {
+  constexpr std::size_t stride = D + 1;
+  for (std::size_t j = 0; j < V; ++j) {
+    const std::size_t first = t.offsets[j];
+    const std::size_t end = t.offsets[j + 1];
+    if (first == end) continue;
+    // A weight's powers are the same for every triplet of its variable;
+    // pow(u, 1.0) is u, as for the values.
+    const double u1 = t.weights[j];
+    const double u2 = D >= 1 ? libPow(u1, 2.0) : 0.0;
+    const double u3 = D >= 2 ? libPow(u1, 3.0) : 0.0;
+    for (std::size_t k = first; k < end; ++k) {
+      if (k + 16 < t.triplets) __builtin_prefetch(t.block + static_cast<std::size_t>(t.cases[k + 16]) * stride, 1);
+      double* P = t.block + static_cast<std::size_t>(t.cases[k]) * stride;
+      P[0] = u1 * t.x1[k] + P[0];
+      if (D >= 1) P[1] = u2 * t.x2[k] + P[1];
+      if (D >= 2) P[2] = u3 * t.x3[k] + P[2];
+    }
+  }
+}
+
 }  // namespace
 
 // Shapes the cache (a negative factor count fails, in list order) and fills it
@@ -58,23 +94,12 @@ void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::siz
 
   std::size_t p = 1;
   for (int d = 0; d < orders; ++d) {
-    const std::size_t stride = static_cast<std::size_t>(d + 1);
-    for (int f = 0; f < K[d]; ++f) {
-      double* block = sums + cache.at(d, f, 0);
-      for (std::size_t j = 0; j < V; ++j, ++p) {
-        const double u = weights[p];
-        // A weight's powers are the same for every triplet of its variable.
-        const double u1 = libPow(u, 1.0);
-        const double u2 = d >= 1 ? libPow(u, 2.0) : 0.0;
-        const double u3 = d >= 2 ? libPow(u, 3.0) : 0.0;
-        const std::size_t end = index.end(j);
-        for (std::size_t k = index.begin(j); k < end; ++k) {
-          double* P = block + static_cast<std::size_t>(cases[k]) * stride;
-          P[0] = u1 * x1[k] + P[0];
-          if (d >= 1) P[1] = u2 * x2[k] + P[1];
-          if (d >= 2) P[2] = u3 * x3[k] + P[2];
-        }
-      }
+    for (int f = 0; f < K[d]; ++f, p += V) {
+      const FactorTerms terms{index.offsets.data(), cases, x1, x2.data(), x3.data(), index.cases.size(),
+                              sums + cache.at(d, f, 0), weights + p};
+      if (d == 0) addFactorTerms<0>(terms, V);
+      if (d == 1) addFactorTerms<1>(terms, V);
+      if (d == 2) addFactorTerms<2>(terms, V);
     }
   }
 }
