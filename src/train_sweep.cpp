@@ -68,7 +68,7 @@ inline void updateFactorWeight(const FactorView& v, std::size_t j, double& weigh
     }
     // Order 1's derivative is the value itself, which the second pass reads
     // from the index instead.
-    if (D > 0) h[k] = hk;
+    if (D > 0) h[k - first] = hk;
     num = num + (e[c] - w * hk) * hk;
     den = den + (hk * hk + lambda);
   }
@@ -81,7 +81,7 @@ inline void updateFactorWeight(const FactorView& v, std::size_t j, double& weigh
   for (std::size_t k = first; k < end; ++k) {
     const std::size_t c = static_cast<std::size_t>(cases[k]);
     const double x = values[k];
-    const double hk = D == 0 ? x : h[k];
+    const double hk = D == 0 ? x : h[k - first];
     e[c] = step * hk + e[c];
     if (D >= 1) P[c * stride] = step * x + P[c * stride];
     if (D == 2) P[c * 3 + 1] = squareStep * (x * x) + P[c * 3 + 1];

@@ -11,6 +11,7 @@
 #ifndef VELTRANO_H
 #define VELTRANO_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -60,6 +61,12 @@ struct VariableIndex {
   std::size_t variables() const { return offsets.size() - 1; }
   std::size_t begin(std::size_t j) const { return offsets[j]; }
   std::size_t end(std::size_t j) const { return offsets[j + 1]; }
+  // The number of triplets of the variable that has the most.
+  std::size_t longest() const {
+    std::size_t most = 0;
+    for (std::size_t j = 0; j + 1 < offsets.size(); ++j) most = std::max(most, offsets[j + 1] - offsets[j]);
+    return most;
+  }
 };
 
 using WeightVector = std::vector<double>;

@@ -66,7 +66,9 @@ struct Fixture {
     residuals.resize(cases);
     veltrano::evaluatePredictions(cache, K, weights[0], cases, residuals.data());
     for (int c = 0; c < cases; ++c) residuals[c] = residuals[c] - y[c];
-    derivatives.assign(rows.size(), 0.0);
+    // Sized as the training driver sizes it: the longest variable, and
+    // nothing when only order 1 has factors.
+    derivatives.assign(K[1] > 0 || K[2] > 0 ? index.longest() : 0, 0.0);
   }
 
   void sweep(std::vector<double> lambda, bool intercept) {
@@ -116,6 +118,20 @@ void orderThree() {
   expectSame("order 3: residual", fx.residuals[0], 0.0);
   expectSame("order 3: P1", fx.P(2, 0, 0, 1), 7.0);
   expectSame("order 3: P2", fx.P(2, 0, 0, 2), 17.0);
+}
+
+// Two rows of one (case, variable) are two triplets: both enter the update and
+// both shift the residual and P1. Variable 0's derivatives fill the whole
+// buffer, variable 1's start again at its first entry.
+void repeatedTriplets() {
+  Fixture fx({{0, 0, 1.0}, {0, 0, 1.0}, {0, 1, 1.0}}, {0.0, 1.0, 2.0}, {0, 1}, {8.0});
+  expectTrue("buffer holds the longest variable", fx.derivatives.size() == 2);
+  expectSame("repeated: initial residual", fx.residuals[0], -3.0);
+  fx.sweep({0.0, 0.0}, false);
+  expectSame("repeated: first weight (h = 3 twice)", fx.weights[1], 2.0);
+  expectSame("repeated: second weight (h = 4)", fx.weights[2], 1.25);
+  expectSame("repeated: residual", fx.residuals[0], 0.0);
+  expectSame("repeated: P1", fx.P(1, 0, 0, 1), 5.25);
 }
 
 // Non-finite updates become +0.0; a weight without triplets too; orders above
@@ -177,6 +193,7 @@ int main() {
   orderOne();
   orderTwo();
   orderThree();
+  repeatedTriplets();
   degenerateUpdates();
   normalDraws();
   std::printf("%d passed, %d failed\n", passed, failed);
