@@ -8,7 +8,8 @@
 // three columns of mX as doubles. Prints CSV kind,order,count,value: for
 // "ceiling" and "core", count is the touches ((factor, triplet) pairs) of one
 // pass over K factors and value the nanoseconds per touch of the fastest of
-// REPS passes; then the sizes of the index and of a (1, 8, 4) model's cache.
+// REPS passes; then the cost of fresh memory and the sizes of the index and
+// of a (1, 8, 4) model's cache.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +41,9 @@ void walk(const veltrano::VariableIndex& index, std::vector<double>& cache, std:
       const std::size_t m = index.end(j) - first;
       const int* c = cases + first;
       const double* x = values + first;
+      // Order 1's derivative is the value: no buffer, as in the sweep. Its
+      // first pass sums the residuals (one chain), which feeds the step.
+      double g1 = 0.0;
       for (std::size_t k = 0; k < m; ++k) {
         if (first + k + 16 < triplets) {
           const std::size_t ahead = static_cast<std::size_t>(c[k + 16]);
@@ -47,14 +51,18 @@ void walk(const veltrano::VariableIndex& index, std::vector<double>& cache, std:
           if (d >= 1) __builtin_prefetch(P + ahead * stride, 1);
         }
         const std::size_t i = static_cast<std::size_t>(c[k]);
-        double g = e[i];
-        if (d >= 1) g = g + P[i * stride];
-        if (d >= 2) g = g + P[i * stride + 1];
-        h[k] = g * x[k];
+        if (d == 0) {
+          g1 = g1 + e[i];
+        } else {
+          double g = e[i] + P[i * stride];
+          if (d >= 2) g = g + P[i * stride + 1];
+          h[k] = g * x[k];
+        }
       }
+      const double s = d == 0 ? g1 * 1e-300 + step : step;
       for (std::size_t k = 0; k < m; ++k) {
         const std::size_t i = static_cast<std::size_t>(c[k]);
-        e[i] = step * h[k] + e[i];
+        e[i] = s * (d == 0 ? x[k] : h[k]) + e[i];
         if (d >= 1) P[i * stride] = step * x[k] + P[i * stride];
         if (d >= 2) P[i * stride + 1] = step * x[k] + P[i * stride + 1];
       }
@@ -111,19 +119,11 @@ int main(int argc, char** argv) {
   std::vector<double> h(static_cast<std::size_t>(rows), 0.0);
   const double step = 1e-3 / static_cast<double>(argc);
 
+  // The ceiling and the core's own sweep (one order at a time, from small
+  // weights) take turns, so that both see the same load on a shared machine.
   std::printf("kind,order,count,value\n");
   for (int d = 0; d < veltrano::kFittedOrders; ++d) {
-    std::vector<double> cache(static_cast<std::size_t>(K) * n * static_cast<std::size_t>(d + 1), 0.25);
-    const double ns = fastest(reps, [&] {
-      if (d == 0) walk<0>(index, cache, e, h, K, n, step);
-      if (d == 1) walk<1>(index, cache, e, h, K, n, step);
-      if (d == 2) walk<2>(index, cache, e, h, K, n, step);
-    });
-    std::printf("ceiling,%d,%.0f,%.4f\n", d + 1, touches, ns / touches);
-  }
-
-  // The core's own sweep over one order at a time, from small weights.
-  for (int d = 0; d < veltrano::kFittedOrders; ++d) {
+    std::vector<double> walked(static_cast<std::size_t>(K) * n * static_cast<std::size_t>(d + 1), 0.25);
     std::vector<int> factors(static_cast<std::size_t>(d + 1), 0);
     factors[static_cast<std::size_t>(d)] = K;
     veltrano::WeightVector weights(
@@ -136,9 +136,27 @@ int main(int argc, char** argv) {
     veltrano::SweepSettings settings{{0, 0, 0}, {1.0, 1.0, 1.0}, false};
     settings.K[d] = K;
     veltrano::SweepState state{weights, cache, residuals, index, h};
-    const double ns = fastest(reps, [&] { veltrano::runSweep(state, settings); });
-    std::printf("core,%d,%.0f,%.4f\n", d + 1, touches, ns / touches);
+    double ceiling = 1e300;
+    double core = 1e300;
+    for (int r = 0; r < reps; ++r) {
+      ceiling = std::min(ceiling, fastest(1, [&] {
+        if (d == 0) walk<0>(index, walked, e, h, K, n, step);
+        if (d == 1) walk<1>(index, walked, e, h, K, n, step);
+        if (d == 2) walk<2>(index, walked, e, h, K, n, step);
+      }));
+      core = std::min(core, fastest(1, [&] { veltrano::runSweep(state, settings); }));
+    }
+    std::printf("ceiling,%d,%.0f,%.4f\n", d + 1, touches, ceiling / touches);
+    std::printf("core,%d,%.0f,%.4f\n", d + 1, touches, core / touches);
   }
+
+  // What fresh memory costs on first touch (the kernel's page faults): set-up
+  // pays it for every native buffer, a sweep never.
+  const double fresh = fastest(reps, [&] {
+    std::vector<double> buffer(std::size_t(1) << 23, 0.0);
+    if (buffer[std::size_t(1) << 20] != 0.0) std::printf("?\n");
+  });
+  std::printf("first_touch_ns_per_kib,0,%zu,%.4f\n", (std::size_t(1) << 26) / 1024, fresh / 65536.0);
 
   const double indexBytes = static_cast<double>(index.cases.capacity() * sizeof(int) +
                                                 index.values.capacity() * sizeof(double));

@@ -35,7 +35,7 @@ K <- c(factors, 0, 0, 0)[1:3]
 W <- length(fit$weights)
 cache_doubles <- n * sum(K * 1:3)
 native <- c(
-  derivatives = 8 * rows,
+  derivatives = 8 * max(tabulate(mX[, 2] + 1)) * (K[2] > 0 || K[3] > 0),
   index = 12 * rows + 8 * (V + 1),
   value_powers = 8 * rows * ((K[2] > 0 || K[3] > 0) + (K[3] > 0)),
   targets = 8 * length(vY),

@@ -27,9 +27,19 @@ predict_fit <- function(fit, mX) {
         list(mX = mX, factors = fit$factors, weights = fit$weights, truncate = FALSE,
              min.target = fit$min.target, max.target = fit$max.target, variables = fit$variables))
 }
+# The fastest of reps runs: the machine may be shared, and noise only adds.
 measure <- function(f, reps) {
   b <- bench::mark(f(), iterations = reps, check = FALSE, filter_gc = FALSE)
-  c(seconds = as.numeric(b$median), bytes = as.numeric(b$mem_alloc))
+  c(seconds = as.numeric(b$min), bytes = as.numeric(b$mem_alloc))
+}
+# Fresh native memory that set-up (training) and prediction write, in bytes:
+# each page of it costs a page fault on first touch, which sweeps never pay.
+fresh_bytes <- function(rows, n, V, longest, vK, training) {
+  K <- c(vK, 0L, 0L)[1:3]
+  W <- 1 + V * sum(vK)
+  common <- 12 * rows + 8 * (V + 1) + 8 * rows * ((K[2] > 0 || K[3] > 0) + (K[3] > 0)) + 8 * n * sum(K * 1:3) +
+    8 * W + 8 * n
+  if (training) common + 8 * W + 8 * n + 8 * longest * (K[2] > 0 || K[3] > 0) else common
 }
 
 commit <- tryCatch(system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE), error = function(e) "unknown")
@@ -57,7 +67,9 @@ for (name in wanted) {
   walk <- read.csv(text = out)
   ceilings[[name]] <- cbind(stamp, set = name, walk)
   ceiling_ns <- walk$value[walk$kind == "ceiling"]
+  core_ns <- walk$value[walk$kind == "core"]
   layout <- setNames(walk$value, walk$kind)
+  longest <- max(tabulate(mX[, 2] + 1))
 
   k <- plan[[name]][[1]]
   reps <- plan[[name]][[2]]
@@ -73,14 +85,19 @@ for (name in wanted) {
     K <- c(vK, 0L, 0L)[1:3]
     touches <- nrow(mX) * sum(K)
     sweep <- (fitted[["seconds"]] - setup[["seconds"]]) / k
+    # per-order figures, weighted by the model's factors of each order
     ceiling_touch <- sum(K * ceiling_ns) / sum(K)
+    core_touch <- sum(K * core_ns) / sum(K)
+    fresh <- function(training) fresh_bytes(nrow(mX), fit$traincases, fit$variables, longest, vK, training)
     timings[[paste(name, model)]] <- cbind(stamp, data.frame(
       set = name, triplets = nrow(mX), cases = fit$traincases, variables = fit$variables,
       model = model, factors = paste(vK, collapse = "-"), sweeps = k,
       setup_ms = 1e3 * setup[["seconds"]], sweep_ms = 1e3 * sweep, predict_ms = 1e3 * prediction[["seconds"]],
       sweep_ns_per_touch = 1e9 * sweep / touches, predict_ns_per_touch = 1e9 * prediction[["seconds"]] / touches,
       ceiling_ns_per_touch = ceiling_touch, sweep_over_ceiling = 1e9 * sweep / touches / ceiling_touch,
+      core_ns_per_touch = core_touch, core_over_ceiling = core_touch / ceiling_touch,
       setup_predict_over_two_sweeps = (setup[["seconds"]] + prediction[["seconds"]]) / (2 * sweep),
+      fresh_setup_bytes = fresh(TRUE), fresh_predict_bytes = fresh(FALSE),
       r_alloc_fit_bytes = fitted[["bytes"]], r_alloc_predict_bytes = prediction[["bytes"]]))
     message(sprintf("  %-7s sweep %8.2f ms  %6.2f ns/touch  (ceiling %5.2f)  set-up %8.2f ms  predict %8.2f ms",
                     model, 1e3 * sweep, 1e9 * sweep / touches, ceiling_touch, 1e3 * setup[["seconds"]],
@@ -108,18 +125,25 @@ write_results(ceilings, "ceiling.csv")
 write_results(memory, "memory.csv")
 
 # The summary table for the README.
-t <- do.call(rbind, timings)
+tm <- do.call(rbind, timings)
+walks <- do.call(rbind, ceilings)
+first_touch <- median(walks$value[walks$kind == "first_touch_ns_per_kib"])
 lines <- c(
-  sprintf("Commit %s, R %s, %s, %s.", stamp$commit, stamp$r_version, stamp$machine, stamp$date), "",
-  "| set | triplets | model | sweep ms | ns/touch | × ceiling | set-up + predict / 2 sweeps |",
-  "|---|---:|---|---:|---:|---:|---:|",
-  sprintf("| %s | %.0f | %s | %.1f | %.2f | %.2f | %.2f |", t$set, t$triplets, t$factors, t$sweep_ms,
-          t$sweep_ns_per_touch, t$sweep_over_ceiling, t$setup_predict_over_two_sweeps))
-small <- t[t$set == "synthetic_1e5", ]
-large <- t[t$set == "synthetic_1e7", ]
+  sprintf("Commit %s, R %s, %s, %s. Fresh memory costs %.0f ns per KiB on first touch here.", stamp$commit,
+          stamp$r_version, stamp$machine, stamp$date, first_touch), "",
+  "Sweep: from fits in R (iIter = k minus iIter = 0); × ceiling: that, and the core's sweep timed in turn with",
+  "the ceiling in one process (bench/ceiling). Fresh MB: new native memory of set-up plus prediction.", "",
+  "| set | triplets | factors | sweep ms | ns/touch | × ceiling (R) | × ceiling (same process) | set-up ms | predict ms | (set-up + predict) / 2 sweeps | fresh MB |",
+  "|---|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|",
+  sprintf("| %s | %.0f | %s | %.1f | %.2f | %.2f | %.2f | %.1f | %.1f | %.2f | %.1f |", tm$set, tm$triplets, tm$factors,
+          tm$sweep_ms, tm$sweep_ns_per_touch, tm$sweep_over_ceiling, tm$core_over_ceiling, tm$setup_ms, tm$predict_ms,
+          tm$setup_predict_over_two_sweeps, (tm$fresh_setup_bytes + tm$fresh_predict_bytes) / 2^20))
+small <- tm[tm$set == "synthetic_1e5", ]
+large <- tm[tm$set == "synthetic_1e7", ]
 if (nrow(small) && nrow(large)) {
-  lines <- c(lines, "", "| model | ns/touch at 10^7 ÷ at 10^5 |", "|---|---:|",
-             sprintf("| %s | %.2f |", small$factors, large$sweep_ns_per_touch / small$sweep_ns_per_touch))
+  lines <- c(lines, "", "| factors | sweep ns/touch, 10^7 ÷ 10^5 | ceiling ns/touch, 10^7 ÷ 10^5 |", "|---|---:|---:|",
+             sprintf("| %s | %.2f | %.2f |", small$factors, large$sweep_ns_per_touch / small$sweep_ns_per_touch,
+                     large$ceiling_ns_per_touch / small$ceiling_ns_per_touch))
 }
 m <- do.call(rbind, memory)
 if (length(m)) {
