@@ -120,6 +120,22 @@ void orderThree() {
   expectSame("order 3: P2", fx.P(2, 0, 0, 2), 17.0);
 }
 
+// Power sums where a one-hot variable (all values 1.0) meets one with other
+// values (2.0, and a 1.0 among them): order slots 1 and 2 see the same terms
+// 0.5 x 1 and 3 x 2 in case 0, 0.5 x 1 and 3 x 1 in case 1.
+void powerSumsOfMixedValues() {
+  Fixture fx({{0, 0, 1.0}, {0, 1, 2.0}, {1, 0, 1.0}, {1, 1, 1.0}}, {0.0, 0.5, 3.0, 0.5, 3.0}, {0, 1, 1}, {0.0, 0.0});
+  const double want[2][3] = {{6.5, 36.25, 216.125}, {3.5, 9.25, 27.125}};
+  for (int i = 0; i < 2; ++i) {
+    for (int s = 1; s <= 3; ++s) {
+      if (s <= 2) expectSame("order 2 power sum", fx.P(1, 0, i, s), want[i][s - 1]);
+      expectSame("order 3 power sum", fx.P(2, 0, i, s), want[i][s - 1]);
+    }
+  }
+  expectSame("case 0: the pair's product, no triple", fx.residuals[0], 3.0);
+  expectSame("case 1: the pair's product, no triple", fx.residuals[1], 1.5);
+}
+
 // Two rows of one (case, variable) are two triplets: both enter the update and
 // both shift the residual and P1. Variable 0's derivatives fill the whole
 // buffer, variable 1's start again at its first entry.
@@ -193,6 +209,7 @@ int main() {
   orderOne();
   orderTwo();
   orderThree();
+  powerSumsOfMixedValues();
   repeatedTriplets();
   degenerateUpdates();
   normalDraws();
