@@ -58,3 +58,10 @@ write_triplets <- function(mX, path) {
   writeBin(as.vector(mX[, 1:3]), con, size = 8L, endian = "little")
   invisible(path)
 }
+
+# Rows of the variables that have a value other than 1.0: the fill stores
+# value powers for these only.
+valued_rows <- function(mX) {
+  valued <- unique(mX[mX[, 3] != 1, 2])
+  sum(mX[, 2] %in% valued)
+}

@@ -37,7 +37,7 @@ cache_doubles <- n * sum(K * 1:3)
 native <- c(
   derivatives = 8 * max(tabulate(mX[, 2] + 1)) * (K[2] > 0 || K[3] > 0),
   index = 12 * rows + 8 * (V + 1),
-  value_powers = 8 * rows * ((K[2] > 0 || K[3] > 0) + (K[3] > 0)),
+  value_powers = (8 * valued_rows(mX) * (1 + (K[3] > 0)) + 8 * V) * (K[2] > 0 || K[3] > 0),
   targets = 8 * length(vY),
   weights = 2 * 8 * W,
   cache = 8 * cache_doubles,

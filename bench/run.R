@@ -34,11 +34,11 @@ measure <- function(f, reps) {
 }
 # Fresh native memory that set-up (training) and prediction write, in bytes:
 # each page of it costs a page fault on first touch, which sweeps never pay.
-fresh_bytes <- function(rows, n, V, longest, vK, training) {
+fresh_bytes <- function(rows, valued, n, V, longest, vK, training) {
   K <- c(vK, 0L, 0L)[1:3]
   W <- 1 + V * sum(vK)
-  common <- 12 * rows + 8 * (V + 1) + 8 * rows * ((K[2] > 0 || K[3] > 0) + (K[3] > 0)) + 8 * n * sum(K * 1:3) +
-    8 * W + 8 * n
+  powers <- (8 * valued * (1 + (K[3] > 0)) + 8 * V) * (K[2] > 0 || K[3] > 0)
+  common <- 12 * rows + 8 * (V + 1) + powers + 8 * n * sum(K * 1:3) + 8 * W + 8 * n
   if (training) common + 8 * W + 8 * n + 8 * longest * (K[2] > 0 || K[3] > 0) else common
 }
 
@@ -70,6 +70,7 @@ for (name in wanted) {
   core_ns <- walk$value[walk$kind == "core"]
   layout <- setNames(walk$value, walk$kind)
   longest <- max(tabulate(mX[, 2] + 1))
+  valued <- valued_rows(mX)
 
   k <- plan[[name]][[1]]
   reps <- plan[[name]][[2]]
@@ -88,7 +89,7 @@ for (name in wanted) {
     # per-order figures, weighted by the model's factors of each order
     ceiling_touch <- sum(K * ceiling_ns) / sum(K)
     core_touch <- sum(K * core_ns) / sum(K)
-    fresh <- function(training) fresh_bytes(nrow(mX), fit$traincases, fit$variables, longest, vK, training)
+    fresh <- function(training) fresh_bytes(nrow(mX), valued, fit$traincases, fit$variables, longest, vK, training)
     timings[[paste(name, model)]] <- cbind(stamp, data.frame(
       set = name, triplets = nrow(mX), cases = fit$traincases, variables = fit$variables,
       model = model, factors = paste(vK, collapse = "-"), sweeps = k,
