@@ -18,7 +18,9 @@ settings <- list(iIter = iter, dStdev = 0.1, vK = factors, bIntercept = TRUE, vL
 invisible(Veltrano:::Veltrano_trainFM)
 invisible(gc(full = TRUE))
 
+# Linux only: elsewhere the figures are NA.
 status_kb <- function(field) {
+  if (!file.exists("/proc/self/status")) return(NA)
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
   as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line)) * 1024
 }

@@ -45,7 +45,7 @@ fresh_bytes <- function(rows, valued, n, V, longest, vK, training) {
 commit <- tryCatch(system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE), error = function(e) "unknown")
 dirty <- length(tryCatch(system2("git", c("status", "--porcelain", "src"), stdout = TRUE), error = function(e) NULL)) > 0
 if (dirty) commit <- paste0(commit, "+")
-cpu <- grep("^model name", readLines("/proc/cpuinfo"), value = TRUE)
+cpu <- if (file.exists("/proc/cpuinfo")) grep("^model name", readLines("/proc/cpuinfo"), value = TRUE) else character()
 machine <- sprintf("%s (%d cores)", if (length(cpu)) trimws(sub(".*:", "", cpu[[1]])) else R.version$platform,
                    parallel::detectCores())
 stamp <- data.frame(commit = commit, r_version = paste(R.version$major, R.version$minor, sep = "."),
