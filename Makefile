@@ -11,6 +11,11 @@ DOCS_DEPS := roxygen2
 
 CXX17 := $(shell $(R) CMD config CXX17 2>/dev/null)
 CPPTEST_FLAGS := -std=gnu++17 -O2 -g -ffp-contract=off -Wall -Wextra
+# The ceiling program is built the way R builds the package: R's C++17 flags
+# plus the package's own.
+CXX17FLAGS := $(shell $(R) CMD config CXX17FLAGS 2>/dev/null)
+PKG_CXXFLAGS := $(shell sed -n 's/^PKG_CXXFLAGS *= *//p' src/Makevars)
+CORE_SOURCES := src/core_triplets.cpp src/core_weights.cpp src/core_power_sums.cpp src/train_sweep.cpp
 
 .PHONY: deps install test test-cpp test-r check check-cran demo bench docs format clean \
 	fuzz sanitize valgrind gctorture fuzz-core
@@ -67,6 +72,16 @@ test-r: install
 	$(RSCRIPT) -e '$(TESTTHAT_RUN)'
 
 test: test-cpp test-r
+
+build/bench/ceiling: bench/ceiling.cpp src/veltrano.h $(CORE_SOURCES)
+	mkdir -p build/bench
+	$(CXX17) $(CXX17FLAGS) $(PKG_CXXFLAGS) -Isrc -o $@ bench/ceiling.cpp $(CORE_SOURCES) -lm
+
+# Not run by CI: a few minutes on a fresh machine; writes bench/results/.
+bench: build/bench/ceiling
+	tools/install-deps.sh $(BENCH_DEPS)
+	$(MAKE) install
+	$(RSCRIPT) bench/run.R build/bench/ceiling $(BENCH_SETS)
 
 check: deps
 	mkdir -p build

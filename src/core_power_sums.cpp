@@ -15,15 +15,84 @@ std::size_t checkedProduct(std::size_t a, std::size_t b) {
   return out;
 }
 
-// pow(x, s) of every triplet for one s. A value of exactly 1.0 (one-hot data)
-// needs no call: pow(1.0, s) is 1.0.
-std::vector<double> valuePowers(const std::vector<double>& values, double s) {
-  std::vector<double> out(values.size());
-  for (std::size_t k = 0; k < values.size(); ++k) {
-    double x = values[k];
-    out[k] = x == 1.0 ? 1.0 : libPow(x, s);
+// The value powers x^2 and x^3 of the fill, stored only for the variables that
+// have a value other than exactly 1.0. A one-hot variable's powers are its
+// values (pow(1.0, s) is 1.0), so it reads those instead and costs neither a
+// call nor memory.
+struct ValuePowers {
+  static constexpr std::size_t kOnes = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> start;  // per variable: its first stored power, or kOnes
+  std::vector<double> squares;
+  std::vector<double> cubes;
+};
+
+ValuePowers valuePowers(const VariableIndex& index, std::size_t V, bool squares, bool cubes) {
+  ValuePowers out;
+  if (!squares && !cubes) return out;
+  out.start.assign(V, ValuePowers::kOnes);
+  std::size_t stored = 0;
+  for (std::size_t j = 0; j < V; ++j) {
+    for (std::size_t k = index.begin(j); k < index.end(j); ++k) {
+      if (index.values[k] != 1.0) {
+        out.start[j] = stored;
+        stored += index.end(j) - index.begin(j);
+        break;
+      }
+    }
+  }
+  if (squares) out.squares.resize(stored);
+  if (cubes) out.cubes.resize(stored);
+  for (std::size_t j = 0; j < V; ++j) {
+    if (out.start[j] == ValuePowers::kOnes) continue;
+    for (std::size_t k = index.begin(j), at = out.start[j]; k < index.end(j); ++k, ++at) {
+      const double x = index.values[k];
+      if (squares) out.squares[at] = x == 1.0 ? 1.0 : libPow(x, 2.0);
+      if (cubes) out.cubes[at] = x == 1.0 ? 1.0 : libPow(x, 3.0);
+    }
   }
   return out;
+}
+
+// What the fill of one (order, factor) reads and writes.
+struct FactorTerms {
+  const std::size_t* offsets;
+  const int* cases;
+  const double* x1;
+  const ValuePowers* powers;
+  std::size_t triplets;
+  double* block;          // P_1 of case 0
+  const double* weights;  // the weight of variable 0
+};
+
+// Adds every triplet's terms to the sums of one factor of slot D, by ascending
+// variable and in row order, asking for the sums of the case 16 triplets ahead.
+template <int D>
+void addFactorTerms(const FactorTerms& t, std::size_t V) {
+  constexpr std::size_t stride = D + 1;
+  for (std::size_t j = 0; j < V; ++j) {
+    const std::size_t first = t.offsets[j];
+    const std::size_t end = t.offsets[j + 1];
+    if (first == end) continue;
+    // A weight's powers are the same for every triplet of its variable;
+    // pow(u, 1.0) is u, as for the values.
+    const double u1 = t.weights[j];
+    const double u2 = D >= 1 ? libPow(u1, 2.0) : 0.0;
+    const double u3 = D >= 2 ? libPow(u1, 3.0) : 0.0;
+    // The variable's value powers, entry k - first for triplet k.
+    const double* x2 = t.x1 + first;
+    const double* x3 = x2;
+    if (D >= 1 && t.powers->start[j] != ValuePowers::kOnes) {
+      x2 = t.powers->squares.data() + t.powers->start[j];
+      if (D >= 2) x3 = t.powers->cubes.data() + t.powers->start[j];
+    }
+    for (std::size_t k = first; k < end; ++k) {
+      if (k + 16 < t.triplets) __builtin_prefetch(t.block + static_cast<std::size_t>(t.cases[k + 16]) * stride, 1);
+      double* P = t.block + static_cast<std::size_t>(t.cases[k]) * stride;
+      P[0] = u1 * t.x1[k] + P[0];
+      if (D >= 1) P[1] = u2 * x2[k - first] + P[1];
+      if (D >= 2) P[2] = u3 * x3[k - first] + P[2];
+    }
+  }
 }
 
 }  // namespace
@@ -50,31 +119,19 @@ void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::siz
   // product with the weight's power does anyway), so s = 1 uses x itself.
   const bool needSquares = orders > 1 && (K[1] > 0 || (orders > 2 && K[2] > 0));
   const bool needCubes = orders > 2 && K[2] > 0;
-  const std::vector<double> x2 = needSquares ? valuePowers(index.values, 2.0) : std::vector<double>();
-  const std::vector<double> x3 = needCubes ? valuePowers(index.values, 3.0) : std::vector<double>();
+  const ValuePowers powers = valuePowers(index, V, needSquares, needCubes);
   const int* cases = index.cases.data();
   const double* x1 = index.values.data();
   double* sums = cache.sums.data();
 
   std::size_t p = 1;
   for (int d = 0; d < orders; ++d) {
-    const std::size_t stride = static_cast<std::size_t>(d + 1);
-    for (int f = 0; f < K[d]; ++f) {
-      double* block = sums + cache.at(d, f, 0);
-      for (std::size_t j = 0; j < V; ++j, ++p) {
-        const double u = weights[p];
-        // A weight's powers are the same for every triplet of its variable.
-        const double u1 = libPow(u, 1.0);
-        const double u2 = d >= 1 ? libPow(u, 2.0) : 0.0;
-        const double u3 = d >= 2 ? libPow(u, 3.0) : 0.0;
-        const std::size_t end = index.end(j);
-        for (std::size_t k = index.begin(j); k < end; ++k) {
-          double* P = block + static_cast<std::size_t>(cases[k]) * stride;
-          P[0] = u1 * x1[k] + P[0];
-          if (d >= 1) P[1] = u2 * x2[k] + P[1];
-          if (d >= 2) P[2] = u3 * x3[k] + P[2];
-        }
-      }
+    for (int f = 0; f < K[d]; ++f, p += V) {
+      const FactorTerms terms{index.offsets.data(), cases, x1, &powers, index.cases.size(), sums + cache.at(d, f, 0),
+                              weights + p};
+      if (d == 0) addFactorTerms<0>(terms, V);
+      if (d == 1) addFactorTerms<1>(terms, V);
+      if (d == 2) addFactorTerms<2>(terms, V);
     }
   }
 }

@@ -57,7 +57,6 @@ Rcpp::List trainFM(Rcpp::List settings) {
 
   if (K.size() < kPaddedOrders) K.resize(kPaddedOrders, 0);
   const TripletMatrix data = tripletView(mX);
-  std::vector<double> derivatives(static_cast<std::size_t>(data.rows), 0.0);
   if (hasNegativeEntry(K)) throwNegativeFactorCount();
 
   checkTriplets(data, std::numeric_limits<double>::infinity());
@@ -69,6 +68,10 @@ Rcpp::List trainFM(Rcpp::List settings) {
   checkWeightPositions(K, V);
 
   const VariableIndex index = buildVariableIndex(data, static_cast<std::size_t>(V));
+  // The derivatives of one variable's triplets, for the updates of orders 2
+  // and 3 (order 1's derivative is the value itself): sized to the longest
+  // variable, not to all rows, so that set-up touches less fresh memory.
+  std::vector<double> derivatives(K[1] > 0 || K[2] > 0 ? index.longest() : 0, 0.0);
   double minTarget = vY[0];
   double maxTarget = vY[0];
   for (std::size_t c = 1; c < vY.size(); ++c) {

@@ -11,6 +11,7 @@
 #ifndef VELTRANO_H
 #define VELTRANO_H
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -61,6 +62,12 @@ struct VariableIndex {
   std::size_t variables() const { return offsets.size() - 1; }
   std::size_t begin(std::size_t j) const { return offsets[j]; }
   std::size_t end(std::size_t j) const { return offsets[j + 1]; }
+  // The number of triplets of the variable that has the most.
+  std::size_t longest() const {
+    std::size_t most = 0;
+    for (std::size_t j = 0; j + 1 < offsets.size(); ++j) most = std::max(most, offsets[j + 1] - offsets[j]);
+    return most;
+  }
 };
 
 using WeightVector = std::vector<double>;
@@ -115,8 +122,6 @@ struct SweepSettings {
   bool intercept;
 };
 void updateIntercept(SweepState& state);
-void updateFactorWeight(SweepState& state, const SweepSettings& settings, int d, int f, std::size_t j,
-                        std::size_t position);
 void runSweep(SweepState& state, const SweepSettings& settings);
 
 // One normal deviate from a stream of uniforms on [0, 1], by the

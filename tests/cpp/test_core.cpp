@@ -66,7 +66,9 @@ struct Fixture {
     residuals.resize(cases);
     veltrano::evaluatePredictions(cache, K, weights[0], cases, residuals.data());
     for (int c = 0; c < cases; ++c) residuals[c] = residuals[c] - y[c];
-    derivatives.assign(rows.size(), 0.0);
+    // Sized as the training driver sizes it: the longest variable, and
+    // nothing when only order 1 has factors.
+    derivatives.assign(K[1] > 0 || K[2] > 0 ? index.longest() : 0, 0.0);
   }
 
   void sweep(std::vector<double> lambda, bool intercept) {
@@ -116,6 +118,36 @@ void orderThree() {
   expectSame("order 3: residual", fx.residuals[0], 0.0);
   expectSame("order 3: P1", fx.P(2, 0, 0, 1), 7.0);
   expectSame("order 3: P2", fx.P(2, 0, 0, 2), 17.0);
+}
+
+// Power sums where a one-hot variable (all values 1.0) meets one with other
+// values (2.0, and a 1.0 among them): order slots 1 and 2 see the same terms
+// 0.5 x 1 and 3 x 2 in case 0, 0.5 x 1 and 3 x 1 in case 1.
+void powerSumsOfMixedValues() {
+  Fixture fx({{0, 0, 1.0}, {0, 1, 2.0}, {1, 0, 1.0}, {1, 1, 1.0}}, {0.0, 0.5, 3.0, 0.5, 3.0}, {0, 1, 1}, {0.0, 0.0});
+  const double want[2][3] = {{6.5, 36.25, 216.125}, {3.5, 9.25, 27.125}};
+  for (int i = 0; i < 2; ++i) {
+    for (int s = 1; s <= 3; ++s) {
+      if (s <= 2) expectSame("order 2 power sum", fx.P(1, 0, i, s), want[i][s - 1]);
+      expectSame("order 3 power sum", fx.P(2, 0, i, s), want[i][s - 1]);
+    }
+  }
+  expectSame("case 0: the pair's product, no triple", fx.residuals[0], 3.0);
+  expectSame("case 1: the pair's product, no triple", fx.residuals[1], 1.5);
+}
+
+// Two rows of one (case, variable) are two triplets: both enter the update and
+// both shift the residual and P1. Variable 0's derivatives fill the whole
+// buffer, variable 1's start again at its first entry.
+void repeatedTriplets() {
+  Fixture fx({{0, 0, 1.0}, {0, 0, 1.0}, {0, 1, 1.0}}, {0.0, 1.0, 2.0}, {0, 1}, {8.0});
+  expectTrue("buffer holds the longest variable", fx.derivatives.size() == 2);
+  expectSame("repeated: initial residual", fx.residuals[0], -3.0);
+  fx.sweep({0.0, 0.0}, false);
+  expectSame("repeated: first weight (h = 3 twice)", fx.weights[1], 2.0);
+  expectSame("repeated: second weight (h = 4)", fx.weights[2], 1.25);
+  expectSame("repeated: residual", fx.residuals[0], 0.0);
+  expectSame("repeated: P1", fx.P(1, 0, 0, 1), 5.25);
 }
 
 // Non-finite updates become +0.0; a weight without triplets too; orders above
@@ -177,6 +209,8 @@ int main() {
   orderOne();
   orderTwo();
   orderThree();
+  powerSumsOfMixedValues();
+  repeatedTriplets();
   degenerateUpdates();
   normalDraws();
   std::printf("%d passed, %d failed\n", passed, failed);

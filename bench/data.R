@@ -1,0 +1,67 @@
+# Benchmark data sets as triplet matrices (case, variable, value), numbers
+# from 0, rows in case order, with one target per case. Every maker fixes its
+# own seed and generator, so a set is the same on every machine and run.
+
+fix_seed <- function(seed) {
+  set.seed(seed, kind = "Mersenne-Twister", normal.kind = "Inversion", sample.kind = "Rejection")
+}
+
+# Rows of several one-hot fields and numeric columns, case by case.
+# `fields` is a list of 0-based level vectors (one entry per case); `numeric`
+# a list of value vectors. Variables: the levels of each field in turn, then
+# one variable per numeric column.
+stack_fields <- function(fields, numeric) {
+  n <- length(fields[[1]])
+  width <- length(fields) + length(numeric)
+  offset <- 0
+  variable <- value <- matrix(0, width, n)
+  for (f in seq_along(fields)) {
+    variable[f, ] <- fields[[f]] + offset
+    value[f, ] <- 1
+    offset <- offset + max(fields[[f]]) + 1
+  }
+  for (c in seq_along(numeric)) {
+    variable[length(fields) + c, ] <- offset
+    value[length(fields) + c, ] <- numeric[[c]]
+    offset <- offset + 1
+  }
+  cbind(rep(seq_len(n) - 1, each = width), as.vector(variable), as.vector(value))
+}
+
+# The MovieLens ratings of dslabs: one case per rating, one-hot user and movie.
+movielens_set <- function() {
+  ratings <- dslabs::movielens
+  user <- as.integer(factor(ratings$userId)) - 1L
+  movie <- as.integer(factor(ratings$movieId)) - 1L
+  list(name = "movielens", mX = stack_fields(list(user, movie), list()), vY = as.numeric(ratings$rating))
+}
+
+# `triplets` rows, five per case: three one-hot fields of very different sizes
+# (a tenth of the cases, a skewed thousand, eight) and two numeric columns.
+synthetic_set <- function(triplets) {
+  fix_seed(triplets %% 100003)
+  n <- triplets %/% 5
+  big <- sample.int(max(n %/% 10, 1), n, replace = TRUE) - 1L
+  skewed <- sample.int(1000, n, replace = TRUE, prob = 1 / seq_len(1000)) - 1L
+  small <- sample.int(8, n, replace = TRUE) - 1L
+  u <- rnorm(n)
+  v <- runif(n, 0, 2)
+  y <- 3 + 0.01 * (big %% 17) + 0.5 * (skewed < 20) - 0.2 * small + 0.3 * u * v + rnorm(n, sd = 0.5)
+  list(name = sprintf("synthetic_1e%d", round(log10(triplets))), mX = stack_fields(list(big, skewed, small), list(u, v)), vY = y)
+}
+
+# The row count as int32 and the three columns as doubles, for bench/ceiling.
+write_triplets <- function(mX, path) {
+  con <- file(path, "wb")
+  on.exit(close(con))
+  writeBin(nrow(mX), con, size = 4L, endian = "little")
+  writeBin(as.vector(mX[, 1:3]), con, size = 8L, endian = "little")
+  invisible(path)
+}
+
+# Rows of the variables that have a value other than 1.0: the fill stores
+# value powers for these only.
+valued_rows <- function(mX) {
+  valued <- unique(mX[mX[, 3] != 1, 2])
+  sum(mX[, 2] %in% valued)
+}

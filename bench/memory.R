@@ -1,0 +1,50 @@
+# Peak resident memory of one fit, in a fresh R process: the data are made,
+# garbage is collected and the kernel's peak counter is reset, so the baseline
+# is R itself plus mX and the targets, and the peak is what the fit adds.
+# Usage: Rscript bench/memory.R SET FACTORS ITER, e.g. synthetic_1e6 1,8,4 1.
+# Prints one CSV line without a header (see the columns in run.R).
+source("bench/data.R")
+args <- commandArgs(TRUE)
+set <- args[[1]]
+factors <- as.integer(strsplit(args[[2]], ",")[[1]])
+iter <- as.integer(args[[3]])
+
+data <- if (set == "movielens") movielens_set() else synthetic_set(as.numeric(sub("synthetic_", "", set)))
+mX <- data$mX
+vY <- data$vY
+rm(data)
+settings <- list(iIter = iter, dStdev = 0.1, vK = factors, bIntercept = TRUE, vLambda = c(1, 1, 1),
+                 mX = mX, vY = vY)
+invisible(Veltrano:::Veltrano_trainFM)
+invisible(gc(full = TRUE))
+
+# Linux only: elsewhere the figures are NA.
+status_kb <- function(field) {
+  if (!file.exists("/proc/self/status")) return(NA)
+  line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+  as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line)) * 1024
+}
+reset <- tryCatch({ writeLines("5", "/proc/self/clear_refs"); TRUE }, error = function(e) FALSE, warning = function(w) FALSE)
+baseline <- status_kb("VmRSS")
+set.seed(1)
+fit <- .Call(Veltrano:::Veltrano_trainFM, settings)
+peak <- if (reset) status_kb("VmHWM") else NA
+
+rows <- nrow(mX)
+n <- fit$traincases
+V <- fit$variables
+K <- c(factors, 0, 0, 0)[1:3]
+W <- length(fit$weights)
+cache_doubles <- n * sum(K * 1:3)
+native <- c(
+  derivatives = 8 * max(tabulate(mX[, 2] + 1)) * (K[2] > 0 || K[3] > 0),
+  index = 12 * rows + 8 * (V + 1),
+  value_powers = (8 * valued_rows(mX) * (1 + (K[3] > 0)) + 8 * V) * (K[2] > 0 || K[3] > 0),
+  targets = 8 * length(vY),
+  weights = 2 * 8 * W,
+  cache = 8 * cache_doubles,
+  residuals = 8 * n
+)
+limit <- 1.1 * (baseline + sum(native))
+cat(paste(set, rows, paste(factors, collapse = "-"), 8 * length(mX), baseline, peak, sum(native),
+          native[["index"]] / rows, cache_doubles, limit, !is.na(peak) && peak <= limit, sep = ","), "\n")
