@@ -3,6 +3,7 @@
 // every case from them.
 #include "veltrano.h"
 
+#include <algorithm>
 #include <new>
 
 namespace veltrano {
@@ -95,6 +96,27 @@ void addFactorTerms(const FactorTerms& t, std::size_t V) {
   }
 }
 
+// Adds the term of one factor of slot D to every case, from the factor's sums.
+template <int D>
+void addFactorPredictions(const double* P, std::size_t cases, double* y) {
+  const double sixth = 0.16666666666666666;
+  for (std::size_t i = 0; i < cases; ++i) {
+    if (D == 0) {
+      y[i] = y[i] + P[i];
+    } else if (D == 1) {
+      const double P1 = P[2 * i], P2 = P[2 * i + 1];
+      y[i] = (P1 * P1 - P2) * 0.5 + y[i];
+    } else {
+      const double P1 = P[3 * i], P2 = P[3 * i + 1], P3 = P[3 * i + 2];
+      y[i] = ((libPow(P1, 3.0) + (-3.0 * P2) * P1) + (P3 + P3)) * sixth + y[i];
+    }
+  }
+}
+
+int fittedOrders(const std::vector<int>& K) {
+  return static_cast<int>(K.size() < kFittedOrders ? K.size() : kFittedOrders);
+}
+
 }  // namespace
 
 // Shapes the cache (a negative factor count fails, in list order) and fills it
@@ -103,7 +125,7 @@ void addFactorTerms(const FactorTerms& t, std::size_t V) {
 void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, int n,
                        const VariableIndex& index, const double* weights) {
   if (hasNegativeEntry(K)) throwNegativeFactorCount();
-  const int orders = static_cast<int>(K.size() < kFittedOrders ? K.size() : kFittedOrders);
+  const int orders = fittedOrders(K);
   std::size_t total = 0;
   for (int d = 0; d < orders; ++d) {
     cache.orderStart[d] = total;
@@ -141,23 +163,52 @@ void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::siz
 void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, double w0, int n, double* y) {
   const std::size_t cases = static_cast<std::size_t>(n);
   for (std::size_t i = 0; i < cases; ++i) y[i] = w0;
-  const int orders = static_cast<int>(K.size() < kFittedOrders ? K.size() : kFittedOrders);
-  const double sixth = 0.16666666666666666;
-  for (int d = 0; d < orders; ++d) {
+  for (int d = 0; d < fittedOrders(K); ++d) {
     for (int f = 0; f < K[d]; ++f) {
       const double* P = cache.sums.data() + cache.at(d, f, 0);
+      if (d == 0) addFactorPredictions<0>(P, cases, y);
+      if (d == 1) addFactorPredictions<1>(P, cases, y);
+      if (d == 2) addFactorPredictions<2>(P, cases, y);
+    }
+  }
+}
+
+// The same sums and the same values as fillPowerSumCache and
+// evaluatePredictions, one factor at a time: prediction reads each factor's
+// sums only for that factor's term, so one block of n * 3 doubles serves every
+// factor in turn instead of a cache of all of them.
+void predictByFactor(const std::vector<int>& K, std::size_t V, int n, const VariableIndex& index,
+                     const double* weights, double* y) {
+  if (hasNegativeEntry(K)) throwNegativeFactorCount();
+  const int orders = fittedOrders(K);
+  const std::size_t cases = static_cast<std::size_t>(n);
+  for (std::size_t i = 0; i < cases; ++i) y[i] = weights[0];
+  int widest = 0;
+  for (int d = 0; d < orders; ++d) {
+    if (K[d] > 0) widest = d + 1;
+  }
+  if (widest == 0) return;
+  std::vector<double> block(checkedProduct(cases, static_cast<std::size_t>(widest)));
+  const bool needSquares = orders > 1 && (K[1] > 0 || (orders > 2 && K[2] > 0));
+  const bool needCubes = orders > 2 && K[2] > 0;
+  const ValuePowers powers = valuePowers(index, V, needSquares, needCubes);
+
+  std::size_t p = 1;
+  for (int d = 0; d < orders; ++d) {
+    const std::size_t used = cases * static_cast<std::size_t>(d + 1);
+    for (int f = 0; f < K[d]; ++f, p += V) {
+      std::fill(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(used), 0.0);
+      const FactorTerms terms{index.offsets.data(), index.cases.data(), index.values.data(), &powers,
+                              index.cases.size(), block.data(), weights + p};
       if (d == 0) {
-        for (std::size_t i = 0; i < cases; ++i) y[i] = y[i] + P[i];
+        addFactorTerms<0>(terms, V);
+        addFactorPredictions<0>(block.data(), cases, y);
       } else if (d == 1) {
-        for (std::size_t i = 0; i < cases; ++i) {
-          const double P1 = P[2 * i], P2 = P[2 * i + 1];
-          y[i] = (P1 * P1 - P2) * 0.5 + y[i];
-        }
+        addFactorTerms<1>(terms, V);
+        addFactorPredictions<1>(block.data(), cases, y);
       } else {
-        for (std::size_t i = 0; i < cases; ++i) {
-          const double P1 = P[3 * i], P2 = P[3 * i + 1], P3 = P[3 * i + 2];
-          y[i] = ((libPow(P1, 3.0) + (-3.0 * P2) * P1) + (P3 + P3)) * sixth + y[i];
-        }
+        addFactorTerms<2>(terms, V);
+        addFactorPredictions<2>(block.data(), cases, y);
       }
     }
   }

@@ -51,12 +51,13 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
 
   const int n = countCases(data);
   const VariableIndex index = buildVariableIndex(data, static_cast<std::size_t>(variables));
-  PowerSumCache cache;
-  fillPowerSumCache(cache, factors, index.variables(), n, index, weights.data());
+  // A negative factor count cannot shape the power sums: it fails before the
+  // result is allocated.
+  if (hasNegativeEntry(factors)) throwNegativeFactorCount();
 
   Rcpp::NumericVector result(guardR([n] { return Rf_allocVector(REALSXP, n); }));
   double* y = REAL(result);
-  evaluatePredictions(cache, factors, weights[0], n, y);
+  predictByFactor(factors, index.variables(), n, index, weights.data(), y);
   if (truncate) {
     for (int i = 0; i < n; ++i) {
       if (y[i] > maxTarget) y[i] = maxTarget;

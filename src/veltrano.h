@@ -107,6 +107,8 @@ void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::siz
                        const VariableIndex& index, const double* weights);
 void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, double w0, int n,
                          double* y);
+void predictByFactor(const std::vector<int>& K, std::size_t V, int n, const VariableIndex& index,
+                     const double* weights, double* y);
 
 // train_sweep.cpp
 struct SweepState {
