@@ -145,6 +145,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   std::vector<double> residuals(static_cast<std::size_t>(n));
   veltrano::evaluatePredictions(cache, K, weights[0], n, residuals.data());
+  // Prediction's factor-at-a-time path gives the same bits as the full cache.
+  std::vector<double> predicted(static_cast<std::size_t>(n));
+  veltrano::predictByFactor(K, static_cast<std::size_t>(V), n, index, weights.data(), predicted.data());
+  require(std::memcmp(predicted.data(), residuals.data(), predicted.size() * sizeof(double)) == 0,
+          "prediction by factor equals evaluation from the cache");
   if (!training) return 0;
 
   for (double& e : residuals) e = e - value(in);
