@@ -38,8 +38,13 @@ fresh_bytes <- function(rows, valued, n, V, longest, vK, training) {
   K <- c(vK, 0L, 0L)[1:3]
   W <- 1 + V * sum(vK)
   powers <- (8 * valued * (1 + (K[3] > 0)) + 8 * V) * (K[2] > 0 || K[3] > 0)
-  common <- 12 * rows + 8 * (V + 1) + powers + 8 * n * sum(K * 1:3) + 8 * W + 8 * n
-  if (training) common + 8 * W + 8 * n + 8 * longest * (K[2] > 0 || K[3] > 0) else common
+  common <- 12 * rows + 8 * (V + 1) + powers + 8 * W + 8 * n
+  # Training keeps the sums of every factor; prediction one factor's at a time.
+  if (training) {
+    common + 8 * n * sum(K * 1:3) + 8 * W + 8 * n + 8 * longest * (K[2] > 0 || K[3] > 0)
+  } else {
+    common + 8 * n * max(c(0, which(K > 0)))
+  }
 }
 
 commit <- tryCatch(system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE), error = function(e) "unknown")
