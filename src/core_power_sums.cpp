@@ -117,6 +117,30 @@ int fittedOrders(const std::vector<int>& K) {
   return static_cast<int>(K.size() < kFittedOrders ? K.size() : kFittedOrders);
 }
 
+// The value powers that the orders with factors need: squares for orders 2 and
+// 3, cubes for order 3. pow(x, 1.0) is x for every number (a NaN only comes
+// back quieted, which the product with the weight's power does anyway), so
+// s = 1 uses x itself.
+ValuePowers valuePowersFor(const std::vector<int>& K, const VariableIndex& index, std::size_t V) {
+  const int orders = fittedOrders(K);
+  const bool cubes = orders > 2 && K[2] > 0;
+  const bool squares = cubes || (orders > 1 && K[1] > 0);
+  return valuePowers(index, V, squares, cubes);
+}
+
+// The order slot d as a template argument.
+void addTerms(int d, const FactorTerms& terms, std::size_t V) {
+  if (d == 0) addFactorTerms<0>(terms, V);
+  if (d == 1) addFactorTerms<1>(terms, V);
+  if (d == 2) addFactorTerms<2>(terms, V);
+}
+
+void addPredictions(int d, const double* P, std::size_t cases, double* y) {
+  if (d == 0) addFactorPredictions<0>(P, cases, y);
+  if (d == 1) addFactorPredictions<1>(P, cases, y);
+  if (d == 2) addFactorPredictions<2>(P, cases, y);
+}
+
 }  // namespace
 
 // Shapes the cache (a negative factor count fails, in list order) and fills it
@@ -137,11 +161,7 @@ void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::siz
   cache.cases = n;
   cache.sums.assign(total, 0.0);
 
-  // pow(x, 1.0) is x for every number (a NaN only comes back quieted, which the
-  // product with the weight's power does anyway), so s = 1 uses x itself.
-  const bool needSquares = orders > 1 && (K[1] > 0 || (orders > 2 && K[2] > 0));
-  const bool needCubes = orders > 2 && K[2] > 0;
-  const ValuePowers powers = valuePowers(index, V, needSquares, needCubes);
+  const ValuePowers powers = valuePowersFor(K, index, V);
   const int* cases = index.cases.data();
   const double* x1 = index.values.data();
   double* sums = cache.sums.data();
@@ -151,9 +171,7 @@ void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::siz
     for (int f = 0; f < K[d]; ++f, p += V) {
       const FactorTerms terms{index.offsets.data(), cases, x1, &powers, index.cases.size(), sums + cache.at(d, f, 0),
                               weights + p};
-      if (d == 0) addFactorTerms<0>(terms, V);
-      if (d == 1) addFactorTerms<1>(terms, V);
-      if (d == 2) addFactorTerms<2>(terms, V);
+      addTerms(d, terms, V);
     }
   }
 }
@@ -165,10 +183,7 @@ void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, 
   for (std::size_t i = 0; i < cases; ++i) y[i] = w0;
   for (int d = 0; d < fittedOrders(K); ++d) {
     for (int f = 0; f < K[d]; ++f) {
-      const double* P = cache.sums.data() + cache.at(d, f, 0);
-      if (d == 0) addFactorPredictions<0>(P, cases, y);
-      if (d == 1) addFactorPredictions<1>(P, cases, y);
-      if (d == 2) addFactorPredictions<2>(P, cases, y);
+      addPredictions(d, cache.sums.data() + cache.at(d, f, 0), cases, y);
     }
   }
 }
@@ -189,9 +204,7 @@ void predictByFactor(const std::vector<int>& K, std::size_t V, int n, const Vari
   }
   if (widest == 0) return;
   std::vector<double> block(checkedProduct(cases, static_cast<std::size_t>(widest)));
-  const bool needSquares = orders > 1 && (K[1] > 0 || (orders > 2 && K[2] > 0));
-  const bool needCubes = orders > 2 && K[2] > 0;
-  const ValuePowers powers = valuePowers(index, V, needSquares, needCubes);
+  const ValuePowers powers = valuePowersFor(K, index, V);
 
   std::size_t p = 1;
   for (int d = 0; d < orders; ++d) {
@@ -200,16 +213,8 @@ void predictByFactor(const std::vector<int>& K, std::size_t V, int n, const Vari
       std::fill(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(used), 0.0);
       const FactorTerms terms{index.offsets.data(), index.cases.data(), index.values.data(), &powers,
                               index.cases.size(), block.data(), weights + p};
-      if (d == 0) {
-        addFactorTerms<0>(terms, V);
-        addFactorPredictions<0>(block.data(), cases, y);
-      } else if (d == 1) {
-        addFactorTerms<1>(terms, V);
-        addFactorPredictions<1>(block.data(), cases, y);
-      } else {
-        addFactorTerms<2>(terms, V);
-        addFactorPredictions<2>(block.data(), cases, y);
-      }
+      addTerms(d, terms, V);
+      addPredictions(d, block.data(), cases, y);
     }
   }
 }

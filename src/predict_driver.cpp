@@ -24,9 +24,10 @@ void checkVariables(double variables) {
 void checkWeights(const std::vector<int>& K, double variables, std::size_t available) {
   // A negative factor count fails when the cache is shaped, after the index.
   if (hasNegativeEntry(K)) return;
-  const std::int64_t V = variables > static_cast<double>(kMaxCount) ? kMaxCount + 1 : static_cast<std::int64_t>(variables);
-  if (factorSum(K) > 0) checkWeightPositions(K, V);
-  const std::int64_t needed = factorSum(K) > 0 ? weightCount(K, V) : 1;
+  // checkVariables has bounded variables below a vector's maximum size.
+  const std::int64_t V = static_cast<std::int64_t>(variables);
+  checkWeightPositions(K, V);
+  const std::int64_t needed = weightCount(K, V);
   if (static_cast<std::int64_t>(available) < needed) {
     throw std::invalid_argument("weights has " + std::to_string(available) + " entries, but the model needs " +
                                 std::to_string(needed) + " (1 + variables x the sum of factors)");
