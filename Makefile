@@ -9,13 +9,21 @@ DEMO_DEPS := Rcpp Matrix dslabs
 BENCH_DEPS := Rcpp Matrix dslabs bench
 DOCS_DEPS := roxygen2
 
+# The package's own compiler flags (PKG_CXXFLAGS: unfused floating point) come
+# from src/Makevars, which configure writes: every native build below, like the
+# package's, takes them from there.
+include src/Makevars
+src/Makevars: configure src/Makevars.in
+	./configure
+
 CXX17 := $(shell $(R) CMD config CXX17 2>/dev/null)
-CPPTEST_FLAGS := -std=gnu++17 -O2 -g -ffp-contract=off -Wall -Wextra
+CPPTEST_FLAGS := -std=gnu++17 -O2 -g $(PKG_CXXFLAGS) -Wall -Wextra
 # The ceiling program is built the way R builds the package: R's C++17 flags
 # plus the package's own.
 CXX17FLAGS := $(shell $(R) CMD config CXX17FLAGS 2>/dev/null)
-PKG_CXXFLAGS := $(shell sed -n 's/^PKG_CXXFLAGS *= *//p' src/Makevars)
-CORE_SOURCES := src/core_triplets.cpp src/core_weights.cpp src/core_power_sums.cpp src/train_sweep.cpp
+# The R-free core: what the C++ tests, the fuzz target and the ceiling build.
+CORE_SOURCES := src/core_triplets.cpp src/core_weights.cpp src/core_power_sums.cpp src/train_sweep.cpp \
+	src/train_draws.cpp
 
 .PHONY: deps install test test-cpp test-r check check-cran demo bench docs format clean \
 	fuzz sanitize valgrind gctorture fuzz-core
@@ -39,7 +47,7 @@ ASAN_ENV := LD_PRELOAD=$$(gcc -print-file-name=libasan.so) R_LIBS=$(ASAN_LIB) \
 VALGRIND := valgrind --leak-check=full --errors-for-leak-kinds=definite,indirect --error-exitcode=1
 TESTTHAT_RUN := testthat::test_dir("tests/testthat", package = "Veltrano", load_package = "installed", stop_on_failure = TRUE)
 FUZZ_CORE_CXX := clang++-14
-FUZZ_CORE_FLAGS := -std=gnu++17 -O1 -g -ffp-contract=off -fsanitize=fuzzer,address,undefined \
+FUZZ_CORE_FLAGS := -std=gnu++17 -O1 -g $(PKG_CXXFLAGS) -fsanitize=fuzzer,address,undefined \
 	-fsanitize=float-cast-overflow -fno-sanitize=float-divide-by-zero -fno-sanitize-recover=all
 
 # Installs the Debian packages given when they are missing (as root, with apt).
@@ -62,8 +70,8 @@ install: deps
 	$(R) CMD INSTALL --preclean --no-test-load -l $(LIB) . >build/install.log 2>&1 || (cat build/install.log; exit 1)
 	rm -f src/*.o src/*.so
 
-tests/cpp/test_core: tests/cpp/test_core.cpp src/veltrano.h src/core_*.cpp src/train_sweep.cpp
-	$(CXX17) $(CPPTEST_FLAGS) -Isrc -o $@ tests/cpp/test_core.cpp src/core_*.cpp src/train_sweep.cpp -lm
+tests/cpp/test_core: tests/cpp/test_core.cpp src/veltrano.h $(CORE_SOURCES)
+	$(CXX17) $(CPPTEST_FLAGS) -Isrc -o $@ tests/cpp/test_core.cpp $(CORE_SOURCES) -lm
 
 test-cpp: tests/cpp/test_core
 	tests/cpp/test_core
@@ -85,7 +93,8 @@ bench: build/bench/ceiling
 
 check: deps
 	mkdir -p build
-	cd build && $(R) CMD build --no-build-vignettes .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Veltrano_*.tar.gz
+	cd build && rm -rf Veltrano_*.tar.gz Veltrano.Rcheck && $(R) CMD build --no-build-vignettes .. && \
+	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Veltrano_*.tar.gz
 
 demo: install
 	tools/install-deps.sh $(DEMO_DEPS)
@@ -139,7 +148,7 @@ fuzz-core:
 	$(call need_debs,clang-14 libfuzzer-14-dev libclang-rt-14-dev)
 	mkdir -p build/fuzz-core/corpus
 	$(FUZZ_CORE_CXX) $(FUZZ_CORE_FLAGS) -Isrc -o build/fuzz-core/fuzz_core tests/fuzz/fuzz_core.cpp \
-	  src/core_*.cpp src/train_sweep.cpp
+	  $(CORE_SOURCES)
 	build/fuzz-core/fuzz_core -max_total_time=$(FUZZ_CORE_SECONDS) -rss_limit_mb=2048 -malloc_limit_mb=512 \
 	  -print_final_stats=1 build/fuzz-core/corpus
 
@@ -148,7 +157,7 @@ docs:
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'
 
 format:
-	clang-format -i src/*.cpp src/*.h tests/cpp/*.cpp
+	clang-format -i src/*.cpp src/*.h tests/cpp/*.cpp tests/fuzz/*.cpp bench/*.cpp
 
 clean:
 	rm -rf build src/*.o src/*.so tests/cpp/test_core

@@ -24,16 +24,17 @@ using Clock = std::chrono::steady_clock;
 
 // One pass over K factors of slot d: per variable, the first pass gathers the
 // residual and the power sums of each case, the second scatters a change back.
-// The first pass asks for the cases 16 triplets ahead, as the sweep does.
+// The first pass asks for the cases kPrefetchDistance triplets ahead, as the sweep does.
 // step comes from the command line so that nothing can be folded away.
 template <int d>
 void walk(const veltrano::VariableIndex& index, std::vector<double>& cache, std::vector<double>& e,
           std::vector<double>& h, int K, std::size_t n, double step) {
   constexpr std::size_t stride = d + 1;
   const std::size_t V = index.variables();
-  const int* cases = index.cases.data();
-  const double* values = index.values.data();
-  const std::size_t triplets = index.cases.size();
+  const veltrano::IndexView view(index);
+  const int* cases = view.cases;
+  const double* values = view.values;
+  const std::size_t triplets = view.triplets;
   for (int f = 0; f < K; ++f) {
     double* P = cache.data() + static_cast<std::size_t>(f) * n * stride;
     for (std::size_t j = 0; j < V; ++j) {
@@ -45,8 +46,8 @@ void walk(const veltrano::VariableIndex& index, std::vector<double>& cache, std:
       // first pass sums the residuals (one chain), which feeds the step.
       double g1 = 0.0;
       for (std::size_t k = 0; k < m; ++k) {
-        if (first + k + 16 < triplets) {
-          const std::size_t ahead = static_cast<std::size_t>(c[k + 16]);
+        if (first + k + veltrano::kPrefetchDistance < triplets) {
+          const std::size_t ahead = static_cast<std::size_t>(c[k + veltrano::kPrefetchDistance]);
           __builtin_prefetch(&e[ahead], 1);
           if (d >= 1) __builtin_prefetch(P + ahead * stride, 1);
         }

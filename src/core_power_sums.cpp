@@ -56,23 +56,22 @@ ValuePowers valuePowers(const VariableIndex& index, std::size_t V, bool squares,
 
 // What the fill of one (order, factor) reads and writes.
 struct FactorTerms {
-  const std::size_t* offsets;
-  const int* cases;
-  const double* x1;
+  IndexView index;
   const ValuePowers* powers;
-  std::size_t triplets;
   double* block;          // P_1 of case 0
   const double* weights;  // the weight of variable 0
 };
 
 // Adds every triplet's terms to the sums of one factor of slot D, by ascending
-// variable and in row order, asking for the sums of the case 16 triplets ahead.
+// variable and in row order, asking ahead for the sums of the cases to come.
 template <int D>
 void addFactorTerms(const FactorTerms& t, std::size_t V) {
   constexpr std::size_t stride = D + 1;
+  const int* cases = t.index.cases;
+  const double* x1 = t.index.values;
   for (std::size_t j = 0; j < V; ++j) {
-    const std::size_t first = t.offsets[j];
-    const std::size_t end = t.offsets[j + 1];
+    const std::size_t first = t.index.offsets[j];
+    const std::size_t end = t.index.offsets[j + 1];
     if (first == end) continue;
     // A weight's powers are the same for every triplet of its variable;
     // pow(u, 1.0) is u, as for the values.
@@ -80,16 +79,18 @@ void addFactorTerms(const FactorTerms& t, std::size_t V) {
     const double u2 = D >= 1 ? libPow(u1, 2.0) : 0.0;
     const double u3 = D >= 2 ? libPow(u1, 3.0) : 0.0;
     // The variable's value powers, entry k - first for triplet k.
-    const double* x2 = t.x1 + first;
+    const double* x2 = x1 + first;
     const double* x3 = x2;
     if (D >= 1 && t.powers->start[j] != ValuePowers::kOnes) {
       x2 = t.powers->squares.data() + t.powers->start[j];
       if (D >= 2) x3 = t.powers->cubes.data() + t.powers->start[j];
     }
     for (std::size_t k = first; k < end; ++k) {
-      if (k + 16 < t.triplets) __builtin_prefetch(t.block + static_cast<std::size_t>(t.cases[k + 16]) * stride, 1);
-      double* P = t.block + static_cast<std::size_t>(t.cases[k]) * stride;
-      P[0] = u1 * t.x1[k] + P[0];
+      if (k + kPrefetchDistance < t.index.triplets) {
+        __builtin_prefetch(t.block + static_cast<std::size_t>(cases[k + kPrefetchDistance]) * stride, 1);
+      }
+      double* P = t.block + static_cast<std::size_t>(cases[k]) * stride;
+      P[0] = u1 * x1[k] + P[0];
       if (D >= 1) P[1] = u2 * x2[k - first] + P[1];
       if (D >= 2) P[2] = u3 * x3[k - first] + P[2];
     }
@@ -115,6 +116,14 @@ void addFactorPredictions(const double* P, std::size_t cases, double* y) {
 
 int fittedOrders(const std::vector<int>& K) {
   return static_cast<int>(K.size() < kFittedOrders ? K.size() : kFittedOrders);
+}
+
+// The number of order slots the sums are shaped for. A factor count below zero
+// anywhere in the list cannot size a slot: the cache's own guard, which the
+// drivers' earlier checks make unreachable from R.
+int shapedOrders(const std::vector<int>& K) {
+  if (hasNegativeEntry(K)) throwNegativeFactorCount();
+  return fittedOrders(K);
 }
 
 // The value powers that the orders with factors need: squares for orders 2 and
@@ -143,13 +152,12 @@ void addPredictions(int d, const double* P, std::size_t cases, double* y) {
 
 }  // namespace
 
-// Shapes the cache (a negative factor count fails, in list order) and fills it
+// Shapes the cache and fills it
 // by ascending variable and, within a variable, in row order: that order fixes
 // the rounding of each sum.
 void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, int n,
                        const VariableIndex& index, const double* weights) {
-  if (hasNegativeEntry(K)) throwNegativeFactorCount();
-  const int orders = fittedOrders(K);
+  const int orders = shapedOrders(K);
   std::size_t total = 0;
   for (int d = 0; d < orders; ++d) {
     cache.orderStart[d] = total;
@@ -162,15 +170,12 @@ void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::siz
   cache.sums.assign(total, 0.0);
 
   const ValuePowers powers = valuePowersFor(K, index, V);
-  const int* cases = index.cases.data();
-  const double* x1 = index.values.data();
   double* sums = cache.sums.data();
 
   std::size_t p = 1;
   for (int d = 0; d < orders; ++d) {
     for (int f = 0; f < K[d]; ++f, p += V) {
-      const FactorTerms terms{index.offsets.data(), cases, x1, &powers, index.cases.size(), sums + cache.at(d, f, 0),
-                              weights + p};
+      const FactorTerms terms{IndexView(index), &powers, sums + cache.at(d, f, 0), weights + p};
       addTerms(d, terms, V);
     }
   }
@@ -194,8 +199,7 @@ void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, 
 // factor in turn instead of a cache of all of them.
 void predictByFactor(const std::vector<int>& K, std::size_t V, int n, const VariableIndex& index,
                      const double* weights, double* y) {
-  if (hasNegativeEntry(K)) throwNegativeFactorCount();
-  const int orders = fittedOrders(K);
+  const int orders = shapedOrders(K);
   const std::size_t cases = static_cast<std::size_t>(n);
   for (std::size_t i = 0; i < cases; ++i) y[i] = weights[0];
   int widest = 0;
@@ -211,8 +215,7 @@ void predictByFactor(const std::vector<int>& K, std::size_t V, int n, const Vari
     const std::size_t used = cases * static_cast<std::size_t>(d + 1);
     for (int f = 0; f < K[d]; ++f, p += V) {
       std::fill(block.begin(), block.begin() + static_cast<std::ptrdiff_t>(used), 0.0);
-      const FactorTerms terms{index.offsets.data(), index.cases.data(), index.values.data(), &powers,
-                              index.cases.size(), block.data(), weights + p};
+      const FactorTerms terms{IndexView(index), &powers, block.data(), weights + p};
       addTerms(d, terms, V);
       addPredictions(d, block.data(), cases, y);
     }

@@ -8,9 +8,6 @@
 
 namespace veltrano {
 
-double (*volatile libPow)(double, double) = ::pow;
-double (*volatile libLog)(double) = ::log;
-
 std::int64_t factorSum(const std::vector<int>& K) {
   std::int64_t S = 0;
   for (int k : K) S += k;

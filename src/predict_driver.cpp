@@ -1,5 +1,6 @@
 // predictFM: the model's value for every case of new data, optionally clamped
 // to the range of the training targets.
+#include "r_drivers.h"
 #include "r_settings.h"
 
 #include <new>
@@ -22,8 +23,6 @@ void checkVariables(double variables) {
 }
 
 void checkWeights(const std::vector<int>& K, double variables, std::size_t available) {
-  // A negative factor count fails when the cache is shaped, after the index.
-  if (hasNegativeEntry(K)) return;
   // checkVariables has bounded variables below a vector's maximum size.
   const std::int64_t V = static_cast<std::int64_t>(variables);
   checkWeightPositions(K, V);
@@ -48,13 +47,15 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   const TripletMatrix data = tripletView(mX);
   checkVariables(variables);
   checkTriplets(data, variables);
-  checkWeights(factors, variables, weights.size());
+  // A negative factor count cannot shape the power sums: it fails after the
+  // index is built and before the result is allocated (the weight count means
+  // nothing for such a list). trainFM refuses one before reading the data.
+  const bool negativeFactors = hasNegativeEntry(factors);
+  if (!negativeFactors) checkWeights(factors, variables, weights.size());
 
   const int n = countCases(data);
   const VariableIndex index = buildVariableIndex(data, static_cast<std::size_t>(variables));
-  // A negative factor count cannot shape the power sums: it fails before the
-  // result is allocated.
-  if (hasNegativeEntry(factors)) throwNegativeFactorCount();
+  if (negativeFactors) throwNegativeFactorCount();
 
   Rcpp::NumericVector result(guardR([n] { return Rf_allocVector(REALSXP, n); }));
   double* y = REAL(result);

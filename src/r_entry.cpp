@@ -5,6 +5,7 @@
 
 #include <exception>
 
+#include "r_drivers.h"
 #include "r_settings.h"
 
 extern "C" void Rf_onintr(void);
@@ -18,32 +19,32 @@ ScopeFunction scopeFunction(const char* name) {
   return reinterpret_cast<ScopeFunction>(R_GetCCallable("Rcpp", name));
 }
 
-void enterRngScope() {
-  static const ScopeFunction enter = scopeFunction("enterRNGScope");
-  enter();
-}
-
-void leaveRngScope() {
-  static const ScopeFunction leave = scopeFunction("exitRNGScope");
-  leave();
-}
+// R's random-number scope for the life of the object: entered on
+// construction, left exactly once on destruction, on every path.
+class RngScope {
+ public:
+  RngScope() {
+    static const ScopeFunction enter = scopeFunction("enterRNGScope");
+    enter();
+  }
+  ~RngScope() {
+    static const ScopeFunction leave = scopeFunction("exitRNGScope");
+    leave();
+  }
+  RngScope(const RngScope&) = delete;
+  RngScope& operator=(const RngScope&) = delete;
+};
 
 // Runs the driver inside R's random-number scope. The converted list and the
-// driver's result are released before the scope is left, and the scope is left
-// exactly once on every path after it was entered.
+// driver's result are released before the scope is left.
 template <typename Driver>
 SEXP runInScope(SEXP argument, Driver driver) {
   Rcpp::RObject holder;
-  enterRngScope();
-  try {
+  {
+    const RngScope scope;
     Rcpp::List settings = veltrano::asSettingsList(argument);
-    auto result = driver(settings);
-    holder = result;
-  } catch (...) {
-    leaveRngScope();
-    throw;
+    holder = driver(settings);
   }
-  leaveRngScope();
   return holder;
 }
 

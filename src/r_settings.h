@@ -1,6 +1,5 @@
-// The R side of the library: settings read by name from the call's list, the
-// guard that turns an R error jump into a C++ exception, and the two drivers.
-// Only the r_*, *_driver and train_draws files include it.
+// Settings read by name from the call's list, and the guard that turns an R
+// error jump into a C++ exception. Only the r_* and *_driver files include it.
 #ifndef VELTRANO_R_SETTINGS_H
 #define VELTRANO_R_SETTINGS_H
 
@@ -26,11 +25,6 @@ std::vector<double> readDoubleVector(const Rcpp::List& settings, const char* nam
 Rcpp::NumericMatrix readMatrix(const Rcpp::List& settings, const char* name);
 bool readFlag(const Rcpp::List& settings, const char* name);
 TripletMatrix tripletView(const Rcpp::NumericMatrix& mX);
-
-void drawInitialWeights(WeightVector& weights, double sd);
-
-Rcpp::List trainFM(Rcpp::List settings);
-Rcpp::NumericVector predictFM(Rcpp::List settings);
 
 }  // namespace veltrano
 

@@ -1,6 +1,9 @@
 // trainFM: settings, counts and index, initial draws, power sums and
 // residuals, the sweeps, and the model record. Every limit is checked before
-// the first random draw, so a refused call leaves R's seed as it was.
+// the first random draw, so a refused call leaves R's seed as it was. The
+// initial weights are drawn from R's uniform generator, which the call frame
+// has loaded.
+#include "r_drivers.h"
 #include "r_settings.h"
 
 #include <limits>
@@ -57,6 +60,9 @@ Rcpp::List trainFM(Rcpp::List settings) {
 
   if (K.size() < kPaddedOrders) K.resize(kPaddedOrders, 0);
   const TripletMatrix data = tripletView(mX);
+  // A negative factor count is refused here, before the data are looked at; in
+  // prediction it fails after the index is built (predictFM). The power-sum
+  // cache keeps its own guard for callers of the core.
   if (hasNegativeEntry(K)) throwNegativeFactorCount();
 
   checkTriplets(data, std::numeric_limits<double>::infinity());
@@ -79,10 +85,9 @@ Rcpp::List trainFM(Rcpp::List settings) {
     if (vY[c] > maxTarget) maxTarget = vY[c];
   }
 
-  double S = 0.0;
-  for (int k : K) S = S + static_cast<double>(k);
-  WeightVector weights(static_cast<std::size_t>(static_cast<double>(V) * S + 1.0), 0.0);
-  drawInitialWeights(weights, dStdev);
+  // checkWeightPositions has bounded the count below 2^31.
+  WeightVector weights(static_cast<std::size_t>(weightCount(K, V)), 0.0);
+  drawWeights(weights, dStdev, [] { return Rf_runif(0.0, 1.0); });
 
   PowerSumCache cache;
   fillPowerSumCache(cache, K, static_cast<std::size_t>(V), n, index, weights.data());

@@ -9,17 +9,9 @@ namespace veltrano {
 
 namespace {
 
-// How far ahead, in triplets of the flat index, the first pass of an update
-// asks for the residual and power sums of a case. The index is flat, so the
-// look-ahead runs on into the next variables.
-constexpr std::size_t kPrefetchDistance = 16;
-
 // What the updates of one (order, factor) share, taken once per factor.
 struct FactorView {
-  const std::size_t* offsets;
-  const int* cases;
-  const double* values;
-  std::size_t triplets;
+  IndexView index;
   double* e;
   double* h;
   double* P;  // P_1 of case 0 for this (order, factor); unused for order 1
@@ -32,10 +24,10 @@ struct FactorView {
 template <int D>
 inline void updateFactorWeight(const FactorView& v, std::size_t j, double& weight) {
   constexpr std::size_t stride = D + 1;
-  const std::size_t first = v.offsets[j];
-  const std::size_t end = v.offsets[j + 1];
-  const int* cases = v.cases;
-  const double* values = v.values;
+  const std::size_t first = v.index.offsets[j];
+  const std::size_t end = v.index.offsets[j + 1];
+  const int* cases = v.index.cases;
+  const double* values = v.index.values;
   double* e = v.e;
   double* h = v.h;
   double* P = v.P;
@@ -45,7 +37,7 @@ inline void updateFactorWeight(const FactorView& v, std::size_t j, double& weigh
   double num = 0.0;
   double den = 0.0;
   for (std::size_t k = first; k < end; ++k) {
-    if (k + kPrefetchDistance < v.triplets) {
+    if (k + kPrefetchDistance < v.index.triplets) {
       const std::size_t ahead = static_cast<std::size_t>(cases[k + kPrefetchDistance]);
       __builtin_prefetch(e + ahead, 1);
       if (D > 0) __builtin_prefetch(P + ahead * stride, 1);
@@ -95,8 +87,7 @@ template <int D>
 void sweepFactor(SweepState& state, double lambda, int f, double* weights) {
   const VariableIndex& index = state.index;
   double* P = D > 0 ? state.cache.sums.data() + state.cache.at(D, f, 0) : nullptr;
-  const FactorView view{index.offsets.data(), index.cases.data(), index.values.data(), index.cases.size(),
-                        state.residuals.data(), state.derivatives.data(), P, lambda};
+  const FactorView view{IndexView(index), state.residuals.data(), state.derivatives.data(), P, lambda};
   const std::size_t V = index.variables();
   for (std::size_t j = 0; j < V; ++j) updateFactorWeight<D>(view, j, weights[j]);
 }

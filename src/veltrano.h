@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -26,16 +27,19 @@ static_assert(sizeof(double) == 8, "Veltrano values are IEEE doubles");
 
 namespace veltrano {
 
-// The C library's pow, reached through a pointer the optimiser cannot see
-// through, so that pow(x, 2.0) is never rewritten as x * x (the two differ in
-// the last bit now and then).
-extern double (*volatile libPow)(double, double);
-extern double (*volatile libLog)(double);
+// The C library's pow and log, reached through pointers the optimiser cannot
+// see through, so that pow(x, 2.0) is never rewritten as x * x (the two differ
+// in the last bit now and then). Every power and logarithm goes through these.
+inline double (*volatile libPow)(double, double) = ::pow;
+inline double (*volatile libLog)(double) = ::log;
 
 // Only orders 1 to 3 contribute to predictions and are fitted.
 constexpr int kFittedOrders = 3;
 // Largest count or position that a 32-bit int may hold in this library.
 constexpr std::int64_t kMaxCount = 2147483647;
+// How far ahead, in triplets of the flat index, the passes over a variable's
+// triplets ask for the per-case sums of a case they will reach.
+constexpr std::size_t kPrefetchDistance = 16;
 
 // The data matrix mX: doubles in column-major order, rows (case, variable,
 // value, ...). Read in place; never copied.
@@ -62,12 +66,26 @@ struct VariableIndex {
   std::size_t variables() const { return offsets.size() - 1; }
   std::size_t begin(std::size_t j) const { return offsets[j]; }
   std::size_t end(std::size_t j) const { return offsets[j + 1]; }
+  std::size_t triplets() const { return cases.size(); }
   // The number of triplets of the variable that has the most.
   std::size_t longest() const {
     std::size_t most = 0;
     for (std::size_t j = 0; j + 1 < offsets.size(); ++j) most = std::max(most, offsets[j + 1] - offsets[j]);
     return most;
   }
+};
+
+// The index as the hot loops read it: raw pointers, taken once per pass. The
+// entries of variable j are offsets[j] to offsets[j + 1] - 1; the look-ahead
+// of a pass runs on into the next variables, up to `triplets`.
+struct IndexView {
+  const std::size_t* offsets;
+  const int* cases;
+  const double* values;
+  std::size_t triplets;
+  explicit IndexView(const VariableIndex& index)
+      : offsets(index.offsets.data()), cases(index.cases.data()), values(index.values.data()),
+        triplets(index.triplets()) {}
 };
 
 using WeightVector = std::vector<double>;
@@ -126,37 +144,10 @@ struct SweepSettings {
 void updateIntercept(SweepState& state);
 void runSweep(SweepState& state, const SweepSettings& settings);
 
-// One normal deviate from a stream of uniforms on [0, 1], by the
-// ratio-of-uniforms method with quadratic bounds: two uniforms per attempt, a
-// first uniform of exactly 0 skipped alone, the logarithm only inside the band
-// that the bounds cannot decide.
-template <typename Uniform>
-double drawNormal(double mean, double sd, Uniform&& uniform) {
-  for (;;) {
-    double u = uniform();
-    if (u == 0.0) continue;
-    double r = uniform();
-    double v = 1.7156 * (r - 0.5);
-    double x = u - 0.449871;
-    double y = std::fabs(v) + 0.386595;
-    double a = x * x;
-    double b = 0.196 * y;
-    double c = x * 0.25472;
-    double dd = (b - c) * y;
-    double q = a + dd;
-    if (q < 0.27597) return ((v / u) * sd) + mean;
-    if (q > 0.27846) continue;
-    double L = libLog(u);
-    double B = ((u * -4.0) * u) * L;
-    if (v * v > B) continue;
-    return ((v / u) * sd) + mean;
-  }
-}
-
-template <typename Uniform>
-void drawWeights(WeightVector& weights, double sd, Uniform&& uniform) {
-  for (double& w : weights) w = drawNormal(0.0, sd, uniform);
-}
+// train_draws.cpp: normal deviates from a source of uniforms on [0, 1].
+using UniformSource = std::function<double()>;
+double drawNormal(double mean, double sd, const UniformSource& uniform);
+void drawWeights(WeightVector& weights, double sd, const UniformSource& uniform);
 
 }  // namespace veltrano
 

@@ -189,15 +189,15 @@ void normalDraws() {
   };
   for (const Case& c : cases) {
     Stream s{c.stream};
-    expectSame(c.what, veltrano::drawNormal(0.0, 1.0, s), c.want);
+    expectSame(c.what, veltrano::drawNormal(0.0, 1.0, std::ref(s)), c.want);
     expectTrue(c.what, s.used == c.used);
   }
   Stream scaled{{0.5, 0.75}};
-  expectSame("sd scales the deviate and the mean is added last", veltrano::drawNormal(1.0, 2.0, scaled),
+  expectSame("sd scales the deviate and the mean is added last", veltrano::drawNormal(1.0, 2.0, std::ref(scaled)),
              (half * 2.0) + 1.0);
   Stream zeroSd{{0.5, 0.75, 0.5, 0.25}};
   veltrano::WeightVector w(2, 1.0);
-  veltrano::drawWeights(w, 0.0, zeroSd);
+  veltrano::drawWeights(w, 0.0, std::ref(zeroSd));
   expectSame("sd 0 gives +0.0", w[0], +0.0);
   expectSame("sd 0 gives +0.0 for a negative deviate", w[1], +0.0);
 }
