@@ -127,8 +127,7 @@ int main(int argc, char** argv) {
     std::vector<double> walked(static_cast<std::size_t>(K) * n * static_cast<std::size_t>(d + 1), 0.25);
     std::vector<int> factors(static_cast<std::size_t>(d + 1), 0);
     factors[static_cast<std::size_t>(d)] = K;
-    veltrano::WeightVector weights(
-        static_cast<std::size_t>(veltrano::weightCount(factors, counts.variables)), 0.0);
+    veltrano::WeightVector weights(static_cast<std::size_t>(veltrano::weightCount(factors, counts.variables)), 0.0);
     for (std::size_t p = 0; p < weights.size(); ++p) weights[p] = 0.01 * static_cast<double>(p % 7);
     veltrano::PowerSumCache cache;
     veltrano::fillPowerSumCache(cache, factors, index.variables(), counts.cases, index, weights.data());
@@ -141,10 +140,10 @@ int main(int argc, char** argv) {
     double core = 1e300;
     for (int r = 0; r < reps; ++r) {
       ceiling = std::min(ceiling, fastest(1, [&] {
-        if (d == 0) walk<0>(index, walked, e, h, K, n, step);
-        if (d == 1) walk<1>(index, walked, e, h, K, n, step);
-        if (d == 2) walk<2>(index, walked, e, h, K, n, step);
-      }));
+                           if (d == 0) walk<0>(index, walked, e, h, K, n, step);
+                           if (d == 1) walk<1>(index, walked, e, h, K, n, step);
+                           if (d == 2) walk<2>(index, walked, e, h, K, n, step);
+                         }));
       core = std::min(core, fastest(1, [&] { veltrano::runSweep(state, settings); }));
     }
     std::printf("ceiling,%d,%.0f,%.4f\n", d + 1, touches, ceiling / touches);
@@ -159,11 +158,10 @@ int main(int argc, char** argv) {
   });
   std::printf("first_touch_ns_per_kib,0,%zu,%.4f\n", (std::size_t(1) << 26) / 1024, fresh / 65536.0);
 
-  const double indexBytes = static_cast<double>(index.cases.capacity() * sizeof(int) +
-                                                index.values.capacity() * sizeof(double));
+  const double indexBytes =
+      static_cast<double>(index.cases.capacity() * sizeof(int) + index.values.capacity() * sizeof(double));
   std::printf("index_bytes,0,%d,%.0f\n", rows, indexBytes);
-  std::printf("index_offset_bytes,0,%zu,%zu\n", index.offsets.size(),
-              index.offsets.capacity() * sizeof(std::size_t));
+  std::printf("index_offset_bytes,0,%zu,%zu\n", index.offsets.size(), index.offsets.capacity() * sizeof(std::size_t));
   std::printf("variables,0,%d,%d\n", counts.variables, counts.variables);
   const std::vector<int> mixed = {1, 8, 4};
   veltrano::WeightVector weights(static_cast<std::size_t>(veltrano::weightCount(mixed, counts.variables)), 0.5);

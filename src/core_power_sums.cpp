@@ -197,8 +197,8 @@ void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, 
 // evaluatePredictions, one factor at a time: prediction reads each factor's
 // sums only for that factor's term, so one block of n * 3 doubles serves every
 // factor in turn instead of a cache of all of them.
-void predictByFactor(const std::vector<int>& K, std::size_t V, int n, const VariableIndex& index,
-                     const double* weights, double* y) {
+void predictByFactor(const std::vector<int>& K, std::size_t V, int n, const VariableIndex& index, const double* weights,
+                     double* y) {
   const int orders = shapedOrders(K);
   const std::size_t cases = static_cast<std::size_t>(n);
   for (std::size_t i = 0; i < cases; ++i) y[i] = weights[0];

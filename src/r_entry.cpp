@@ -15,9 +15,7 @@ namespace {
 using ScopeFunction = unsigned long (*)();
 
 // Filled once, on first use, from Rcpp's registered callables.
-ScopeFunction scopeFunction(const char* name) {
-  return reinterpret_cast<ScopeFunction>(R_GetCCallable("Rcpp", name));
-}
+ScopeFunction scopeFunction(const char* name) { return reinterpret_cast<ScopeFunction>(R_GetCCallable("Rcpp", name)); }
 
 // R's random-number scope for the life of the object: entered on
 // construction, left exactly once on destruction, on every path.
@@ -95,5 +93,4 @@ void R_init_Veltrano(DllInfo* info) {
   R_registerRoutines(info, NULL, callMethods, NULL, NULL);
   R_useDynamicSymbols(info, FALSE);
 }
-
 }

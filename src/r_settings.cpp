@@ -124,8 +124,6 @@ bool readFlag(const Rcpp::List& settings, const char* name) {
   throw std::invalid_argument(expected + ", not NA");
 }
 
-TripletMatrix tripletView(const Rcpp::NumericMatrix& mX) {
-  return TripletMatrix{REAL(mX), mX.nrow(), mX.ncol()};
-}
+TripletMatrix tripletView(const Rcpp::NumericMatrix& mX) { return TripletMatrix{REAL(mX), mX.nrow(), mX.ncol()}; }
 
 }  // namespace veltrano

@@ -32,16 +32,15 @@ void checkLambda(const std::vector<double>& vLambda, const std::vector<int>& K) 
   }
 }
 
-Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& factors, int V, int n,
-                       double minTarget, double maxTarget) {
+Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& factors, int V, int n, double minTarget,
+                       double maxTarget) {
   return Rcpp::List(guardR([&] {
-    Rcpp::List record = Rcpp::List::create(
-        Rcpp::Named("weights") = Rcpp::NumericVector(weights.begin(), weights.end()),
-        Rcpp::Named("factors") = Rcpp::IntegerVector(factors.begin(), factors.end()),
-        Rcpp::Named("variables") = Rcpp::IntegerVector::create(V),
-        Rcpp::Named("traincases") = Rcpp::IntegerVector::create(n),
-        Rcpp::Named("min.target") = Rcpp::NumericVector::create(minTarget),
-        Rcpp::Named("max.target") = Rcpp::NumericVector::create(maxTarget));
+    Rcpp::List record = Rcpp::List::create(Rcpp::Named("weights") = Rcpp::NumericVector(weights.begin(), weights.end()),
+                                           Rcpp::Named("factors") = Rcpp::IntegerVector(factors.begin(), factors.end()),
+                                           Rcpp::Named("variables") = Rcpp::IntegerVector::create(V),
+                                           Rcpp::Named("traincases") = Rcpp::IntegerVector::create(n),
+                                           Rcpp::Named("min.target") = Rcpp::NumericVector::create(minTarget),
+                                           Rcpp::Named("max.target") = Rcpp::NumericVector::create(maxTarget));
     record.attr("class") = "FMmodel";
     return SEXP(record);
   }));

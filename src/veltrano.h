@@ -84,7 +84,9 @@ struct IndexView {
   const double* values;
   std::size_t triplets;
   explicit IndexView(const VariableIndex& index)
-      : offsets(index.offsets.data()), cases(index.cases.data()), values(index.values.data()),
+      : offsets(index.offsets.data()),
+        cases(index.cases.data()),
+        values(index.values.data()),
         triplets(index.triplets()) {}
 };
 
@@ -123,10 +125,9 @@ bool hasNegativeEntry(const std::vector<int>& K);
 // core_power_sums.cpp
 void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, int n,
                        const VariableIndex& index, const double* weights);
-void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, double w0, int n,
-                         double* y);
-void predictByFactor(const std::vector<int>& K, std::size_t V, int n, const VariableIndex& index,
-                     const double* weights, double* y);
+void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, double w0, int n, double* y);
+void predictByFactor(const std::vector<int>& K, std::size_t V, int n, const VariableIndex& index, const double* weights,
+                     double* y);
 
 // train_sweep.cpp
 struct SweepState {

@@ -1,9 +1,9 @@
 // Tests of the R-free core that R cannot reach directly: sweeps from preset
 // weights and normal draws from a given uniform stream. Prints
 // "N passed, M failed" and exits non-zero on any failure.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -83,7 +83,9 @@ void interceptOnly() {
   Fixture fx({}, {0.7}, {}, {1.0, 2.0, 4.0}, 3);
   fx.sweep({}, true);
   expectSame("intercept becomes 7/3", fx.weights[0], 7.0 / 3.0);
-  for (int i = 0; i < 3; ++i) expectSame("residual is the mean minus the target", fx.residuals[i], (0.7 - (i == 2 ? 4.0 : i + 1.0)) + (7.0 / 3.0 - 0.7));
+  for (int i = 0; i < 3; ++i)
+    expectSame("residual is the mean minus the target", fx.residuals[i],
+               (0.7 - (i == 2 ? 4.0 : i + 1.0)) + (7.0 / 3.0 - 0.7));
   fx.sweep({}, true);
   expectSame("second sweep keeps the intercept", fx.weights[0], 7.0 / 3.0);
 }

@@ -40,8 +40,9 @@ double anyDouble(FuzzedDataProvider& in) {
 // A case or variable number: mostly small whole numbers, sometimes a number at
 // or beyond the limits, sometimes any double at all.
 double number(FuzzedDataProvider& in) {
-  static const double limits[] = {-1.0, -0.5, -0.0, 2147483646.0, 2147483647.0, 2147483648.0,
-                                  std::numeric_limits<double>::quiet_NaN(), HUGE_VAL, -HUGE_VAL, 1e300};
+  static const double limits[] = {
+      -1.0,     -0.5,      -0.0, 2147483646.0, 2147483647.0, 2147483648.0, std::numeric_limits<double>::quiet_NaN(),
+      HUGE_VAL, -HUGE_VAL, 1e300};
   switch (in.ConsumeIntegralInRange<int>(0, 7)) {
     case 0:
       return limits[in.ConsumeIntegralInRange<std::size_t>(0, sizeof limits / sizeof limits[0] - 1)];
