@@ -1,6 +1,13 @@
 // Settings are found by exact name (the first match wins) and converted one at
 // a time, in each driver's reading order, with the texts and exception types
 // that R code relies on.
+//
+// Optional settings extend a driver: each is looked for with hasSetting()
+// after the seven settings every call has, in this order, and when absent the
+// driver behaves as without the capability.
+//   iThreads (both drivers)
+//   trainFM: bFitStats, mValidX, vValidY, iPatience, fCallback, vStartWeights,
+//            sLoss, vCaseWeights, vValidCaseWeights
 #include "r_settings.h"
 
 #include <cstring>
@@ -60,17 +67,29 @@ Rcpp::List asSettingsList(SEXP argument) {
   return Rcpp::List(converted);
 }
 
-SEXP lookupSetting(const Rcpp::List& settings, const char* name) {
+namespace {
+
+// The first element of that exact name, or nullptr.
+SEXP findSetting(const Rcpp::List& settings, const char* name) {
   SEXP names = Rf_getAttrib(settings, R_NamesSymbol);
-  if (TYPEOF(names) == STRSXP) {
-    const R_xlen_t count = Rf_xlength(names);
-    for (R_xlen_t e = 0; e < count; ++e) {
-      SEXP element = STRING_ELT(names, e);
-      if (element != NA_STRING && std::strcmp(CHAR(element), name) == 0) return VECTOR_ELT(settings, e);
-    }
+  if (TYPEOF(names) != STRSXP) return nullptr;
+  const R_xlen_t count = Rf_xlength(names);
+  for (R_xlen_t e = 0; e < count; ++e) {
+    SEXP element = STRING_ELT(names, e);
+    if (element != NA_STRING && std::strcmp(CHAR(element), name) == 0) return VECTOR_ELT(settings, e);
   }
-  throw Rcpp::index_out_of_bounds("index out of bounds");
+  return nullptr;
 }
+
+}  // namespace
+
+SEXP lookupSetting(const Rcpp::List& settings, const char* name) {
+  SEXP x = findSetting(settings, name);
+  if (x == nullptr) throw Rcpp::index_out_of_bounds("index out of bounds");
+  return x;
+}
+
+bool hasSetting(const Rcpp::List& settings, const char* name) { return findSetting(settings, name) != nullptr; }
 
 int readInt(const Rcpp::List& settings, const char* name) {
   Rcpp::RObject value(singleValue<INTSXP>(settings, name));

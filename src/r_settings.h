@@ -18,6 +18,8 @@ inline SEXP guardR(std::function<SEXP()> body) { return Rcpp::unwindProtect(std:
 
 Rcpp::List asSettingsList(SEXP argument);
 SEXP lookupSetting(const Rcpp::List& settings, const char* name);
+// Whether the list holds an element of that name (for optional settings).
+bool hasSetting(const Rcpp::List& settings, const char* name);
 int readInt(const Rcpp::List& settings, const char* name);
 double readDouble(const Rcpp::List& settings, const char* name);
 std::vector<int> readIntVector(const Rcpp::List& settings, const char* name);
