@@ -54,7 +54,7 @@ check_lambda <- function(lambda, factors) {
     stop_arg("`lambda` must hold finite numbers of 0 or more; entry ", bad[1], " is ",
              show_value(lambda[bad[1]]), ".")
   needed <- max(c(0, which(factors[seq_len(min(3, length(factors)))] > 0)))
-  if (length(lambda) != 1 && length(lambda) < needed)
+  if (length(lambda_per_order(lambda, needed)) < needed)
     stop_arg("`lambda` has ", length(lambda), " entries, but order ", needed,
              " has factors: give one value per order up to ", needed, ", or a single value.")
 }

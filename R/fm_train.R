@@ -16,9 +16,7 @@
 #' same triplets, in the same order, and bit-identical fits.
 #'
 #' Every row is a case, also a row without any entry: it takes part in the
-#' intercept's fit. Such rows at the end of the data are kept by moving the
-#' last row that has entries behind them; the fit is then that of the same
-#' data, with the intercept's mean of the residuals summed in that order.
+#' intercept's fit.
 #'
 #' @section The formula interface:
 #' `fm_train(rating ~ userId + movieId, data = ratings)` takes the target from
@@ -79,7 +77,8 @@
 #'   whose first six elements are the model record of the native fit
 #'   (`weights`, `factors`, `variables`, `traincases`, `min.target`,
 #'   `max.target`), followed by what is needed to encode new data the same
-#'   way (`variable_names`, `encoding`), the settings, the training RMSE
+#'   way (`variable_names`, `encoding`), the fit's `control` (`factors`,
+#'   `lambda`, `iter`, `init_sd`, `intercept` as given), the training RMSE
 #'   (`rmse`, of the clamped predictions) and the `call`. It survives
 #'   [saveRDS()] and [readRDS()]. Use [predict()][predict.veltrano_fm],
 #'   [print()][print.veltrano_fm] and [summary()][summary.veltrano_fm] on it.
@@ -113,7 +112,7 @@ fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05
   check_finite_entries(entries, "x")
   encoding <- list(kind = "matrix", columns = colnames(entries), ncol = ncol(entries))
   fit_entries(entries, y, encoding, colnames(entries),
-              settings(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
+              fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
 }
 
 #' @rdname fm_train
@@ -155,7 +154,7 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
                columns = intersect(all.vars(predictors_terms), names(data)),
                ncol = ncol(encoded$entries))
   fit_entries(encoded$entries, as.vector(y), form, encoding_names(encoding),
-              settings(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
+              fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
 }
 
 # The call as the user wrote it: through the generic, not the method.
@@ -164,8 +163,18 @@ generic_call <- function(call) {
   call
 }
 
-settings <- function(factors, lambda, iter, init_sd, intercept) {
+# The user's choices of a fit, kept in the model as `control`.
+fit_control <- function(factors, lambda, iter, init_sd, intercept) {
   list(factors = factors, lambda = lambda, iter = iter, init_sd = init_sd, intercept = intercept)
+}
+
+# A fitted model's control (models of the first release called it `settings`).
+control_of <- function(model) if (is.null(model$control)) model$settings else model$control
+
+# `lambda` as one value per order, for `orders` orders: a single value stands
+# for every order; a longer vector is used as given.
+lambda_per_order <- function(lambda, orders) {
+  if (length(lambda) == 1) rep(lambda, orders) else lambda
 }
 
 check_settings <- function(factors, lambda, iter, init_sd, intercept) {
@@ -203,27 +212,15 @@ check_complete_frame <- function(frame) {
   }
 }
 
-# The fit shared by every input kind. The native count of cases is one more
-# than the largest case number with an entry, so rows without entries at the
-# end would drop out. The last row with entries is then moved behind them
-# (its triplets renumbered, its target moved with it): every row stays a case,
-# and the triplets keep their order, by variable and then by case.
-fit_entries <- function(entries, y, encoding, variable_names, settings, call) {
+# The fit shared by every input kind: every row of `entries` is a case.
+fit_entries <- function(entries, y, encoding, variable_names, control, call) {
   check_has_entries(entries, if (encoding$kind == "formula") "data" else "x")
   triplets <- entry_triplets(entries)
-  cases <- nrow(entries)
-  check_model_size(max(triplets[, 2]) + 1, settings$factors)
-  last <- max(triplets[, 1])
-  order <- seq_len(cases)
-  if (last < cases - 1) {
-    triplets[triplets[, 1] == last, 1] <- cases - 1
-    order <- c(seq_len(last), seq.int(last + 2, cases), last + 1)
-  }
-  lambda <- if (length(settings$lambda) == 1) rep(settings$lambda, 3) else settings$lambda
-  record <- call_train(triplets, y[order], settings$factors, lambda, settings$iter,
-                       settings$init_sd, settings$intercept)
+  check_model_size(max(triplets[, 2]) + 1, control$factors)
+  record <- call_train(triplets, nrow(entries), y, control$factors, lambda_per_order(control$lambda, 3),
+                       control$iter, control$init_sd, control$intercept)
   model <- c(unclass(record), list(variable_names = variable_names, encoding = encoding,
-                                   settings = settings, rmse = NA_real_, call = call))
+                                   control = control, rmse = NA_real_, call = call))
   class(model) <- c("veltrano_fm", "FMmodel")
   model$rmse <- sqrt(mean((predict_entries(model, entries, TRUE) - y)^2))
   model

@@ -2,7 +2,7 @@
 #'
 #' `print()` shows the call and what the model is at a glance: its orders and
 #' factors, the numbers of variables and training cases, the target range and
-#' the training RMSE. `summary()` adds the settings of the fit and, for each
+#' the training RMSE. `summary()` adds the control of the fit and, for each
 #' order, the size of its weights.
 #'
 #' @param x A model fitted by [fm_train()], or its summary.
@@ -13,7 +13,7 @@
 #' @return `print()` returns `x` invisibly. `summary()` returns an object of
 #'   class `summary.veltrano_fm`: a list with the call, a data frame `orders`
 #'   (order, factors, lambda, weights, RMS weight), the intercept, the counts,
-#'   the target range, the training RMSE and the settings.
+#'   the target range, the training RMSE and the fit's control.
 #' @examples
 #' set.seed(1)
 #' x <- matrix(rbinom(40, 1, 0.4), 10, 4)
@@ -38,7 +38,7 @@ print.veltrano_fm <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 #' @export
 summary.veltrano_fm <- function(object, ...) {
   factors <- object$factors
-  lambda <- object$settings$lambda
+  control <- control_of(object)
   shown <- seq_len(max(c(1, which(factors > 0))))
   starts <- 1 + object$variables * c(0, cumsum(factors))
   rms <- vapply(shown, function(d) {
@@ -46,14 +46,14 @@ summary.veltrano_fm <- function(object, ...) {
     if (length(block)) sqrt(mean(block^2)) else NA_real_
   }, 0)
   orders <- data.frame(order = shown, factors = factors[shown],
-                       lambda = if (length(lambda) == 1) lambda else lambda[shown],
+                       lambda = lambda_per_order(control$lambda, length(shown))[shown],
                        weights = object$variables * factors[shown], rms_weight = rms)
   orders$lambda[orders$order > 3] <- NA
   structure(list(call = object$call, orders = orders, intercept = object$weights[1],
                  variables = object$encoding$ncol, model_variables = object$variables,
                  traincases = object$traincases, target = c(object$min.target, object$max.target),
-                 rmse = object$rmse, iter = object$settings$iter, init_sd = object$settings$init_sd,
-                 intercept_fitted = object$settings$intercept),
+                 rmse = object$rmse, iter = control$iter, init_sd = control$init_sd,
+                 intercept_fitted = control$intercept),
             class = "summary.veltrano_fm")
 }
 

@@ -1,16 +1,38 @@
 # The only calls of the native routines. Each builds its settings list by
-# name, with the types the routines read.
+# name, with the types the routines read, and hides the native case count:
+# callers give triplets and a number of rows, and get one result per row.
+#
+# The native routines count 1 + the largest case number with a triplet as the
+# cases, so rows without triplets at the end would drop out. In training, the
+# last row with triplets is then moved behind them (its triplets renumbered,
+# its target moved with it): every row stays a case, and the triplets keep
+# their order, by variable and then by case; the intercept's mean of the
+# residuals is then summed in that order. In prediction, the rows past the
+# native result get what the model gives a row without triplets.
 
-call_train <- function(triplets, y, factors, lambda, iter, init_sd, intercept) {
+call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, intercept) {
+  last <- max(triplets[, 1])
+  if (last < rows - 1) {
+    triplets[triplets[, 1] == last, 1] <- rows - 1
+    y <- y[c(seq_len(last), seq.int(last + 2, rows), last + 1)]
+  }
   settings <- list(iIter = as.integer(iter), dStdev = as.double(init_sd),
                    vK = as.integer(factors), bIntercept = intercept,
                    vLambda = as.double(lambda), mX = triplets, vY = as.double(y))
   .Call(Veltrano_trainFM, settings)
 }
 
-call_predict <- function(model, triplets, truncate) {
-  settings <- list(mX = triplets, factors = model$factors, weights = model$weights,
-                   truncate = truncate, min.target = model$min.target,
-                   max.target = model$max.target, variables = model$variables)
-  .Call(Veltrano_predictFM, settings)
+call_predict <- function(model, triplets, rows, truncate) {
+  if (rows == 0) return(numeric(0))
+  native <- function(mX) {
+    .Call(Veltrano_predictFM, list(mX = mX, factors = model$factors, weights = model$weights,
+                                   truncate = truncate, min.target = model$min.target,
+                                   max.target = model$max.target, variables = model$variables))
+  }
+  prediction <- native(triplets)
+  if (length(prediction) < rows) {
+    empty <- native(matrix(numeric(0), 0, 3))
+    prediction <- c(prediction, rep.int(empty, rows - length(prediction)))
+  }
+  prediction
 }

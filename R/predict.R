@@ -80,18 +80,9 @@ match_columns <- function(entries, encoding) {
 }
 
 # Predictions for every row of `entries`. Variables past the model's last one
-# had no entry in training and carry no weight, so their entries are left
-# out. The native result ends at the last row with an entry; the rows after
-# it get what the model gives a row without entries.
+# had no entry in training and carry no weight, so their entries are left out.
 predict_entries <- function(model, entries, truncate) {
-  rows <- nrow(entries)
-  if (rows == 0) return(numeric(0))
   triplets <- entry_triplets(entries)
   triplets <- triplets[triplets[, 2] < model$variables, , drop = FALSE]
-  prediction <- call_predict(model, triplets, truncate)
-  if (length(prediction) < rows) {
-    empty <- call_predict(model, matrix(numeric(0), 0, 3), truncate)
-    prediction <- c(prediction, rep.int(empty, rows - length(prediction)))
-  }
-  prediction
+  call_predict(model, triplets, nrow(entries), truncate)
 }

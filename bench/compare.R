@@ -18,7 +18,7 @@ sets <- if (length(args) > 1) args[-1] else c("movielens", "synthetic_1e5", "syn
 models <- list(4L, c(0L, 4L), c(0L, 0L, 4L), c(1L, 8L, 4L), c(2L, 0L, 3L))
 
 for (name in sets) {
-  data <- if (name == "movielens") movielens_set() else synthetic_set(as.numeric(sub("synthetic_", "", name)))
+  data <- make_set(name)
   for (vK in models) {
     s <- list(iIter = 3L, dStdev = 0.1, vK = vK, bIntercept = TRUE, vLambda = c(1, 0.5, 2), mX = data$mX, vY = data$vY)
     train <- bench::mark(reference = { set.seed(7); .Call(ref_train, s) },

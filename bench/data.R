@@ -50,6 +50,29 @@ synthetic_set <- function(triplets) {
   list(name = sprintf("synthetic_1e%d", round(log10(triplets))), mX = stack_fields(list(big, skewed, small), list(u, v)), vY = y)
 }
 
+# A benchmark set by name: "movielens" or "synthetic_1eK".
+make_set <- function(name) {
+  if (name == "movielens") movielens_set() else synthetic_set(as.numeric(sub("synthetic_", "", name)))
+}
+
+# The native memory of one call, in bytes, by part: what a training call
+# holds at its peak, or what a prediction writes (it keeps the sums of one
+# factor at a time). `valued` is valued_rows(mX), `longest` the triplets of the
+# longest variable.
+native_bytes <- function(rows, valued, n, V, longest, vK, training) {
+  K <- c(vK, 0L, 0L, 0L)[1:3]
+  W <- 1 + V * sum(vK)
+  interactions <- K[2] > 0 || K[3] > 0
+  common <- c(index = 12 * rows + 8 * (V + 1),
+              value_powers = (8 * valued * (1 + (K[3] > 0)) + 8 * V) * interactions)
+  if (training) {
+    c(common, derivatives = 8 * longest * interactions, targets = 8 * n, weights = 2 * 8 * W,
+      cache = 8 * n * sum(K * 1:3), residuals = 8 * n)
+  } else {
+    c(common, weights = 8 * W, result = 8 * n, block = 8 * n * max(c(0, which(K > 0))))
+  }
+}
+
 # The row count as int32 and the three columns as doubles, for bench/ceiling.
 write_triplets <- function(mX, path) {
   con <- file(path, "wb")

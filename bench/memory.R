@@ -9,7 +9,7 @@ set <- args[[1]]
 factors <- as.integer(strsplit(args[[2]], ",")[[1]])
 iter <- as.integer(args[[3]])
 
-data <- if (set == "movielens") movielens_set() else synthetic_set(as.numeric(sub("synthetic_", "", set)))
+data <- make_set(set)
 mX <- data$mX
 vY <- data$vY
 rm(data)
@@ -34,17 +34,8 @@ rows <- nrow(mX)
 n <- fit$traincases
 V <- fit$variables
 K <- c(factors, 0, 0, 0)[1:3]
-W <- length(fit$weights)
 cache_doubles <- n * sum(K * 1:3)
-native <- c(
-  derivatives = 8 * max(tabulate(mX[, 2] + 1)) * (K[2] > 0 || K[3] > 0),
-  index = 12 * rows + 8 * (V + 1),
-  value_powers = (8 * valued_rows(mX) * (1 + (K[3] > 0)) + 8 * V) * (K[2] > 0 || K[3] > 0),
-  targets = 8 * length(vY),
-  weights = 2 * 8 * W,
-  cache = 8 * cache_doubles,
-  residuals = 8 * n
-)
+native <- native_bytes(rows, valued_rows(mX), n, V, max(tabulate(mX[, 2] + 1)), factors, training = TRUE)
 limit <- 1.1 * (baseline + sum(native))
 cat(paste(set, rows, paste(factors, collapse = "-"), 8 * length(mX), baseline, peak, sum(native),
           native[["index"]] / rows, cache_doubles, limit, !is.na(peak) && peak <= limit, sep = ","), "\n")

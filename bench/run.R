@@ -18,9 +18,6 @@ models <- list(order1 = 4L, order2 = c(0L, 4L), order3 = c(0L, 0L, 4L), mixed = 
 plan <- list(movielens = c(10, 5), synthetic_1e5 = c(10, 5), synthetic_1e6 = c(5, 3), synthetic_1e7 = c(2, 2))
 dir.create("bench/results", showWarnings = FALSE, recursive = TRUE)
 
-make_set <- function(name) {
-  if (name == "movielens") movielens_set() else synthetic_set(as.numeric(sub("synthetic_", "", name)))
-}
 train <- function(s) .Call(Veltrano:::Veltrano_trainFM, s)
 predict_fit <- function(fit, mX) {
   .Call(Veltrano:::Veltrano_predictFM,
@@ -34,18 +31,7 @@ measure <- function(f, reps) {
 }
 # Fresh native memory that set-up (training) and prediction write, in bytes:
 # each page of it costs a page fault on first touch, which sweeps never pay.
-fresh_bytes <- function(rows, valued, n, V, longest, vK, training) {
-  K <- c(vK, 0L, 0L)[1:3]
-  W <- 1 + V * sum(vK)
-  powers <- (8 * valued * (1 + (K[3] > 0)) + 8 * V) * (K[2] > 0 || K[3] > 0)
-  common <- 12 * rows + 8 * (V + 1) + powers + 8 * W + 8 * n
-  # Training keeps the sums of every factor; prediction one factor's at a time.
-  if (training) {
-    common + 8 * n * sum(K * 1:3) + 8 * W + 8 * n + 8 * longest * (K[2] > 0 || K[3] > 0)
-  } else {
-    common + 8 * n * max(c(0, which(K > 0)))
-  }
-}
+fresh_bytes <- function(...) sum(native_bytes(...))
 
 commit <- tryCatch(system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE), error = function(e) "unknown")
 dirty <- length(tryCatch(system2("git", c("status", "--porcelain", "src"), stdout = TRUE), error = function(e) NULL)) > 0

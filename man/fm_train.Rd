@@ -101,7 +101,8 @@ A fitted model of class \code{c("veltrano_fm", "FMmodel")}: a list
 whose first six elements are the model record of the native fit
 (\code{weights}, \code{factors}, \code{variables}, \code{traincases}, \code{min.target},
 \code{max.target}), followed by what is needed to encode new data the same
-way (\code{variable_names}, \code{encoding}), the settings, the training RMSE
+way (\code{variable_names}, \code{encoding}), the fit's \code{control} (\code{factors},
+\code{lambda}, \code{iter}, \code{init_sd}, \code{intercept} as given), the training RMSE
 (\code{rmse}, of the clamped predictions) and the \code{call}. It survives
 \code{\link[=saveRDS]{saveRDS()}} and \code{\link[=readRDS]{readRDS()}}. Use \link[=predict.veltrano_fm]{predict()},
 \link[=print.veltrano_fm]{print()} and \link[=summary.veltrano_fm]{summary()} on it.
@@ -124,9 +125,7 @@ Matrix package. A dense matrix and its sparse twins therefore give the
 same triplets, in the same order, and bit-identical fits.
 
 Every row is a case, also a row without any entry: it takes part in the
-intercept's fit. Such rows at the end of the data are kept by moving the
-last row that has entries behind them; the fit is then that of the same
-data, with the intercept's mean of the residuals summed in that order.
+intercept's fit.
 }
 
 \section{The formula interface}{

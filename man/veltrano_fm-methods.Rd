@@ -27,12 +27,12 @@ default \code{getOption("digits") - 3}.}
 \code{print()} returns \code{x} invisibly. \code{summary()} returns an object of
 class \code{summary.veltrano_fm}: a list with the call, a data frame \code{orders}
 (order, factors, lambda, weights, RMS weight), the intercept, the counts,
-the target range, the training RMSE and the settings.
+the target range, the training RMSE and the fit's control.
 }
 \description{
 \code{print()} shows the call and what the model is at a glance: its orders and
 factors, the numbers of variables and training cases, the target range and
-the training RMSE. \code{summary()} adds the settings of the fit and, for each
+the training RMSE. \code{summary()} adds the control of the fit and, for each
 order, the size of its weights.
 }
 \examples{
