@@ -21,8 +21,8 @@ namespace {
 bool isCountable(double x) { return x > -1.0 && x < static_cast<double>(kMaxCount); }
 
 [[noreturn]] void rejectRow(const std::string& name, int r, const char* what, double x, const std::string& expected) {
-  throw std::invalid_argument(name + " row " + std::to_string(r + 1) + ": " + what + " " + formatNumber(x) + " is not " +
-                              expected);
+  throw std::invalid_argument(name + " row " + std::to_string(r + 1) + ": " + what + " " + formatNumber(x) +
+                              " is not " + expected);
 }
 
 }  // namespace

@@ -186,10 +186,10 @@ Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& fact
                                            Rcpp::Named("min.target") = Rcpp::NumericVector::create(minTarget),
                                            Rcpp::Named("max.target") = Rcpp::NumericVector::create(maxTarget));
     if (trace != nullptr) {
-      Rcpp::List scores = Rcpp::List::create(
-          Rcpp::Named("sweep") = Rcpp::IntegerVector(trace->sweeps.begin(), trace->sweeps.end()),
-          Rcpp::Named("train.rmse") = Rcpp::NumericVector(trace->train.begin(), trace->train.end()),
-          Rcpp::Named("valid.rmse") = Rcpp::NumericVector(trace->valid.begin(), trace->valid.end()));
+      Rcpp::List scores =
+          Rcpp::List::create(Rcpp::Named("sweep") = Rcpp::IntegerVector(trace->sweeps.begin(), trace->sweeps.end()),
+                             Rcpp::Named("train.rmse") = Rcpp::NumericVector(trace->train.begin(), trace->train.end()),
+                             Rcpp::Named("valid.rmse") = Rcpp::NumericVector(trace->valid.begin(), trace->valid.end()));
       scores.attr("truncate") = true;
       record.push_back(scores, "trace");
     }
@@ -209,6 +209,7 @@ Rcpp::List trainFM(Rcpp::List settings) {
   const std::vector<double> vLambda = readDoubleVector(settings, "vLambda");
   Rcpp::NumericMatrix mX = readMatrix(settings, "mX");
   const std::vector<double> vY = readDoubleVector(settings, "vY");
+  // The optional settings of the fit; iThreads and bFitStats come before them.
   const FitControl control = readFitControl(settings);
 
   if (K.size() < kPaddedOrders) K.resize(kPaddedOrders, 0);
