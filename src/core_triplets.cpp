@@ -20,29 +20,31 @@ namespace {
 
 bool isCountable(double x) { return x > -1.0 && x < static_cast<double>(kMaxCount); }
 
-[[noreturn]] void rejectRow(int r, const char* what, double x, const std::string& expected) {
-  throw std::invalid_argument("mX row " + std::to_string(r + 1) + ": " + what + " " + formatNumber(x) + " is not " +
-                              expected);
+[[noreturn]] void rejectRow(const std::string& name, int r, const char* what, double x, const std::string& expected) {
+  throw std::invalid_argument(name + " row " + std::to_string(r + 1) + ": " + what + " " + formatNumber(x) +
+                              " is not " + expected);
 }
 
 }  // namespace
 
 // A case or variable number must be finite, above -1 and below 2^31 - 1 (its
 // whole part is used); variableLimit bounds the variable numbers in prediction
-// (pass infinity in training).
-void checkTriplets(const TripletMatrix& mX, double variableLimit) {
+// (pass infinity in training). name and limitName word the messages, for
+// matrices other than the data of the call.
+void checkTriplets(const TripletMatrix& mX, double variableLimit, const std::string& name,
+                   const std::string& limitName) {
   if (mX.columns < 3) {
-    throw std::invalid_argument("mX must have at least 3 columns (case, variable, value); it has " +
+    throw std::invalid_argument(name + " must have at least 3 columns (case, variable, value); it has " +
                                 std::to_string(mX.columns));
   }
   static const std::string range = "a number above -1 and below 2147483647";
   for (int r = 0; r < mX.rows; ++r) {
     double c = mX.caseNumber(r);
-    if (!isCountable(c)) rejectRow(r, "case number", c, range);
+    if (!isCountable(c)) rejectRow(name, r, "case number", c, range);
     double v = mX.variableNumber(r);
-    if (!isCountable(v)) rejectRow(r, "variable number", v, range);
+    if (!isCountable(v)) rejectRow(name, r, "variable number", v, range);
     if (std::trunc(v) >= variableLimit) {
-      rejectRow(r, "variable number", v, "below the model's number of variables (" + formatNumber(variableLimit) + ")");
+      rejectRow(name, r, "variable number", v, "below " + limitName + " (" + formatNumber(variableLimit) + ")");
     }
   }
 }

@@ -143,6 +143,15 @@ bool readFlag(const Rcpp::List& settings, const char* name) {
   throw std::invalid_argument(expected + ", not NA");
 }
 
+// A function is a closure or a primitive; it is kept as it comes.
+SEXP readFunction(const Rcpp::List& settings, const char* name) {
+  SEXP x = lookupSetting(settings, name);
+  if (!Rf_isFunction(x)) {
+    throw std::invalid_argument(std::string(name) + " must be an R function, not of type " + Rf_type2char(TYPEOF(x)));
+  }
+  return x;
+}
+
 TripletMatrix tripletView(const Rcpp::NumericMatrix& mX) { return TripletMatrix{REAL(mX), mX.nrow(), mX.ncol()}; }
 
 }  // namespace veltrano

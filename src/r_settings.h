@@ -26,6 +26,7 @@ std::vector<int> readIntVector(const Rcpp::List& settings, const char* name);
 std::vector<double> readDoubleVector(const Rcpp::List& settings, const char* name);
 Rcpp::NumericMatrix readMatrix(const Rcpp::List& settings, const char* name);
 bool readFlag(const Rcpp::List& settings, const char* name);
+SEXP readFunction(const Rcpp::List& settings, const char* name);
 TripletMatrix tripletView(const Rcpp::NumericMatrix& mX);
 
 }  // namespace veltrano

@@ -2,11 +2,14 @@
 // residuals, the sweeps, and the model record. Every limit is checked before
 // the first random draw, so a refused call leaves R's seed as it was. The
 // initial weights are drawn from R's uniform generator, which the call frame
-// has loaded.
+// has loaded. Optional settings add a validation trace, early stopping, a
+// callback between sweeps and starting weights; none of them changes a sweep.
 #include "r_drivers.h"
 #include "r_settings.h"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -32,8 +35,149 @@ void checkLambda(const std::vector<double>& vLambda, const std::vector<int>& K) 
   }
 }
 
+// The optional settings of a fit, in reading order. Absent, each leaves the
+// fit as without it.
+struct FitControl {
+  bool validated = false;
+  Rcpp::RObject validMatrix;  // mValidX, numbered like mX's variables
+  std::vector<double> validTargets;
+  int patience = 0;  // 0: no early stopping
+  Rcpp::RObject callback;
+  bool warmStart = false;
+  std::vector<double> startWeights;
+};
+
+FitControl readFitControl(const Rcpp::List& settings) {
+  FitControl control;
+  const bool hasMatrix = hasSetting(settings, "mValidX");
+  if (hasMatrix) control.validMatrix = readMatrix(settings, "mValidX");
+  const bool hasTargets = hasSetting(settings, "vValidY");
+  if (hasTargets) control.validTargets = readDoubleVector(settings, "vValidY");
+  if (hasMatrix != hasTargets) {
+    throw std::invalid_argument(hasMatrix ? "mValidX is given without vValidY: validation data need both"
+                                          : "vValidY is given without mValidX: validation data need both");
+  }
+  control.validated = hasMatrix;
+  if (hasSetting(settings, "iPatience")) {
+    const double patience = readDouble(settings, "iPatience");
+    if (!(patience >= 1.0) || patience > static_cast<double>(kMaxCount) || std::trunc(patience) != patience) {
+      throw std::invalid_argument("iPatience must be a whole number from 1 to 2147483647, not " +
+                                  formatNumber(patience));
+    }
+    if (!control.validated) {
+      throw std::invalid_argument("iPatience needs validation data (mValidX and vValidY) to stop on");
+    }
+    control.patience = static_cast<int>(patience);
+  }
+  if (hasSetting(settings, "fCallback")) control.callback = readFunction(settings, "fCallback");
+  control.warmStart = hasSetting(settings, "vStartWeights");
+  if (control.warmStart) control.startWeights = readDoubleVector(settings, "vStartWeights");
+  return control;
+}
+
+// Validation variables must have weights: a number at or above the training
+// data's is refused, as prediction refuses it, rather than dropped unseen.
+void checkValidation(const FitControl& control, const TripletMatrix& validData, int V) {
+  checkTriplets(validData, static_cast<double>(V), "mValidX", "the training data's number of variables");
+  const int cases = countCases(validData);
+  if (control.validTargets.size() != static_cast<std::size_t>(cases)) {
+    throw std::invalid_argument("vValidY has " + std::to_string(control.validTargets.size()) +
+                                " entries, but the validation data have " + std::to_string(cases) +
+                                " cases (1 + the largest case number)");
+  }
+}
+
+void checkStartWeights(const std::vector<double>& start, const std::vector<int>& K, int V) {
+  const std::int64_t needed = weightCount(K, V);
+  if (static_cast<std::int64_t>(start.size()) != needed) {
+    throw std::invalid_argument("vStartWeights has " + std::to_string(start.size()) + " entries, but the model has " +
+                                std::to_string(needed) + " weights (1 + variables x the sum of factors)");
+  }
+  for (std::size_t p = 0; p < start.size(); ++p) {
+    if (!std::isfinite(start[p])) {
+      throw std::invalid_argument("vStartWeights entry " + std::to_string(p + 1) + " is " + formatNumber(start[p]) +
+                                  "; starting weights must be finite");
+    }
+  }
+}
+
+// sqrt(sum of r[i]^2 / n), summed in case order.
+double rootMeanSquare(const std::vector<double>& r) {
+  double sum = 0.0;
+  for (const double x : r) sum = sum + x * x;
+  return std::sqrt(sum / static_cast<double>(r.size()));
+}
+
+// The validation score after a sweep: the RMSE of the predictions that
+// predict() with truncate = TRUE gives for the weights as they stand (clamped
+// to the training target range, since that is what users score), from an
+// index built once per fit.
+class ValidationScore {
+ public:
+  ValidationScore(const TripletMatrix& data, int V, const std::vector<double>& targets, double minTarget,
+                  double maxTarget)
+      : index_(buildVariableIndex(data, static_cast<std::size_t>(V))),
+        targets_(targets),
+        errors_(targets.size()),
+        minTarget_(minTarget),
+        maxTarget_(maxTarget) {}
+
+  double operator()(const std::vector<int>& K, const WeightVector& weights) {
+    const int n = static_cast<int>(targets_.size());
+    predictByFactor(K, index_.variables(), n, index_, weights.data(), errors_.data());
+    for (std::size_t i = 0; i < errors_.size(); ++i) {
+      double y = errors_[i];
+      if (y > maxTarget_) y = maxTarget_;
+      if (minTarget_ > y) y = minTarget_;
+      errors_[i] = y - targets_[i];
+    }
+    return rootMeanSquare(errors_);
+  }
+
+ private:
+  VariableIndex index_;
+  const std::vector<double>& targets_;
+  std::vector<double> errors_;
+  double minTarget_;
+  double maxTarget_;
+};
+
+// The scores after each sweep. The training RMSE is that of the residuals as
+// the sweep leaves them (fitted values unclamped); the validation RMSE is NA
+// without validation data.
+struct Trace {
+  std::vector<int> sweeps;
+  std::vector<double> train;
+  std::vector<double> valid;
+};
+
+// Calls the user's function with (sweep, train RMSE, validation RMSE) on R's
+// thread; an R error or interrupt in it unwinds this call through the frame.
+// R's seed is written out before and read back after, so that random numbers
+// drawn in the callback continue from the fit's draws. TRUE when the function
+// returned a single FALSE, which stops the fit.
+bool callbackStops(SEXP callback, int sweep, double train, double valid) {
+  bool stops = false;
+  guardR([&] {
+    SEXP sweepValue = PROTECT(Rf_ScalarInteger(sweep));
+    SEXP trainValue = PROTECT(Rf_ScalarReal(train));
+    SEXP validValue = PROTECT(Rf_ScalarReal(valid));
+    SEXP call = PROTECT(Rf_lang4(callback, sweepValue, trainValue, validValue));
+    PutRNGstate();
+    SEXP value = PROTECT(Rf_eval(call, R_GlobalEnv));
+    GetRNGstate();
+    stops = TYPEOF(value) == LGLSXP && Rf_xlength(value) == 1 && LOGICAL(value)[0] == FALSE;
+    UNPROTECT(5);
+    return R_NilValue;
+  });
+  return stops;
+}
+
+// The six specified elements; a monitored fit adds trace (sweep, train.rmse,
+// valid.rmse; its attribute truncate says the validation predictions were
+// clamped) and early stopping adds best.sweep.
 Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& factors, int V, int n, double minTarget,
-                       double maxTarget) {
+                       double maxTarget, const Trace* trace, int bestSweep) {
   return Rcpp::List(guardR([&] {
     Rcpp::List record = Rcpp::List::create(Rcpp::Named("weights") = Rcpp::NumericVector(weights.begin(), weights.end()),
                                            Rcpp::Named("factors") = Rcpp::IntegerVector(factors.begin(), factors.end()),
@@ -41,6 +185,15 @@ Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& fact
                                            Rcpp::Named("traincases") = Rcpp::IntegerVector::create(n),
                                            Rcpp::Named("min.target") = Rcpp::NumericVector::create(minTarget),
                                            Rcpp::Named("max.target") = Rcpp::NumericVector::create(maxTarget));
+    if (trace != nullptr) {
+      Rcpp::List scores =
+          Rcpp::List::create(Rcpp::Named("sweep") = Rcpp::IntegerVector(trace->sweeps.begin(), trace->sweeps.end()),
+                             Rcpp::Named("train.rmse") = Rcpp::NumericVector(trace->train.begin(), trace->train.end()),
+                             Rcpp::Named("valid.rmse") = Rcpp::NumericVector(trace->valid.begin(), trace->valid.end()));
+      scores.attr("truncate") = true;
+      record.push_back(scores, "trace");
+    }
+    if (bestSweep >= 0) record.push_back(Rcpp::IntegerVector::create(bestSweep), "best.sweep");
     record.attr("class") = "FMmodel";
     return SEXP(record);
   }));
@@ -56,6 +209,8 @@ Rcpp::List trainFM(Rcpp::List settings) {
   const std::vector<double> vLambda = readDoubleVector(settings, "vLambda");
   Rcpp::NumericMatrix mX = readMatrix(settings, "mX");
   const std::vector<double> vY = readDoubleVector(settings, "vY");
+  // The optional settings of the fit; iThreads and bFitStats come before them.
+  const FitControl control = readFitControl(settings);
 
   if (K.size() < kPaddedOrders) K.resize(kPaddedOrders, 0);
   const TripletMatrix data = tripletView(mX);
@@ -71,6 +226,10 @@ Rcpp::List trainFM(Rcpp::List settings) {
   checkTargets(vY, n);
   checkLambda(vLambda, K);
   checkWeightPositions(K, V);
+  const TripletMatrix validData =
+      control.validated ? tripletView(Rcpp::NumericMatrix(SEXP(control.validMatrix))) : TripletMatrix{nullptr, 0, 3};
+  if (control.validated) checkValidation(control, validData, V);
+  if (control.warmStart) checkStartWeights(control.startWeights, K, V);
 
   const VariableIndex index = buildVariableIndex(data, static_cast<std::size_t>(V));
   // The derivatives of one variable's triplets, for the updates of orders 2
@@ -83,10 +242,19 @@ Rcpp::List trainFM(Rcpp::List settings) {
     if (vY[c] < minTarget) minTarget = vY[c];
     if (vY[c] > maxTarget) maxTarget = vY[c];
   }
+  std::optional<ValidationScore> validation;
+  if (control.validated) validation.emplace(validData, V, control.validTargets, minTarget, maxTarget);
 
   // checkWeightPositions has bounded the count below 2^31.
   WeightVector weights(static_cast<std::size_t>(weightCount(K, V)), 0.0);
-  drawWeights(weights, dStdev, [] { return Rf_runif(0.0, 1.0); });
+  // Starting weights replace the draws, and R's stream is left untouched. The
+  // power sums are rebuilt from them below, with rounding of their own, so k
+  // sweeps continued by m more come close to k + m sweeps but not bit for bit.
+  if (control.warmStart) {
+    std::copy(control.startWeights.begin(), control.startWeights.end(), weights.begin());
+  } else {
+    drawWeights(weights, dStdev, [] { return Rf_runif(0.0, 1.0); });
+  }
 
   PowerSumCache cache;
   fillPowerSumCache(cache, K, static_cast<std::size_t>(V), n, index, weights.data());
@@ -96,17 +264,43 @@ Rcpp::List trainFM(Rcpp::List settings) {
 
   SweepSettings sweep{{K[0], K[1], K[2]}, vLambda, bIntercept};
   SweepState state{weights, cache, residuals, index, derivatives};
+  const bool hasCallback = control.callback != R_NilValue;
+  const bool monitored = control.validated || hasCallback;
+  Trace trace;
+  // Early stopping keeps the weights after the best sweep so far: the first
+  // sweep, then every sweep whose validation RMSE is lower (or a number where
+  // the best was NaN).
+  int bestSweep = 0;
+  double bestScore = 0.0;
+  WeightVector bestWeights;
   for (int it = 0; it < iIter; ++it) {
     runSweep(state, sweep);
     // A long fit can be stopped between sweeps; the call frame then releases
     // everything and writes R's seed back.
     Rcpp::checkUserInterrupt();
+    if (!monitored) continue;
+    const int done = it + 1;
+    const double trainScore = rootMeanSquare(residuals);
+    const double validScore = validation ? (*validation)(K, weights) : NA_REAL;
+    trace.sweeps.push_back(done);
+    trace.train.push_back(trainScore);
+    trace.valid.push_back(validScore);
+    if (control.patience > 0 &&
+        (bestSweep == 0 || validScore < bestScore || (std::isnan(bestScore) && !std::isnan(validScore)))) {
+      bestSweep = done;
+      bestScore = validScore;
+      bestWeights = weights;
+    }
+    if (hasCallback && callbackStops(control.callback, done, trainScore, validScore)) break;
+    if (control.patience > 0 && done - bestSweep >= control.patience) break;
   }
+  if (bestSweep > 0) weights = bestWeights;
 
   std::size_t last = K.size() - 1;
   while (last > 0 && K[last] == 0) --last;
   K.resize(last + 1);
-  return buildRecord(weights, K, V, n, minTarget, maxTarget);
+  return buildRecord(weights, K, V, n, minTarget, maxTarget, monitored ? &trace : nullptr,
+                     control.patience > 0 ? bestSweep : -1);
 }
 
 }  // namespace veltrano

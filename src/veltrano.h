@@ -109,7 +109,8 @@ struct PowerSumCache {
 
 // core_triplets.cpp
 std::string formatNumber(double x);  // as R users read numbers: 1.5, NaN, Inf
-void checkTriplets(const TripletMatrix& mX, double variableLimit);
+void checkTriplets(const TripletMatrix& mX, double variableLimit, const std::string& name = "mX",
+                   const std::string& limitName = "the model's number of variables");
 int countCases(const TripletMatrix& mX);
 CaseVariableCounts countCasesAndVariables(const TripletMatrix& mX);
 VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables);

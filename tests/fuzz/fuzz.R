@@ -103,13 +103,45 @@ random_factors <- function() {
 valid_train <- function() {
   n <- sample.int(8, 1)
   V <- sample.int(6, 1)
-  list(iIter = sample(0:6, 1), dStdev = runif(1, 0, 1), vK = random_factors(), bIntercept = runif(1) < 0.5,
-       vLambda = runif(3, 0, 1), mX = random_triplets(sample(0:20, 1), n, V), vY = runif(n + sample(0:2, 1), -5, 5))
+  s <- list(iIter = sample(0:6, 1), dStdev = runif(1, 0, 1), vK = random_factors(), bIntercept = runif(1) < 0.5,
+            vLambda = runif(3, 0, 1), mX = random_triplets(sample(0:20, 1), n, V),
+            vY = runif(n + sample(0:2, 1), -5, 5))
+  if (runif(1) < 0.3) s <- c(s, optional_train(s))
+  s
+}
+
+# The optional settings of a fit, each drawn now and then: validation data
+# numbered like the training variables, a patience, a callback, starting
+# weights of the right length.
+callbacks <- list(
+  function(...) NULL,
+  function(sweep, train, valid) sweep < 3,
+  function(sweep, train, valid) if (sweep == 2) stop("fuzz callback") else TRUE,
+  function(...) runif(1)
+)
+optional_train <- function(s) {
+  V <- column_count(s$mX[, 2])
+  out <- list()
+  if (runif(1) < 0.6) {
+    valid_x <- random_triplets(sample(0:12, 1), sample.int(5, 1), V)
+    out$mValidX <- valid_x
+    out$vValidY <- runif(column_count(valid_x[, 1]), -5, 5)
+    if (runif(1) < 0.5) out$iPatience <- sample(1:3, 1)
+  }
+  if (runif(1) < 0.4) out$fCallback <- pick(callbacks)
+  if (runif(1) < 0.4) {
+    K <- c(s$vK, integer(max(0, 10 - length(s$vK))))
+    out$vStartWeights <- runif(1 + V * sum(K), -1, 1)
+  }
+  out
 }
 
 valid_predict <- function() {
   if (runif(1) < 0.3) {
-    record <- native_train(valid_train())
+    # A monitored record predicts too: its extra elements are not read.
+    fit <- valid_train()
+    fit$fCallback <- NULL
+    record <- native_train(fit)
     s <- c(list(mX = random_triplets(sample(0:12, 1), 6, record$variables), truncate = runif(1) < 0.5), record)
     return(s)
   }
@@ -271,8 +303,11 @@ demand_train <- function(s) {
     if (any(K[1:3] > 0 & length(lambda) < 1:3)) return(NULL)
     fitted <- sum(as.numeric(K[1:3]))
     cache <- sum(as.numeric(K[1:3]) * 1:3)
-    list(bytes = 8 * c(V + 1, 1 + V * S, n * cache, n, n, 5 * nrow(m)),
-         work = c(1 + V * S, fitted * nrow(m) * 3, fitted * (nrow(m) * 2 + V) + n))
+    # Validation data: their own index and predictions, and a copy of the
+    # best weights under early stopping.
+    valid <- if ("mValidX" %in% names(s)) read_matrix(s, "mValidX") else matrix(0, 0, 3)
+    list(bytes = 8 * c(V + 1, 1 + V * S, n * cache, n, n, 5 * nrow(m), V + 1, 1 + V * S, 5 * nrow(valid)),
+         work = c(1 + V * S, fitted * nrow(m) * 3, fitted * (nrow(m) * 2 + V) + n, fitted * nrow(valid) * 3))
   }, error = function(e) NULL)
 }
 
@@ -335,9 +370,25 @@ outcome <- function(routine, s, warn) {
   )
 }
 
-well_formed_model <- function(x) {
+# The six specified elements, then trace when the fit was monitored and
+# best.sweep under early stopping.
+well_formed_trace <- function(x) {
+  if (is.null(x$trace)) return(TRUE)
+  t <- x$trace
+  is.list(t) && identical(names(t), c("sweep", "train.rmse", "valid.rmse")) && is.integer(t$sweep) &&
+    identical(t$sweep, seq_along(t$sweep)) && is.double(t$train.rmse) && is.double(t$valid.rmse) &&
+    length(t$train.rmse) == length(t$sweep) && length(t$valid.rmse) == length(t$sweep) &&
+    (is.null(x$best.sweep) || (is.integer(x$best.sweep) && length(x$best.sweep) == 1 &&
+                                 x$best.sweep >= 0 && x$best.sweep <= length(t$sweep)))
+}
+
+well_formed_model <- function(x, s) {
+  specified <- c("weights", "factors", "variables", "traincases", "min.target", "max.target")
+  settings <- as_settings(s)
+  extras <- c(if (any(c("mValidX", "fCallback") %in% names(settings))) "trace",
+              if ("iPatience" %in% names(settings)) "best.sweep")
   is.list(x) && identical(class(x), "FMmodel") &&
-    identical(names(x), c("weights", "factors", "variables", "traincases", "min.target", "max.target")) &&
+    (identical(names(x), specified) || identical(names(x), c(specified, extras))) && well_formed_trace(x) &&
     is.double(x$weights) && is.integer(x$factors) && length(x$factors) >= 1 &&
     is.integer(x$variables) && length(x$variables) == 1 && x$variables >= 1 &&
     is.integer(x$traincases) && length(x$traincases) == 1 && x$traincases >= 1 &&
@@ -413,12 +464,17 @@ for (call in seq_len(count)) {
   seed_before <- .Random.seed
   out <- outcome(routine, s, warn)
   ok <- switch(out$kind,
-    value = if (routine == "train") well_formed_model(out$value) else well_formed_predictions(out$value, s),
+    value = if (routine == "train") well_formed_model(out$value, s) else well_formed_predictions(out$value, s),
     error = well_formed_error(out$condition),
     interrupt = TRUE
   )
   # Prediction draws nothing, and every refusal of training comes before the draws.
   if (ok && routine == "predict") ok <- identical(.Random.seed, seed_before)
+  # Starting weights replace the draws; only a callback may then draw.
+  if (ok && routine == "train" && out$kind == "value" && is.list(s) && !is.object(s) &&
+      "vStartWeights" %in% names(s) && !"fCallback" %in% names(s)) {
+    ok <- identical(.Random.seed, seed_before)
+  }
   if (ok && out$kind == "error" && inherits(out$condition, c("std::invalid_argument", "Rcpp::not_compatible",
                                                              "Rcpp::index_out_of_bounds", "Rcpp::not_a_matrix"))) {
     ok <- identical(.Random.seed, seed_before)

@@ -27,7 +27,16 @@ calls <- list(
     on.exit(options(old))
     native_train(train_settings(iIter = 2^40))
   })),
-  refused_argument = quote(native_train(quote(f(x))[[1]]))
+  refused_argument = quote(native_train(quote(f(x))[[1]])),
+  # optional settings: a validation trace with early stopping, a callback
+  # that stops the fit, one that fails, and starting weights
+  train_monitored = quote({
+    set.seed(8)
+    native_train(train_settings(mValidX = triplets(c(0, 1, 1), c(1, 0, 2)), vValidY = c(1, 3), iPatience = 2L))
+  }),
+  train_callback = quote({ set.seed(8); native_train(train_settings(fCallback = function(sweep, ...) sweep < 3)) }),
+  callback_error = quote(native_train(train_settings(fCallback = function(...) stop("callback failed")))),
+  train_start = quote(native_train(train_settings(vStartWeights = seq(-1, 1, length.out = 9))))
 )
 outcome <- function(call) tryCatch(eval(call), error = function(e) conditionMessage(e))
 
