@@ -12,7 +12,7 @@ formula_rows <- function(terms, data, subset, na.action) {
   rows <- seq_len(nrow(data))
   if (!is.null(subset)) rows <- subset_rows(subset, rows)
   action <- na_action_function(na.action)
-  if (!is.null(action)) {
+  if (!is.null(action) && may_miss(terms, data)) {
     frame <- stats::model.frame(terms, data_rows(data, rows), na.action = stats::na.pass)
     used <- frame[intersect(c(names(frame)[1], attr(terms, "term.labels")), names(frame))]
     row.names(used) <- rows
@@ -30,6 +30,16 @@ formula_rows <- function(terms, data, subset, na.action) {
     }
   }
   if (is.null(subset) && is.null(attr(rows, "na.action"))) NULL else rows
+}
+
+# Whether a column the terms use may hold a missing value. When every term
+# is a column of `data`, its columns are looked at directly, so data without
+# NA pay for no model frame.
+may_miss <- function(terms, data) {
+  response <- paste(deparse(attr(terms, "variables")[[2]]), collapse = "")
+  labels <- c(response, attr(terms, "term.labels"))
+  if (!all(labels %in% names(data))) return(TRUE)
+  any(vapply(labels, function(label) anyNA(data[[label]]), TRUE))
 }
 
 # `subset` as the row numbers it selects: a logical vector (NA counts as
