@@ -264,6 +264,6 @@ fit_entries <- function(entries, y, encoding, variable_names, control, call) {
   fitted <- predict_entries(model, entries, TRUE)
   model$rmse <- sqrt(mean((fitted - y)^2))
   model$fitted.values <- fitted
-  model$y <- y
+  model$y <- as.double(y)
   model
 }
