@@ -16,6 +16,16 @@ show_value <- function(x) {
   shown
 }
 
+# The type of a value as its user knows it, for a message: "a factor",
+# "a character vector", "an object of class Date".
+type_text <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.factor(x)) return("a factor")
+  if (is.object(x)) return(paste0("an object of class ", class(x)[1]))
+  if (is.list(x)) return("a list")
+  paste0(if (typeof(x) == "integer") "an " else "a ", typeof(x), " vector")
+}
+
 check_flag <- function(x, name) {
   if (!is.logical(x) || length(x) != 1 || is.na(x))
     stop_arg("`", name, "` must be TRUE or FALSE, not ", show_value(x), ".")
@@ -42,6 +52,9 @@ check_factors <- function(factors) {
   if (length(bad))
     stop_arg("`factors` must hold whole numbers of 0 or more; entry ", bad[1], " is ",
              show_value(factors[bad[1]]), ".")
+  if (length(factors) > 3)
+    stop_arg("`factors` has ", length(factors), " entries, but the model has orders 1 to 3: ",
+             "give at most three factor counts, order 1 first, not ", show_value(factors), ".")
 }
 
 # lambda: one value for every order, or at least one entry for each of the
@@ -62,7 +75,7 @@ check_lambda <- function(lambda, factors) {
 # `name` and `rows_of` are the words of the messages, e.g. "`y`" and "`x`".
 check_y <- function(y, cases, name, rows_of) {
   if (!is.numeric(y) || is.matrix(y) && ncol(y) != 1)
-    stop_arg(name, " must be a numeric vector, not ", show_value(y), ".")
+    stop_arg(name, " must be a numeric vector, not ", if (is.matrix(y)) show_value(y) else type_text(y), ".")
   if (length(y) != cases)
     stop_arg(name, " has ", length(y), " values, but ", rows_of, " has ", cases,
              " rows: give one target per row.")
@@ -121,4 +134,34 @@ check_model_size <- function(variables, factors) {
     stop_arg("the model would hold ", format(weights, big.mark = ","), " weights (", variables,
              " variables times ", sum(factors), " factors, plus the intercept): at most ",
              format(.Machine$integer.max, big.mark = ","), " are possible.")
+}
+
+# Arguments given to `...` of a method that takes none. An argument the
+# method does not know would change what the user means by the call (case
+# weights, an offset, a misspelt setting), so it is refused, not ignored.
+# `given` are the names of the `...` arguments ("" for unnamed ones).
+check_no_dots <- function(given, what, supported) {
+  if (length(given) == 0) return(invisible())
+  name <- given[1]
+  takes <- paste0(what, " takes ", paste0("`", supported, "`", collapse = ", "), ".")
+  if (is.na(name) || name == "")
+    stop_arg(what, " was given an unnamed argument beyond those it takes: ", takes)
+  problem <- switch(name,
+    weights = "`weights` is not supported: fits have no case weights, every row counts once",
+    offset = "`offset` is not supported: subtract the offset from the target instead",
+    family = "`family` is not supported: fits are regressions with squared error",
+    NULL)
+  if (is.null(problem)) {
+    close <- supported[utils::adist(name, supported)[1, ] <= max(1, nchar(name) %/% 4)]
+    problem <- paste0("`", name, "` is not an argument of ", what,
+                      if (length(close)) paste0(" (did you mean `", close[1], "`?)") else "")
+  }
+  stop_arg(problem, ". ", takes)
+}
+
+# The names of the arguments in `...`, without evaluating them.
+dots_names <- function(...) {
+  args <- as.list(substitute(list(...)))[-1]
+  if (length(args) == 0) return(character(0))
+  if (is.null(names(args))) rep("", length(args)) else names(args)
 }

@@ -28,7 +28,14 @@
 #' may also name the columns to treat so. No intercept column is added and
 #' no interaction terms may be written: the model has its own intercept and
 #' its own interactions. Character levels are sorted bytewise, so the fit
-#' does not depend on the locale. Missing values in the data are an error.
+#' does not depend on the locale. A formula without an intercept (`- 1`,
+#' `+ 0`) is refused: the model always fits its own.
+#'
+#' `subset` and `na.action` select the rows as for `lm()`: `subset` is
+#' evaluated in `data`; with `na.action = na.omit` (R's default option) rows
+#' with a missing target or predictor are left out, with a message saying
+#' how many, and with `na.fail` a missing value is an error naming its
+#' column and row. Only the columns the formula uses count.
 #'
 #' @section Defaults:
 #' The defaults were chosen by measurement on the MovieLens ratings of the
@@ -55,8 +62,8 @@
 #' @param factors The number of factors of each interaction order: a vector of
 #'   whole numbers of 0 or more, order 1 first. `c(1, 32)` (the default) is a
 #'   linear part and 32 second-order factors; `c(1, 32, 8)` adds 8 third-order
-#'   factors; `0` fits the intercept alone. Orders above the third are
-#'   carried in the model with their random initial weights but add nothing.
+#'   factors; `0` fits the intercept alone. At most three entries: the model
+#'   has orders 1 to 3.
 #' @param lambda The ridge penalty of each order, order 1 first: finite
 #'   numbers of 0 or more, either one value for every order or at least one
 #'   entry for each of orders 1 to 3 that has factors (extra entries are
@@ -71,7 +78,20 @@
 #' @param ids For the formula method: `FALSE` (the default), `TRUE` to treat
 #'   every integer predictor column as categories, or a character vector of
 #'   predictors to treat as categories whatever their type.
-#' @param ... Not used; an argument given here draws a warning.
+#' @param subset For the formula method: the rows of `data` to fit, as a
+#'   logical vector or row numbers, evaluated in `data` (as for `lm()`).
+#'   Default: every row.
+#' @param na.action For the formula method: what to do with rows whose
+#'   target or a predictor is missing: a function such as [na.omit()] (drop
+#'   them), [na.exclude()] (drop them; [fitted()][fitted.veltrano_fm] and
+#'   [residuals()][residuals.veltrano_fm] give them `NA`) or [na.fail()]
+#'   (stop), or its name. Default `getOption("na.action")`, `"na.omit"` in a
+#'   standard R session.
+#' @param model For the formula method: whether the model frame is kept in
+#'   the model as `model`, as `lm()` keeps it: `TRUE` or `FALSE` (the
+#'   default).
+#' @param ... Nothing: any other argument is refused with an error, among
+#'   them `weights` (case weights are not supported) and `offset`.
 #'
 #' @return A fitted model of class `c("veltrano_fm", "FMmodel")`: a list
 #'   whose first six elements are the model record of the native fit
@@ -79,9 +99,16 @@
 #'   `max.target`), followed by what is needed to encode new data the same
 #'   way (`variable_names`, `encoding`), the fit's `control` (`factors`,
 #'   `lambda`, `iter`, `init_sd`, `intercept` as given), the training RMSE
-#'   (`rmse`, of the clamped predictions) and the `call`. It survives
+#'   (`rmse`, of the clamped predictions), the `call`, the fitted values
+#'   (`fitted.values`, the clamped predictions of the training rows) and the
+#'   targets (`y`): 16 bytes per training row. A formula fit adds the name of
+#'   its `response`, `na.action` when rows were left out and, with
+#'   `model = TRUE`, the model frame `model`. It survives
 #'   [saveRDS()] and [readRDS()]. Use [predict()][predict.veltrano_fm],
-#'   [print()][print.veltrano_fm] and [summary()][summary.veltrano_fm] on it.
+#'   [print()][print.veltrano_fm] and [summary()][summary.veltrano_fm] on it,
+#'   the accessors of [veltrano_fm-accessors] (`coef()`, `factor_weights()`,
+#'   `fitted()`, `residuals()`, `nobs()`) and the broom summaries of
+#'   [tidy()][tidy.veltrano_fm].
 #'
 #' @examples
 #' set.seed(1)
@@ -104,7 +131,8 @@ fm_train <- function(x, ...) UseMethod("fm_train")
 #' @export
 fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20,
                              init_sd = 0.1, intercept = TRUE, ...) {
-  chkDots(...)
+  check_no_dots(dots_names(...), "fm_train()",
+                c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept"))
   check_settings(factors, lambda, iter, init_sd, intercept)
   entries <- sparse_entries(x, "x")
   check_column_names(colnames(entries), "x")
@@ -133,13 +161,20 @@ fm_train.default <- function(x, ...) {
 #' @rdname fm_train
 #' @export
 fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05),
-                             iter = 20, init_sd = 0.1, intercept = TRUE, ids = FALSE, ...) {
-  chkDots(...)
+                             iter = 20, init_sd = 0.1, intercept = TRUE, ids = FALSE, subset,
+                             na.action = getOption("na.action"), model = FALSE, ...) {
+  check_no_dots(dots_names(...), "fm_train()",
+                c("formula", "data", "factors", "lambda", "iter", "init_sd", "intercept", "ids",
+                  "subset", "na.action", "model"))
   check_settings(factors, lambda, iter, init_sd, intercept)
   check_ids(ids)
+  check_flag(model, "model")
   if (missing(data)) stop_arg("`data` is missing: give the data frame that `formula` refers to.")
   check_data_frame(data, "data")
   terms <- formula_terms(formula, data)
+  rows <- formula_rows(terms, data, if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame()),
+                       na.action)
+  data <- data_rows(data, rows)
   frame <- stats::model.frame(terms, data, na.action = stats::na.pass)
   y <- stats::model.response(frame)
   response <- paste0("the response `", names(frame)[1], "`")
@@ -153,8 +188,9 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
   form <- list(kind = "formula", terms = predictors_terms, predictors = encoding,
                columns = intersect(all.vars(predictors_terms), names(data)),
                ncol = ncol(encoded$entries))
-  fit_entries(encoded$entries, as.vector(y), form, encoding_names(encoding),
-              fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
+  fit <- fit_entries(encoded$entries, as.vector(y), form, encoding_names(encoding),
+                     fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
+  formula_extras(fit, frame, rows, model)
 }
 
 # The call as the user wrote it: through the generic, not the method.
@@ -193,6 +229,9 @@ formula_terms <- function(formula, data) {
   terms <- stats::terms(formula, data = data)
   if (attr(terms, "response") == 0)
     stop_arg("`formula` has no response: write it as `target ~ predictors`.")
+  if (attr(terms, "intercept") == 0)
+    stop_arg("`formula` removes the intercept (`- 1` or `+ 0`), which is not supported: the model ",
+             "always has an intercept, fitted from the data; drop `- 1` or `+ 0`.")
   if (length(attr(terms, "term.labels")) == 0)
     stop_arg("`formula` has no predictor: write it as `target ~ predictors`.")
   interaction <- attr(terms, "term.labels")[attr(terms, "order") > 1]
@@ -222,6 +261,9 @@ fit_entries <- function(entries, y, encoding, variable_names, control, call) {
   model <- c(unclass(record), list(variable_names = variable_names, encoding = encoding,
                                    control = control, rmse = NA_real_, call = call))
   class(model) <- c("veltrano_fm", "FMmodel")
-  model$rmse <- sqrt(mean((predict_entries(model, entries, TRUE) - y)^2))
+  fitted <- predict_entries(model, entries, TRUE)
+  model$rmse <- sqrt(mean((fitted - y)^2))
+  model$fitted.values <- fitted
+  model$y <- as.double(y)
   model
 }

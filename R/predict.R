@@ -17,11 +17,14 @@
 #' @param newdata The data to predict, one row per case. For a model fitted
 #'   on a matrix: a numeric matrix, a Matrix matrix or a slam
 #'   `simple_triplet_matrix`; for a model fitted by formula: a data frame.
+#'   Missing or `NULL`: the fitted values of the training rows, as
+#'   [fitted()][fitted.veltrano_fm] returns them (clamped, so `truncate` must
+#'   then be `TRUE`).
 #' @param truncate Whether predictions are clamped to the range of the
 #'   training targets: `TRUE` (the default) or `FALSE`.
 #' @param ... Not used; an argument given here draws a warning.
 #' @return An unnamed double vector with one prediction per row of `newdata`,
-#'   in row order.
+#'   in row order; without `newdata`, one per training row.
 #' @examples
 #' set.seed(1)
 #' x <- matrix(rbinom(40, 1, 0.4), 10, 4)
@@ -32,7 +35,12 @@
 predict.veltrano_fm <- function(object, newdata, truncate = TRUE, ...) {
   chkDots(...)
   check_flag(truncate, "truncate")
-  if (missing(newdata)) stop_arg("`newdata` is missing: give the data to predict.")
+  if (missing(newdata) || is.null(newdata)) {
+    if (!truncate)
+      stop_arg("without `newdata`, predict() returns the fitted values, which are clamped to the ",
+               "training targets' range: give `newdata` for predictions with `truncate = FALSE`.")
+    return(unname(stats::fitted(object)))
+  }
   encoding <- object$encoding
   if (identical(encoding$kind, "formula")) {
     check_data_frame(newdata, "newdata")

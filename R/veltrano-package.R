@@ -14,6 +14,7 @@
 #' @importFrom Rcpp evalCpp
 #' @importFrom Matrix drop0 sparseMatrix
 #' @importFrom methods as is
+#' @importFrom stats coef fitted nobs predict residuals weights
 "_PACKAGE"
 
 #' The model and how it is fitted
@@ -55,8 +56,8 @@
 #' the penalty counts once per entry, it shrinks every weight of an order by
 #' about the same factor, however many cases its variable has.
 #'
-#' Orders above the third may be listed in `factors`: their weights are drawn
-#' and kept in the model but never fitted and never used.
+#' The weights are laid out in the model as described in
+#' [veltrano_fm-accessors].
 #' @name veltrano-model
 #' @aliases veltrano-model
 NULL

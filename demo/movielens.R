@@ -1,7 +1,8 @@
 # Factorization machines on the MovieLens ratings shipped by dslabs: an 80/20
 # split with a fixed seed; order-1 (biases), order-2 and order-3 models
 # through the formula interface, each against the global-mean baseline; and a
-# plot of the test RMSE of each model as the number of sweeps grows.
+# plot of the test RMSE of each model as the number of sweeps grows, as the
+# gain over the global mean, with the order-3 less order-2 difference beside.
 # The plot goes to the file named by VELTRANO_DEMO_PLOT, else to tempdir().
 library(Veltrano)
 
@@ -47,12 +48,32 @@ cat("\nbaseline: the training mean predicted for every test rating\n",
 iters <- c(1, 2, 3, 5, 8, 12, 20, 30)
 curves <- sapply(models, function(m) vapply(iters, function(i) rmse(predict(fit_model(m$factors, i), test)), 0))
 plot_file <- Sys.getenv("VELTRANO_DEMO_PLOT", file.path(tempdir(), "movielens-rmse.png"))
-grDevices::png(plot_file, width = 800, height = 560, res = 110)
-graphics::matplot(iters, curves, type = "b", pch = 15:17, lty = 1, col = 2:4, log = "x",
-                  ylim = range(curves, baseline), xlab = "sweeps (iter)", ylab = "test RMSE",
-                  main = "MovieLens (dslabs), 80/20 split: test RMSE by number of sweeps")
-graphics::abline(h = baseline, lty = 2, col = "grey40")
-graphics::legend("right", c(colnames(curves), "global mean"), col = c(2:4, "grey40"),
-                 pch = c(15:17, NA), lty = c(1, 1, 1, 2), bty = "n")
+# Left: each model's gain over the global mean, so the mean is the axis's
+# zero and the models fill the panel. Right: order 3 less order 2, whose
+# curves coincide to a few millionths on the left.
+gain <- 100 * (1 - curves / baseline)
+gap <- 1e6 * (curves[, 3] - curves[, 2])
+cols <- c("#D55E00", "#0072B2", "#009E73")
+grDevices::png(plot_file, width = 1100, height = 560, res = 110)
+old <- graphics::par(mar = c(4.5, 4.5, 3, 1), oma = c(0, 0, 2, 0))
+graphics::layout(matrix(1:2, 1), widths = c(3, 2))
+graphics::matplot(iters, gain, type = "n", log = "x", xlab = "sweeps (iter)",
+                  ylab = "test RMSE below the global mean's (%)",
+                  main = sprintf("Gain over the global mean (RMSE %.3f)", baseline))
+graphics::grid(equilogs = FALSE)
+graphics::lines(iters, gain[, 1], type = "b", pch = 15, col = cols[1], lwd = 2)
+graphics::lines(iters, gain[, 2], type = "b", pch = 16, col = cols[2], lwd = 4, cex = 1.2)
+graphics::lines(iters, gain[, 3], type = "b", pch = 2, col = cols[3], lwd = 1.5, lty = 2, cex = 1.6)
+graphics::legend("bottomright", c(colnames(curves)[1:2], "order 3 (on order 2: see right)"),
+                 col = cols, pch = c(15, 16, 2), lty = c(1, 1, 2), lwd = c(2, 4, 1.5), bg = "white")
+graphics::plot(iters, gap, type = "b", log = "x", pch = 2, col = cols[3], lwd = 1.5, lty = 2, cex = 1.4,
+               ylim = range(gap, 0), xlab = "sweeps (iter)", ylab = "difference in test RMSE (millionths)",
+               main = "Order 3 less order 2")
+graphics::abline(h = 0, col = cols[2], lwd = 2)
+graphics::grid(equilogs = FALSE)
+graphics::legend("topleft", c("order 3 - order 2", "order 2 (zero)"), col = cols[3:2], pch = c(2, NA),
+                 lty = c(2, 1), lwd = c(1.5, 2), bg = "white")
+graphics::mtext("MovieLens (dslabs), 80/20 split: test RMSE by number of sweeps", outer = TRUE, font = 2)
+graphics::par(old)
 invisible(grDevices::dev.off())
 cat("plot of test RMSE against iter written to", normalizePath(plot_file), "\n")

@@ -52,6 +52,9 @@ fm_train(x, ...)
   init_sd = 0.1,
   intercept = TRUE,
   ids = FALSE,
+  subset,
+  na.action = getOption("na.action"),
+  model = FALSE,
   ...
 )
 }
@@ -61,7 +64,8 @@ matrix of the Matrix package (\code{dgCMatrix}, \code{dgTMatrix}, \code{dgRMatri
 symmetric, triangular, logical and pattern forms are converted), or a
 slam \code{simple_triplet_matrix}. One row per case, one column per variable.}
 
-\item{...}{Not used; an argument given here draws a warning.}
+\item{...}{Nothing: any other argument is refused with an error, among
+them \code{weights} (case weights are not supported) and \code{offset}.}
 
 \item{y}{The targets: a numeric vector with one finite value per row of
 \code{x}.}
@@ -69,8 +73,8 @@ slam \code{simple_triplet_matrix}. One row per case, one column per variable.}
 \item{factors}{The number of factors of each interaction order: a vector of
 whole numbers of 0 or more, order 1 first. \code{c(1, 32)} (the default) is a
 linear part and 32 second-order factors; \code{c(1, 32, 8)} adds 8 third-order
-factors; \code{0} fits the intercept alone. Orders above the third are
-carried in the model with their random initial weights but add nothing.}
+factors; \code{0} fits the intercept alone. At most three entries: the model
+has orders 1 to 3.}
 
 \item{lambda}{The ridge penalty of each order, order 1 first: finite
 numbers of 0 or more, either one value for every order or at least one
@@ -95,6 +99,21 @@ generator, so \code{\link[=set.seed]{set.seed()}} makes a fit reproducible bit f
 \item{ids}{For the formula method: \code{FALSE} (the default), \code{TRUE} to treat
 every integer predictor column as categories, or a character vector of
 predictors to treat as categories whatever their type.}
+
+\item{subset}{For the formula method: the rows of \code{data} to fit, as a
+logical vector or row numbers, evaluated in \code{data} (as for \code{lm()}).
+Default: every row.}
+
+\item{na.action}{For the formula method: what to do with rows whose
+target or a predictor is missing: a function such as \code{\link[=na.omit]{na.omit()}} (drop
+them), \code{\link[=na.exclude]{na.exclude()}} (drop them; \link[=fitted.veltrano_fm]{fitted()} and
+\link[=residuals.veltrano_fm]{residuals()} give them \code{NA}) or \code{\link[=na.fail]{na.fail()}}
+(stop), or its name. Default \code{getOption("na.action")}, \code{"na.omit"} in a
+standard R session.}
+
+\item{model}{For the formula method: whether the model frame is kept in
+the model as \code{model}, as \code{lm()} keeps it: \code{TRUE} or \code{FALSE} (the
+default).}
 }
 \value{
 A fitted model of class \code{c("veltrano_fm", "FMmodel")}: a list
@@ -103,9 +122,16 @@ whose first six elements are the model record of the native fit
 \code{max.target}), followed by what is needed to encode new data the same
 way (\code{variable_names}, \code{encoding}), the fit's \code{control} (\code{factors},
 \code{lambda}, \code{iter}, \code{init_sd}, \code{intercept} as given), the training RMSE
-(\code{rmse}, of the clamped predictions) and the \code{call}. It survives
+(\code{rmse}, of the clamped predictions), the \code{call}, the fitted values
+(\code{fitted.values}, the clamped predictions of the training rows) and the
+targets (\code{y}): 16 bytes per training row. A formula fit adds the name of
+its \code{response}, \code{na.action} when rows were left out and, with
+\code{model = TRUE}, the model frame \code{model}. It survives
 \code{\link[=saveRDS]{saveRDS()}} and \code{\link[=readRDS]{readRDS()}}. Use \link[=predict.veltrano_fm]{predict()},
-\link[=print.veltrano_fm]{print()} and \link[=summary.veltrano_fm]{summary()} on it.
+\link[=print.veltrano_fm]{print()} and \link[=summary.veltrano_fm]{summary()} on it,
+the accessors of \link{veltrano_fm-accessors} (\code{coef()}, \code{factor_weights()},
+\code{fitted()}, \code{residuals()}, \code{nobs()}) and the broom summaries of
+\link[=tidy.veltrano_fm]{tidy()}.
 }
 \description{
 Fits a factorization machine of interaction orders 1 to 3 for regression by
@@ -139,7 +165,14 @@ integer columns (say user and item numbers) become categories too; \code{ids}
 may also name the columns to treat so. No intercept column is added and
 no interaction terms may be written: the model has its own intercept and
 its own interactions. Character levels are sorted bytewise, so the fit
-does not depend on the locale. Missing values in the data are an error.
+does not depend on the locale. A formula without an intercept (\code{- 1},
+\code{+ 0}) is refused: the model always fits its own.
+
+\code{subset} and \code{na.action} select the rows as for \code{lm()}: \code{subset} is
+evaluated in \code{data}; with \code{na.action = na.omit} (R's default option) rows
+with a missing target or predictor are left out, with a message saying
+how many, and with \code{na.fail} a missing value is an error naming its
+column and row. Only the columns the formula uses count.
 }
 
 \section{Defaults}{

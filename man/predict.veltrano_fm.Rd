@@ -11,7 +11,10 @@
 
 \item{newdata}{The data to predict, one row per case. For a model fitted
 on a matrix: a numeric matrix, a Matrix matrix or a slam
-\code{simple_triplet_matrix}; for a model fitted by formula: a data frame.}
+\code{simple_triplet_matrix}; for a model fitted by formula: a data frame.
+Missing or \code{NULL}: the fitted values of the training rows, as
+\link[=fitted.veltrano_fm]{fitted()} returns them (clamped, so \code{truncate} must
+then be \code{TRUE}).}
 
 \item{truncate}{Whether predictions are clamped to the range of the
 training targets: \code{TRUE} (the default) or \code{FALSE}.}
@@ -20,7 +23,7 @@ training targets: \code{TRUE} (the default) or \code{FALSE}.}
 }
 \value{
 An unnamed double vector with one prediction per row of \code{newdata},
-in row order.
+in row order; without \code{newdata}, one per training row.
 }
 \description{
 Encodes \code{newdata} the way the training data were encoded and returns the

@@ -41,7 +41,7 @@ the variable. A weight of a variable without entries becomes 0. Because
 the penalty counts once per entry, it shrinks every weight of an order by
 about the same factor, however many cases its variable has.
 
-Orders above the third may be listed in \code{factors}: their weights are drawn
-and kept in the model but never fitted and never used.
+The weights are laid out in the model as described in
+\link{veltrano_fm-accessors}.
 }
 

@@ -124,3 +124,36 @@ test_that("a fit is reproducible from the seed and survives saveRDS", {
                                       "min.target", "max.target"))
   expect_identical(class(fit), c("veltrano_fm", "FMmodel"))
 })
+
+test_that("subset and na.action choose the rows a formula fit uses", {
+  frame <- data.frame(user = c("u2", "u1", "u2", "u3", "u1", "u3", "u1"), size = c(0, 1.5, 2, NA, 1, 3, 2),
+                      other = c(NA, 1, 1, 1, 1, 1, 1), rating = c(4, 3, 5, 2, 4, NA, 1))
+  fit_rows <- function(...) {
+    set.seed(7)
+    fm_train(rating ~ user + size, factors = c(1, 2), lambda = c(0.1, 0.2, 0.3), iter = 10, ...)
+  }
+  # `other` is not used, so its NA drops nothing; rows 4 (predictor) and 6 (target) go
+  reference <- fit_rows(data = frame[-c(4, 6), ])
+  expect_message(omitted <- fit_rows(data = frame), "2 rows of `data` with a missing target or predictor left out by `na.action`.", fixed = TRUE)
+  expect_identical(omitted[1:6], reference[1:6])
+  expect_identical(omitted$na.action, structure(c(4L, 6L), names = c("4", "6"), class = "omit"))
+  expect_message(by_name <- fit_rows(data = frame, na.action = "na.omit"), "2 rows")
+  expect_identical(by_name[1:6], reference[1:6])
+  saved <- options(na.action = "na.fail")
+  on.exit(options(saved))
+  expect_error(fit_rows(data = frame), "the response `rating` must be finite; entry 6 is NA.", fixed = TRUE)
+  expect_error(fit_rows(data = frame[-6, ]), "predictor `size` is missing (NA) in row 4 of `data`.", fixed = TRUE)
+  options(saved)
+  expect_message(excluded <- fit_rows(data = frame, na.action = na.exclude), "2 rows")
+  expect_identical(fitted(excluded)[c(4, 6)], c(NA_real_, NA_real_))
+  expect_identical(residuals(excluded)[-c(4, 6)], residuals(omitted))
+  # subset, evaluated in the data, as a condition or as row numbers
+  expect_identical(fit_rows(data = frame, subset = !is.na(size) & !is.na(rating))[1:6], reference[1:6])
+  expect_identical(fit_rows(data = frame, subset = -c(4, 6))[1:6], reference[1:6])
+  keep <- c(1, 2, 3, 5, 7)
+  expect_identical(fit_rows(data = frame, subset = keep)[1:6], reference[1:6])
+  expect_identical(nobs(fit_rows(data = frame, subset = keep)), 5L)
+  skip_if_not_installed("data.table")
+  expect_message(by_table <- fit_rows(data = data.table::as.data.table(frame)), "2 rows")
+  expect_identical(by_table[1:6], reference[1:6])
+})

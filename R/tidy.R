@@ -1,0 +1,139 @@
+# broom's summaries of a fitted model, through the generics package: tidy()
+# the weights, glance() the fit, augment() the data with fitted values.
+
+#' @importFrom generics tidy
+#' @export
+generics::tidy
+
+#' @importFrom generics glance
+#' @export
+generics::glance
+
+#' @importFrom generics augment
+#' @export
+generics::augment
+
+#' Tidy summaries of a fitted factorization machine
+#'
+#' The summaries of the broom package (the generics are those of the
+#' generics package, re-exported here): `tidy()` lists every weight,
+#' `glance()` gives the fit in one row, `augment()` adds fitted values and
+#' residuals to data. Each returns a plain data frame.
+#'
+#' @param x A model fitted by [fm_train()].
+#' @param data For `augment()`: the training data, one row per training row
+#'   (a data frame, or a base matrix for a model fitted on a matrix), or, for
+#'   a formula fit whose `na.action` left rows out, the data as given to
+#'   [fm_train()] with those rows. Default: the model frame kept with
+#'   `model = TRUE`, else none: then only `.fitted` and `.resid` are
+#'   returned.
+#' @param newdata For `augment()`: data to predict instead of the training
+#'   data, as for [predict()][predict.veltrano_fm]; `NULL` (the default) for
+#'   the training data.
+#' @param ... Not used.
+#' @return `tidy()`: one row per weight, in the order of the model's
+#'   `weights` (see [veltrano_fm-accessors] for the layout): `term` (the
+#'   variable, or `"(Intercept)"`), `order` (0 for the intercept, else 1 to
+#'   3), `factor` (the factor within its order; `NA` for the intercept) and
+#'   `estimate`. Every variable of the encoded data has a row in every factor;
+#'   variables after the last one with a training entry have no weight in the
+#'   model and show 0.
+#'
+#'   `glance()`: one row with `nobs` (training rows), `rmse` (training RMSE
+#'   of the clamped fitted values), `factors` and `lambda` (list columns: the
+#'   factor count and the penalty of each order, order 1 first) and `iter`
+#'   (sweeps).
+#'
+#'   `augment()`: `data` (or `newdata`; a sparse matrix is not made dense, so
+#'   none of its columns is added) with `.fitted`, the fitted values or
+#'   predictions, and `.resid`, the target less `.fitted`, where the target
+#'   is known: always for the training data; for `newdata` of a formula fit
+#'   when it holds the response's columns.
+#' @examples
+#' set.seed(1)
+#' ratings <- data.frame(user = c("u1", "u1", "u2", "u3", "u3", "u2"),
+#'                       item = c("i1", "i2", "i1", "i2", "i3", "i3"),
+#'                       rating = c(4, 3, 5, 2, 4, 3))
+#' fit <- fm_train(rating ~ user + item, data = ratings, factors = c(1, 2))
+#' head(tidy(fit))
+#' glance(fit)
+#' augment(fit, data = ratings)
+#' @name tidy.veltrano_fm
+NULL
+
+#' @rdname tidy.veltrano_fm
+#' @method tidy veltrano_fm
+#' @export
+tidy.veltrano_fm <- function(x, ...) {
+  orders <- seq_len(min(3, length(x$factors)))
+  blocks <- lapply(orders, function(order) {
+    weights <- factor_weights(x, order)
+    data.frame(term = rep(rownames(weights), ncol(weights)), order = order,
+               factor = rep(seq_len(ncol(weights)), each = nrow(weights)),
+               estimate = as.vector(weights), stringsAsFactors = FALSE)
+  })
+  intercept <- data.frame(term = "(Intercept)", order = 0L, factor = NA_integer_,
+                          estimate = x$weights[1], stringsAsFactors = FALSE)
+  tidied <- do.call(rbind, c(list(intercept), blocks))
+  rownames(tidied) <- NULL
+  tidied
+}
+
+#' @rdname tidy.veltrano_fm
+#' @method glance veltrano_fm
+#' @export
+glance.veltrano_fm <- function(x, ...) {
+  control <- control_of(x)
+  orders <- length(x$factors)
+  data.frame(nobs = x$traincases, rmse = x$rmse, factors = I(list(x$factors)),
+             lambda = I(list(lambda_per_order(control$lambda, orders)[seq_len(orders)])),
+             iter = control$iter)
+}
+
+#' @rdname tidy.veltrano_fm
+#' @method augment veltrano_fm
+#' @export
+augment.veltrano_fm <- function(x, data = x$model, newdata = NULL, ...) {
+  if (!is.null(newdata)) {
+    fitted <- stats::predict(x, newdata)
+    target <- newdata_target(x, newdata)
+    return(with_columns(newdata, fitted, if (!is.null(target)) target - fitted))
+  }
+  fitted <- stats::fitted(x)
+  residuals <- stats::residuals(x)
+  if (!is.null(data) && NROW(data) != length(fitted)) {
+    # the data as given to the fit, with the rows that na.action left out
+    omitted <- x$na.action
+    if (inherits(omitted, "omit") && NROW(data) == length(fitted) + length(omitted)) {
+      data <- data_rows(data, seq_len(NROW(data))[-omitted])
+    } else {
+      stop_arg("`data` has ", NROW(data), " rows, but the model was fitted on ", length(fitted),
+               ": give the rows the fit used (after `subset` and `na.action`), or use `newdata`.")
+    }
+  }
+  with_columns(data, fitted, residuals, length(fitted))
+}
+
+# `data` as a data frame with `.fitted` and, when known, `.resid` added.
+with_columns <- function(data, fitted, residuals, rows = length(fitted)) {
+  frame <- if (is.data.frame(data)) {
+    data
+  } else if (is.matrix(data)) {
+    as.data.frame(data)
+  } else {
+    data.frame(row.names = seq_len(rows))
+  }
+  frame[[".fitted"]] <- fitted
+  if (!is.null(residuals)) frame[[".resid"]] <- residuals
+  frame
+}
+
+# The response of a formula fit in `newdata`, or NULL when `newdata` lacks a
+# column it needs.
+newdata_target <- function(x, newdata) {
+  if (is.null(x$response) || !is.data.frame(newdata)) return(NULL)
+  response <- parse(text = x$response, keep.source = FALSE)[[1]]
+  if (!all(all.vars(response) %in% names(newdata))) return(NULL)
+  target <- eval(response, as.list(newdata), environment(x$encoding$terms))
+  if (is.numeric(target) && length(target) == NROW(newdata)) as.vector(target) else NULL
+}
