@@ -83,3 +83,9 @@ interrupt_long_fit <- function(wait = 1, timeout = 120) {
   report$delay <- as.numeric(difftime(report$back, sent, units = "secs"))
   report
 }
+
+# Runs f(...) in a fresh child R and returns its value: for calls that may kill
+# the R that makes them. A child that dies is an error of this call.
+run_child <- function(f, ...) {
+  callr::r(f, list(...), libpath = .libPaths(), package = FALSE)
+}
