@@ -191,3 +191,29 @@ test_that("native errors are raised by base R's stop, whatever the user calls st
   err <- caught(native_predict(predict_settings(triplets(c(0, 5, 1)), factors = 0L, weights = 1, variables = 2)))
   expect_identical(err$class[1], "std::invalid_argument")
 })
+
+test_that("draws from a generator that only gives 0 let an interrupt through", {
+  skip_if_not_installed("callr")
+  skip_if(instrumented_session(), "child processes are not run under valgrind or ASan")
+  dir <- tempfile("zero")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  so <- zero_generator(dir)
+  skip_if(is.null(so), "cannot build a user-supplied generator here")
+  # R's runif() retries such a generator without end; so would the draws.
+  child <- function(dir, so, settings) {
+    routine <- Veltrano:::Veltrano_trainFM
+    dyn.load(so)
+    RNGkind("user-supplied")
+    file.create(file.path(dir, "started"))
+    outcome <- tryCatch({ .Call(routine, settings); "finished" }, interrupt = function(e) "interrupted")
+    back <- Sys.time()
+    RNGkind("default")
+    set.seed(9)
+    list(outcome = outcome, back = back, small = .Call(routine, settings))
+  }
+  report <- interrupt_child(child, list(so, train_settings()), wait = 0.5, timeout = 60)
+  expect_identical(report$outcome, "interrupted")
+  set.seed(9)
+  expect_identical(report$small, native_train(train_settings()))
+})
