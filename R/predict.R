@@ -31,6 +31,7 @@
 #' @export
 predict.veltrano_fm <- function(object, newdata, truncate = TRUE, ...) {
   chkDots(...)
+  check_model(object)
   check_flag(truncate, "truncate")
   if (missing(newdata)) stop_arg("`newdata` is missing: give the data to predict.")
   encoding <- object$encoding
