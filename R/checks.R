@@ -165,3 +165,33 @@ dots_names <- function(...) {
   if (length(args) == 0) return(character(0))
   if (is.null(names(args))) rep("", length(args)) else names(args)
 }
+
+# A fitted model as read back (readRDS() of a tampered or corrupted file): its
+# parts must agree before anything is computed from them.
+check_model <- function(model) {
+  bad <- function(...) stop_arg("`object` is not a consistent fitted model: ", ..., ".")
+  single_whole <- function(x) is.numeric(x) && length(x) == 1 && is.finite(x) && x == trunc(x)
+  factors <- model$factors
+  if (!is.numeric(factors) || length(factors) == 0)
+    bad("`factors` must be a numeric vector, not ", show_value(factors))
+  wrong <- which(is.na(factors) | factors < 0 | factors != trunc(factors))
+  if (length(wrong))
+    bad("`factors` must hold whole numbers of 0 or more; entry ", wrong[1], " is ", show_value(factors[wrong[1]]))
+  variables <- model$variables
+  if (!single_whole(variables) || variables < 1 || variables > .Machine$integer.max)
+    bad("`variables` must be a single whole number of 1 or more, not ", show_value(variables))
+  encoding <- model$encoding
+  if (!is.list(encoding) || !(identical(encoding$kind, "matrix") || identical(encoding$kind, "formula")))
+    bad("its `encoding` is not one of a matrix or a formula fit")
+  if (!single_whole(encoding$ncol) || variables > encoding$ncol)
+    bad("`variables` is ", show_value(variables), ", but its encoding has ",
+        show_value(encoding$ncol), " columns")
+  needed <- 1 + variables * sum(as.numeric(factors))
+  if (!is.double(model$weights) || length(model$weights) != needed)
+    bad("`weights` has ", length(model$weights), " entries, but 1 + variables x the sum of factors is ", needed)
+  for (name in c("min.target", "max.target")) {
+    x <- model[[name]]
+    if (!is.numeric(x) || length(x) != 1 || !is.finite(x))
+      bad("`", name, "` must be a single finite number, not ", show_value(x))
+  }
+}

@@ -27,6 +27,7 @@ NULL
 #' @method print veltrano_fm
 #' @export
 print.veltrano_fm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_model(x)
   cat("Factorization machine\n\n")
   print_call(x$call)
   print_lines(overview_lines(x, digits))

@@ -34,6 +34,7 @@
 #' @export
 predict.veltrano_fm <- function(object, newdata, truncate = TRUE, ...) {
   chkDots(...)
+  check_model(object)
   check_flag(truncate, "truncate")
   if (missing(newdata) || is.null(newdata)) {
     if (!truncate)

@@ -20,6 +20,19 @@ namespace {
 
 bool isCountable(double x) { return x > -1.0 && x < static_cast<double>(kMaxCount); }
 
+// Runs body(begin, end) over the rows 0 to rows - 1 in blocks of kPollRows,
+// polling after each block.
+template <typename Body>
+void inBlocks(std::size_t rows, const Poll& poll, Body body) {
+  for (std::size_t begin = 0; begin < rows; begin += kPollRows) {
+    const std::size_t end = rows - begin < kPollRows ? rows : begin + kPollRows;
+    body(begin, end);
+    if (poll) poll();
+  }
+}
+
+std::size_t rowsOf(const TripletMatrix& mX) { return static_cast<std::size_t>(mX.rows); }
+
 [[noreturn]] void rejectRow(const std::string& name, int r, const char* what, double x, const std::string& expected) {
   throw std::invalid_argument(name + " row " + std::to_string(r + 1) + ": " + what + " " + formatNumber(x) +
                               " is not " + expected);
@@ -31,66 +44,76 @@ bool isCountable(double x) { return x > -1.0 && x < static_cast<double>(kMaxCoun
 // whole part is used); variableLimit bounds the variable numbers in prediction
 // (pass infinity in training). name and limitName word the messages, for
 // matrices other than the data of the call.
-void checkTriplets(const TripletMatrix& mX, double variableLimit, const std::string& name,
+void checkTriplets(const TripletMatrix& mX, double variableLimit, const Poll& poll, const std::string& name,
                    const std::string& limitName) {
   if (mX.columns < 3) {
     throw std::invalid_argument(name + " must have at least 3 columns (case, variable, value); it has " +
                                 std::to_string(mX.columns));
   }
   static const std::string range = "a number above -1 and below 2147483647";
-  for (int r = 0; r < mX.rows; ++r) {
-    double c = mX.caseNumber(r);
-    if (!isCountable(c)) rejectRow(name, r, "case number", c, range);
-    double v = mX.variableNumber(r);
-    if (!isCountable(v)) rejectRow(name, r, "variable number", v, range);
-    if (std::trunc(v) >= variableLimit) {
-      rejectRow(name, r, "variable number", v, "below " + limitName + " (" + formatNumber(variableLimit) + ")");
+  inBlocks(rowsOf(mX), poll, [&](std::size_t begin, std::size_t end) {
+    for (int r = static_cast<int>(begin); r < static_cast<int>(end); ++r) {
+      double c = mX.caseNumber(r);
+      if (!isCountable(c)) rejectRow(name, r, "case number", c, range);
+      double v = mX.variableNumber(r);
+      if (!isCountable(v)) rejectRow(name, r, "variable number", v, range);
+      if (std::trunc(v) >= variableLimit) {
+        rejectRow(name, r, "variable number", v, "below " + limitName + " (" + formatNumber(variableLimit) + ")");
+      }
     }
-  }
+  });
 }
 
 // The count is one more than the largest whole number in the column, 1 for an
 // empty matrix; NaN never compares greater and so never counts.
-int countCases(const TripletMatrix& mX) {
+int countCases(const TripletMatrix& mX, const Poll& poll) {
   int m = 0;
-  for (int r = 0; r < mX.rows; ++r) {
-    double x = mX.caseNumber(r);
-    if (x > m) m = static_cast<int>(x);
-  }
+  inBlocks(rowsOf(mX), poll, [&](std::size_t begin, std::size_t end) {
+    for (int r = static_cast<int>(begin); r < static_cast<int>(end); ++r) {
+      double x = mX.caseNumber(r);
+      if (x > m) m = static_cast<int>(x);
+    }
+  });
   return m + 1;
 }
 
-CaseVariableCounts countCasesAndVariables(const TripletMatrix& mX) {
+CaseVariableCounts countCasesAndVariables(const TripletMatrix& mX, const Poll& poll) {
   int cases = 0;
   int variables = 0;
-  for (int r = 0; r < mX.rows; ++r) {
-    double c = mX.caseNumber(r);
-    if (c > cases) cases = static_cast<int>(c);
-    double v = mX.variableNumber(r);
-    if (v > variables) variables = static_cast<int>(v);
-  }
+  inBlocks(rowsOf(mX), poll, [&](std::size_t begin, std::size_t end) {
+    for (int r = static_cast<int>(begin); r < static_cast<int>(end); ++r) {
+      double c = mX.caseNumber(r);
+      if (c > cases) cases = static_cast<int>(c);
+      double v = mX.variableNumber(r);
+      if (v > variables) variables = static_cast<int>(v);
+    }
+  });
   return {cases + 1, variables + 1};
 }
 
 // A counting sort by variable keeps each variable's triplets in row order, in
 // three flat arrays: 12 bytes per triplet and 8 per variable.
-VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables) {
+VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables, const Poll& poll) {
   VariableIndex index;
   index.offsets.assign(variables + 1, 0);
-  const std::size_t rows = static_cast<std::size_t>(mX.rows);
-  for (std::size_t r = 0; r < rows; ++r) {
-    ++index.offsets[static_cast<std::size_t>(mX.variableNumber(static_cast<int>(r))) + 1];
-  }
+  const std::size_t rows = rowsOf(mX);
+  inBlocks(rows, poll, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      ++index.offsets[static_cast<std::size_t>(mX.variableNumber(static_cast<int>(r))) + 1];
+    }
+  });
   for (std::size_t j = 0; j < variables; ++j) index.offsets[j + 1] += index.offsets[j];
   index.cases.resize(rows);
   index.values.resize(rows);
   // offsets[j] serves as the write cursor of variable j, then is shifted back.
-  for (std::size_t r = 0; r < rows; ++r) {
-    int ri = static_cast<int>(r);
-    std::size_t at = index.offsets[static_cast<std::size_t>(mX.variableNumber(ri))]++;
-    index.cases[at] = static_cast<int>(mX.caseNumber(ri));
-    index.values[at] = mX.value(ri);
-  }
+  inBlocks(rows, poll, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      int ri = static_cast<int>(r);
+      std::size_t at = index.offsets[static_cast<std::size_t>(mX.variableNumber(ri))]++;
+      index.cases[at] = static_cast<int>(mX.caseNumber(ri));
+      index.values[at] = mX.value(ri);
+    }
+  });
   for (std::size_t j = variables; j > 0; --j) index.offsets[j] = index.offsets[j - 1];
   index.offsets[0] = 0;
   return index;

@@ -46,16 +46,18 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
 
   const TripletMatrix data = tripletView(mX);
   checkVariables(variables);
-  checkTriplets(data, variables);
+  const Poll poll = interruptPoll();
+  checkTriplets(data, variables, poll);
   // A negative factor count cannot shape the power sums: it fails after the
   // index is built and before the result is allocated (the weight count means
   // nothing for such a list). trainFM refuses one before reading the data.
   const bool negativeFactors = hasNegativeEntry(factors);
   if (!negativeFactors) checkWeights(factors, variables, weights.size());
 
-  const int n = countCases(data);
-  const VariableIndex index = buildVariableIndex(data, static_cast<std::size_t>(variables));
+  const int n = countCases(data, poll);
+  const VariableIndex index = buildVariableIndex(data, static_cast<std::size_t>(variables), poll);
   if (negativeFactors) throwNegativeFactorCount();
+  checkInterrupt();
 
   Rcpp::NumericVector result(guardR([n] { return Rf_allocVector(REALSXP, n); }));
   double* y = REAL(result);

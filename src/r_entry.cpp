@@ -48,6 +48,7 @@ SEXP runInScope(SEXP argument, Driver driver) {
 
 // R's error (or interrupt) is raised only after the exception has ended and
 // every C++ object of the call is gone, so R's jump leaves nothing behind.
+// `stop` is base R's, whatever the user's workspace defines under that name.
 template <typename Driver>
 SEXP callFrame(SEXP argument, Driver driver) {
   SEXP condition = R_NilValue;
@@ -70,7 +71,7 @@ SEXP callFrame(SEXP argument, Driver driver) {
   }
   if (jump != R_NilValue) Rcpp::internal::resumeJump(jump);
   SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
-  Rf_eval(call, R_GlobalEnv);
+  Rf_eval(call, R_BaseEnv);
   UNPROTECT(2);
   return R_NilValue;
 }

@@ -10,6 +10,7 @@
 //            sLoss, vCaseWeights, vValidCaseWeights
 #include "r_settings.h"
 
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -37,6 +38,18 @@ SEXP coerceTo(SEXP x, SEXPTYPE type) {
   if (!isNumericLike(x)) throw Rcpp::not_compatible("not compatible with requested type");
   if (TYPEOF(x) == type) return x;
   return guardR([x, type] { return Rf_coerceVector(x, type); });
+}
+
+// The elements of x. R may keep a vector in a compact form (1:n) that it
+// expands on first access; expanding can fail, so it runs under the guard.
+template <typename T>
+const T* elementsOf(SEXP x, T* (*access)(SEXP)) {
+  const T* begin = nullptr;
+  guardR([&] {
+    begin = access(x);
+    return R_NilValue;
+  });
+  return begin;
 }
 
 template <SEXPTYPE Type>
@@ -69,16 +82,40 @@ Rcpp::List asSettingsList(SEXP argument) {
 
 namespace {
 
-// The first element of that exact name, or nullptr.
+// The first element of that exact name, or nullptr. R may hold the names in
+// a deferred form whose expansion can fail, so the walk runs under the guard.
 SEXP findSetting(const Rcpp::List& settings, const char* name) {
-  SEXP names = Rf_getAttrib(settings, R_NamesSymbol);
-  if (TYPEOF(names) != STRSXP) return nullptr;
-  const R_xlen_t count = Rf_xlength(names);
-  for (R_xlen_t e = 0; e < count; ++e) {
-    SEXP element = STRING_ELT(names, e);
-    if (element != NA_STRING && std::strcmp(CHAR(element), name) == 0) return VECTOR_ELT(settings, e);
-  }
-  return nullptr;
+  SEXP found = nullptr;
+  guardR([&] {
+    SEXP names = Rf_getAttrib(settings, R_NamesSymbol);
+    if (TYPEOF(names) != STRSXP) return R_NilValue;
+    const R_xlen_t count = Rf_xlength(names);
+    for (R_xlen_t e = 0; e < count; ++e) {
+      SEXP element = STRING_ELT(names, e);
+      if (element != NA_STRING && std::strcmp(CHAR(element), name) == 0) {
+        found = VECTOR_ELT(settings, e);
+        break;
+      }
+    }
+    return R_NilValue;
+  });
+  return found;
+}
+
+std::string formatDim(int x) { return x == NA_INTEGER ? "NA" : std::to_string(x); }
+
+// A matrix whose dim attribute disagrees with its data (crafted bytes read by
+// unserialize() can make one) is refused before any element is read.
+void checkDims(SEXP x, const char* name) {
+  SEXP dim = Rf_getAttrib(x, R_DimSymbol);
+  const int* dims = elementsOf<int>(dim, INTEGER);
+  const int rows = dims[0];
+  const int columns = dims[1];
+  const bool whole = rows != NA_INTEGER && columns != NA_INTEGER && rows >= 0 && columns >= 0;
+  if (whole && static_cast<std::int64_t>(rows) * columns == static_cast<std::int64_t>(Rf_xlength(x))) return;
+  throw std::invalid_argument(std::string(name) + " has the dims (" + formatDim(rows) + ", " + formatDim(columns) +
+                              ") but holds " + std::to_string(static_cast<std::int64_t>(Rf_xlength(x))) +
+                              " values: a matrix needs rows and columns of 0 or more whose product is its length");
 }
 
 }  // namespace
@@ -93,29 +130,32 @@ bool hasSetting(const Rcpp::List& settings, const char* name) { return findSetti
 
 int readInt(const Rcpp::List& settings, const char* name) {
   Rcpp::RObject value(singleValue<INTSXP>(settings, name));
-  return INTEGER(value)[0];
+  return elementsOf<int>(value, INTEGER)[0];
 }
 
 double readDouble(const Rcpp::List& settings, const char* name) {
   Rcpp::RObject value(singleValue<REALSXP>(settings, name));
-  return REAL(value)[0];
+  return elementsOf<double>(value, REAL)[0];
 }
 
 std::vector<int> readIntVector(const Rcpp::List& settings, const char* name) {
   Rcpp::RObject value(coerceTo(lookupSetting(settings, name), INTSXP));
-  const int* begin = INTEGER(value);
+  const int* begin = elementsOf<int>(value, INTEGER);
   return std::vector<int>(begin, begin + Rf_xlength(value));
 }
 
 std::vector<double> readDoubleVector(const Rcpp::List& settings, const char* name) {
   Rcpp::RObject value(coerceTo(lookupSetting(settings, name), REALSXP));
-  const double* begin = REAL(value);
+  const double* begin = elementsOf<double>(value, REAL);
   return std::vector<double>(begin, begin + Rf_xlength(value));
 }
 
 Rcpp::NumericMatrix readMatrix(const Rcpp::List& settings, const char* name) {
   Rcpp::RObject value(coerceTo(lookupSetting(settings, name), REALSXP));
   if (!Rf_isMatrix(value)) throw Rcpp::not_a_matrix();
+  checkDims(value, name);
+  // Expanded here, under the guard, so that the matrix's own access cannot fail.
+  elementsOf<double>(value, REAL);
   return Rcpp::NumericMatrix(SEXP(value));
 }
 
@@ -128,15 +168,21 @@ bool readFlag(const Rcpp::List& settings, const char* name) {
     throw std::invalid_argument(expected + ", not a value of length " + std::to_string(Rf_xlength(x)));
   }
   switch (TYPEOF(x)) {
-    case LGLSXP:
-      if (LOGICAL(x)[0] != NA_LOGICAL) return LOGICAL(x)[0] != 0;
+    case LGLSXP: {
+      const int b = elementsOf<int>(x, LOGICAL)[0];
+      if (b != NA_LOGICAL) return b != 0;
       break;
-    case INTSXP:
-      if (INTEGER(x)[0] != NA_INTEGER) return INTEGER(x)[0] != 0;
+    }
+    case INTSXP: {
+      const int b = elementsOf<int>(x, INTEGER)[0];
+      if (b != NA_INTEGER) return b != 0;
       break;
-    case REALSXP:
-      if (!std::isnan(REAL(x)[0])) return REAL(x)[0] != 0.0;
+    }
+    case REALSXP: {
+      const double b = elementsOf<double>(x, REAL)[0];
+      if (!std::isnan(b)) return b != 0.0;
       break;
+    }
     default:
       throw std::invalid_argument(expected + ", not of type " + Rf_type2char(TYPEOF(x)));
   }

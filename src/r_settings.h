@@ -16,6 +16,14 @@ namespace veltrano {
 // frames (and their containers) before R takes over.
 inline SEXP guardR(std::function<SEXP()> body) { return Rcpp::unwindProtect(std::move(body)); }
 
+// Ends the call with R's interrupt when the user has asked for one; the call
+// frame then releases everything and writes R's seed back. Only on R's thread.
+inline void checkInterrupt() { Rcpp::checkUserInterrupt(); }
+// The same, as the poll of the core's long passes.
+inline Poll interruptPoll() {
+  return [] { checkInterrupt(); };
+}
+
 Rcpp::List asSettingsList(SEXP argument);
 SEXP lookupSetting(const Rcpp::List& settings, const char* name);
 // Whether the list holds an element of that name (for optional settings).

@@ -7,7 +7,10 @@
 #include "r_drivers.h"
 #include "r_settings.h"
 
+#include <R_ext/Random.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +21,26 @@ namespace veltrano {
 namespace {
 
 constexpr std::size_t kPaddedOrders = 10;
+// Uniforms between two checks for an interrupt while the weights are drawn.
+constexpr std::uint64_t kPollUniforms = std::uint64_t{1} << 20;
+
+// R's uniform on (0, 1), as Rf_runif(0, 1) gives it: unif_rand() until it
+// lies strictly inside (0, 1); 0 + (1 - 0) x u is u itself, bit for bit.
+// Rf_runif retries without end when a user-supplied generator keeps giving
+// 0; here the retries, like the draws, let an interrupt through.
+class RUniform {
+ public:
+  double operator()() {
+    for (;;) {
+      const double u = unif_rand();
+      if (++drawn_ % kPollUniforms == 0) checkInterrupt();
+      if (u > 0.0 && u < 1.0) return u;
+    }
+  }
+
+ private:
+  std::uint64_t drawn_ = 0;
+};
 
 void checkTargets(const std::vector<double>& vY, int n) {
   if (vY.size() < static_cast<std::size_t>(n)) {
@@ -78,7 +101,8 @@ FitControl readFitControl(const Rcpp::List& settings) {
 // Validation variables must have weights: a number at or above the training
 // data's is refused, as prediction refuses it, rather than dropped unseen.
 void checkValidation(const FitControl& control, const TripletMatrix& validData, int V) {
-  checkTriplets(validData, static_cast<double>(V), "mValidX", "the training data's number of variables");
+  checkTriplets(validData, static_cast<double>(V), interruptPoll(), "mValidX",
+                "the training data's number of variables");
   const int cases = countCases(validData);
   if (control.validTargets.size() != static_cast<std::size_t>(cases)) {
     throw std::invalid_argument("vValidY has " + std::to_string(control.validTargets.size()) +
@@ -219,8 +243,9 @@ Rcpp::List trainFM(Rcpp::List settings) {
   // cache keeps its own guard for callers of the core.
   if (hasNegativeEntry(K)) throwNegativeFactorCount();
 
-  checkTriplets(data, std::numeric_limits<double>::infinity());
-  const CaseVariableCounts counts = countCasesAndVariables(data);
+  const Poll poll = interruptPoll();
+  checkTriplets(data, std::numeric_limits<double>::infinity(), poll);
+  const CaseVariableCounts counts = countCasesAndVariables(data, poll);
   const int n = counts.cases;
   const int V = counts.variables;
   checkTargets(vY, n);
@@ -231,7 +256,7 @@ Rcpp::List trainFM(Rcpp::List settings) {
   if (control.validated) checkValidation(control, validData, V);
   if (control.warmStart) checkStartWeights(control.startWeights, K, V);
 
-  const VariableIndex index = buildVariableIndex(data, static_cast<std::size_t>(V));
+  const VariableIndex index = buildVariableIndex(data, static_cast<std::size_t>(V), poll);
   // The derivatives of one variable's triplets, for the updates of orders 2
   // and 3 (order 1's derivative is the value itself): sized to the longest
   // variable, not to all rows, so that set-up touches less fresh memory.
@@ -253,14 +278,20 @@ Rcpp::List trainFM(Rcpp::List settings) {
   if (control.warmStart) {
     std::copy(control.startWeights.begin(), control.startWeights.end(), weights.begin());
   } else {
-    drawWeights(weights, dStdev, [] { return Rf_runif(0.0, 1.0); });
+    RUniform uniform;
+    drawWeights(weights, dStdev, std::ref(uniform));
   }
+  // Each phase of the set-up may take seconds on large data: an interrupt is
+  // honoured between them (and within the passes over the rows).
+  checkInterrupt();
 
   PowerSumCache cache;
   fillPowerSumCache(cache, K, static_cast<std::size_t>(V), n, index, weights.data());
+  checkInterrupt();
   std::vector<double> residuals(static_cast<std::size_t>(n));
   evaluatePredictions(cache, K, weights[0], n, residuals.data());
   for (int c = 0; c < n; ++c) residuals[c] = residuals[c] - vY[c];
+  checkInterrupt();
 
   SweepSettings sweep{{K[0], K[1], K[2]}, vLambda, bIntercept};
   SweepState state{weights, cache, residuals, index, derivatives};

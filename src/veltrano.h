@@ -107,13 +107,19 @@ struct PowerSumCache {
   }
 };
 
+// Called between blocks of long passes, so that a caller can stop the work
+// there (by throwing); an empty one does nothing.
+using Poll = std::function<void()>;
+// Rows of mX between two polls of the passes over the rows.
+constexpr std::size_t kPollRows = std::size_t{1} << 20;
+
 // core_triplets.cpp
 std::string formatNumber(double x);  // as R users read numbers: 1.5, NaN, Inf
-void checkTriplets(const TripletMatrix& mX, double variableLimit, const std::string& name = "mX",
-                   const std::string& limitName = "the model's number of variables");
-int countCases(const TripletMatrix& mX);
-CaseVariableCounts countCasesAndVariables(const TripletMatrix& mX);
-VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables);
+void checkTriplets(const TripletMatrix& mX, double variableLimit, const Poll& poll = Poll(),
+                   const std::string& name = "mX", const std::string& limitName = "the model's number of variables");
+int countCases(const TripletMatrix& mX, const Poll& poll = Poll());
+CaseVariableCounts countCasesAndVariables(const TripletMatrix& mX, const Poll& poll = Poll());
+VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables, const Poll& poll = Poll());
 
 // core_weights.cpp
 std::int64_t factorSum(const std::vector<int>& K);

@@ -204,6 +204,35 @@ void normalDraws() {
   expectSame("sd 0 gives +0.0 for a negative deviate", w[1], +0.0);
 }
 
+// The passes over the rows poll once per block of kPollRows rows, and a poll
+// that throws ends the pass there.
+void pollsOfTheRowPasses() {
+  const std::size_t rows = 2 * veltrano::kPollRows + 5;
+  std::vector<double> data(3 * rows, 0.0);
+  for (std::size_t r = 0; r < rows; ++r) data[rows + r] = static_cast<double>(r % 7);
+  const veltrano::TripletMatrix mX{data.data(), static_cast<int>(rows), 3};
+  int polls = 0;
+  const veltrano::Poll count = [&polls] { ++polls; };
+  veltrano::checkTriplets(mX, 7.0, count);
+  expectTrue("the check polls three times over two blocks and a part", polls == 3);
+  polls = 0;
+  veltrano::countCasesAndVariables(mX, count);
+  veltrano::countCases(mX, count);
+  expectTrue("each count polls once per block", polls == 6);
+  polls = 0;
+  const veltrano::VariableIndex index = veltrano::buildVariableIndex(mX, 7, count);
+  expectTrue("the index build polls once per block of each of its two passes", polls == 6);
+  expectTrue("polling leaves the index whole", index.triplets() == rows && index.end(6) == rows);
+  struct Stop {};
+  bool stopped = false;
+  try {
+    veltrano::buildVariableIndex(mX, 7, [] { throw Stop(); });
+  } catch (Stop&) {
+    stopped = true;
+  }
+  expectTrue("a poll that throws ends the index build", stopped);
+}
+
 }  // namespace
 
 int main() {
@@ -215,6 +244,7 @@ int main() {
   repeatedTriplets();
   degenerateUpdates();
   normalDraws();
+  pollsOfTheRowPasses();
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

@@ -73,6 +73,16 @@ odd_object <- function(kind) {
       x <- pick(counts_at_limits)
       if (abs(x) <= int_max && runif(1) < 0.5) as.integer(x) else x
     },
+    # A matrix whose dim attribute disagrees with its data, as crafted bytes
+    # read by unserialize() make one.
+    crafted_dims = crafted_matrix(pick(list(c(0, 1, 2, 0, 1, 0, 1, 1, 1), numeric(0), c(0, 0, 1))),
+                                  pick(list(c("-5", "3"), c("NA", "3"), c("3", "NA"), c("100000", "3"),
+                                            c("3", "-1"), c("2147483647", "3"), c("1", "3"), c("0", "4")))),
+    # Sequences R keeps compact and expands on first access to their data;
+    # the large ones cannot be expanded under the address-space limit.
+    compact_sequence = pick(c(list(seq_len(sample(2:1e5, 1)), seq.int(-3L, sample(5:100, 1)),
+                                   structure(seq_len(30), dim = c(10L, 3L))),
+                              if (!bounded) list(seq_len(2e9), structure(seq_len(1.5e9), dim = c(5e8L, 3L))))),
     integer_na = NA_integer_,
     nonfinite = pick(list(NaN, Inf, -Inf, NA_real_)),
     fraction = runif(1, -3, 3),
@@ -86,7 +96,7 @@ odd_object <- function(kind) {
 }
 odd_kinds <- c("null", "character", "list", "data_frame", "closure", "builtin", "environment", "s4",
                "s4_number", "factor", "complex", "raw", "logical_na", "logical", "zero_length", "long_vector",
-               "wrong_matrix", "count_at_limit", "integer_na", "nonfinite", "fraction", "symbol", "call",
+               "wrong_matrix", "crafted_dims", "compact_sequence", "count_at_limit", "integer_na", "nonfinite", "fraction", "symbol", "call",
                "formula", "expression", "pairlist")
 
 random_triplets <- function(rows, cases, variables) {
@@ -236,7 +246,9 @@ spoil <- function(s, routine) {
     label <- paste0("argument:", form)
   } else if (kind == "matrix_cell") {
     m <- s$mX
-    if (!is.matrix(m) || nrow(m) == 0 || ncol(m) == 0) return(list(s = s, kind = "matrix_cell:none"))
+    # A crafted matrix is left to the routines: R's own indexing trusts its dims.
+    if (!is.matrix(m) || nrow(m) == 0 || ncol(m) == 0 || anyNA(dim(m)) || any(dim(m) < 0) ||
+        length(m) != prod(dim(m))) return(list(s = s, kind = "matrix_cell:none"))
     column <- sample.int(min(3, ncol(m)), 1)
     value <- pick(numbers_at_limits)
     if (routine == "predict" && column == 2 && is.numeric(s$variables) && length(s$variables) == 1) {
@@ -277,6 +289,7 @@ read_vector <- function(s, name, type) {
 read_matrix <- function(s, name) {
   x <- setting(s, name)
   if (!numeric_like(x) || length(dim(x)) != 2) stop("matrix")
+  if (anyNA(dim(x)) || any(dim(x) < 0) || length(x) != prod(dim(x))) stop("dims")
   m <- plain(x, "double")
   dim(m) <- dim(x)
   m

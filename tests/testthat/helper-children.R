@@ -41,15 +41,36 @@ long_fit_settings <- function(iIter) {
        mX = mX, vY = ((seq_len(n) * 31) %% 101) / 101)
 }
 
-# Starts a fit of practically endless sweeps in a child R and interrupts it,
-# after wait seconds, as Ctrl-C would. Returns the child's report: how the fit
-# ended, the seconds from the interrupt to R being back, R's seed after the
-# interrupt and after drawing the same initial weights without sweeps, and a
-# small fit made afterwards. The child gives up after timeout seconds.
-interrupt_long_fit <- function(wait = 1, timeout = 120) {
+# Runs child(dir, ...) in a background R and interrupts it, as Ctrl-C would,
+# wait seconds after the child has created the file "started" in dir (just
+# before its long call). The child returns a list whose `back` is the time it
+# was back from that call; the result gains `delay`, the seconds from the
+# interrupt to then. The child gives up after timeout seconds.
+interrupt_child <- function(child, args, wait = 1, timeout = 120) {
   dir <- tempfile("interrupt")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
+  p <- callr::r_bg(child, c(list(dir), args), libpath = .libPaths(), package = FALSE)
+  on.exit(p$kill(), add = TRUE)
+  started <- Sys.time()
+  while (!file.exists(file.path(dir, "started")) && p$is_alive() &&
+         difftime(Sys.time(), started, units = "secs") < timeout) Sys.sleep(0.05)
+  Sys.sleep(wait)
+  sent <- Sys.time()
+  p$interrupt()
+  p$wait(timeout * 1000)
+  if (p$is_alive()) stop("the interrupted call did not end within ", timeout, " seconds", call. = FALSE)
+  report <- p$get_result()
+  report$delay <- as.numeric(difftime(report$back, sent, units = "secs"))
+  report
+}
+
+# Starts a fit of practically endless sweeps in a child R and interrupts it
+# after wait seconds. Returns the child's report: how the fit ended, the
+# seconds from the interrupt to R being back, R's seed after the interrupt and
+# after drawing the same initial weights without sweeps, and a small fit made
+# afterwards.
+interrupt_long_fit <- function(wait = 1, timeout = 120) {
   child <- function(dir, settings, small) {
     # Load the package (and its imports) before the fit starts, so the
     # interrupt meets the fit and not the loading.
@@ -68,18 +89,23 @@ interrupt_long_fit <- function(wait = 1, timeout = 120) {
     list(outcome = outcome, back = back, seed_after = seed_after, seed_after_draws = seed_after_draws,
          small = train(small))
   }
-  p <- callr::r_bg(child, list(dir, long_fit_settings(1e6), train_settings()),
-                   libpath = .libPaths(), package = FALSE)
-  on.exit(p$kill(), add = TRUE)
-  started <- Sys.time()
-  while (!file.exists(file.path(dir, "started")) && p$is_alive() &&
-         difftime(Sys.time(), started, units = "secs") < timeout) Sys.sleep(0.05)
-  Sys.sleep(wait)
-  sent <- Sys.time()
-  p$interrupt()
-  p$wait(timeout * 1000)
-  if (p$is_alive()) stop("the interrupted fit did not end within ", timeout, " seconds", call. = FALSE)
-  report <- p$get_result()
-  report$delay <- as.numeric(difftime(report$back, sent, units = "secs"))
-  report
+  interrupt_child(child, list(long_fit_settings(1e6), train_settings()), wait, timeout)
+}
+
+# A shared library of a user-supplied uniform generator that always returns
+# 0, built in dir; NULL when it cannot be built here.
+zero_generator <- function(dir) {
+  source <- file.path(dir, "zero.c")
+  writeLines(c("#include <R_ext/Random.h>", "static double zero = 0.0;",
+               "double *user_unif_rand(void) { return &zero; }"), source)
+  r <- file.path(R.home("bin"), "R")
+  status <- suppressWarnings(system2(r, c("CMD", "SHLIB", shQuote(source)), stdout = FALSE, stderr = FALSE))
+  so <- file.path(dir, paste0("zero", .Platform$dynlib.ext))
+  if (status == 0 && file.exists(so)) so else NULL
+}
+
+# Runs f(...) in a fresh child R and returns its value: for calls that may kill
+# the R that makes them. A child that dies is an error of this call.
+run_child <- function(f, ...) {
+  callr::r(f, list(...), libpath = .libPaths(), package = FALSE)
 }

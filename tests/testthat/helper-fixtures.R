@@ -33,3 +33,14 @@ bits <- function(x) vapply(x, function(v) paste(rev(as.character(writeBin(v, raw
 
 # The constant of the order-3 term: the double nearest to 1/6.
 sixth <- 0x1.5555555555555p-3
+
+# A matrix of `values` whose dim attribute is `dim` (strings: "NA", "-5"),
+# whatever its length: R refuses to make one, but unserialize() of crafted
+# bytes does.
+crafted_matrix <- function(values, dim) {
+  text <- rawToChar(serialize(matrix(as.double(values), 1), NULL, ascii = TRUE))
+  # The dim attribute: an integer vector (type 13) of length 2, then its entries.
+  old <- sprintf("\n13\n2\n1\n%d\n", length(values))
+  stopifnot(grepl(old, text, fixed = TRUE))
+  unserialize(charToRaw(sub(old, sprintf("\n13\n2\n%s\n%s\n", dim[1], dim[2]), text, fixed = TRUE)))
+}

@@ -96,3 +96,124 @@ test_that("an interrupted fit gives control back within a sweep, with R's seed a
   set.seed(9)
   expect_identical(report$small, native_train(train_settings()))
 })
+
+test_that("a matrix whose dims disagree with its data is refused before any element is read", {
+  skip_if_not_installed("callr")
+  # unserialize() of crafted bytes makes such a matrix; reading it as its dims
+  # say would read far outside it, so the calls run in a child R.
+  child <- function(helpers) {
+    sys.source(helpers, envir = environment())
+    values <- c(0, 1, 2, 0, 1, 0, 1, 1, 1)
+    dims <- list(c("-5", "3"), c("NA", "3"), c("3", "NA"), c("100000", "3"), c("3", "-3"), c("2", "4"),
+                 c("0", "3"))
+    lapply(dims, function(dim) {
+      m <- crafted_matrix(values, dim)
+      list(dim = dim, train = caught(native_train(train_settings(mX = m))),
+           predict = caught(native_predict(predict_settings(m, factors = 0L, weights = 1, variables = 3))))
+    })
+  }
+  results <- run_child(child, test_path("helper-fixtures.R"))
+  for (r in results) {
+    expected <- sprintf("mX has the dims (%s, %s) but holds 9 values: a matrix needs rows and columns of 0 or more whose product is its length",
+                        r$dim[1], r$dim[2])
+    for (routine in c("train", "predict")) {
+      expect_identical(r[[routine]]$message, expected, info = paste(routine, toString(r$dim)))
+      expect_identical(r[[routine]]$class[1], "std::invalid_argument", info = paste(routine, toString(r$dim)))
+    }
+  }
+  # The same bytes with dims that hold the data read as the plain matrix.
+  m <- crafted_matrix(c(0, 1, 2, 0, 1, 0, 1, 1, 1), c("3", "3"))
+  expect_identical(m, matrix(c(0, 1, 2, 0, 1, 0, 1, 1, 1), 3))
+  set.seed(3)
+  fit <- native_train(train_settings(mX = m))
+  set.seed(3)
+  expect_identical(fit, native_train(train_settings(mX = matrix(c(0, 1, 2, 0, 1, 0, 1, 1, 1), 3))))
+})
+
+test_that("a compact sequence that fails to expand leaves nothing of the call held", {
+  skip_if_not_installed("processx")
+  skip_if_not(can_limit_memory(), "cannot limit the address space of a child R here")
+  # R keeps seq_len(2e9) compact (as 1:2e9 outside byte-compiled code) and
+  # expands it on first access to its data: 8 GB,
+  # which fails under the child's limit. The error must unwind the call, so
+  # that the settings list is released: its marker is then finalized.
+  child <- function() {
+    train <- function(s) .Call(Veltrano:::Veltrano_trainFM, s)
+    predict <- function(s) .Call(Veltrano:::Veltrano_predictFM, s)
+    mX <- rbind(c(0, 0, 1), c(0, 1, 2), c(1, 1, 1), c(2, 0, 1))
+    good <- list(iIter = 5L, dStdev = 0.1, vK = c(1L, 2L, 1L), bIntercept = TRUE, vLambda = c(0.1, 0.1, 0.1),
+                 mX = mX, vY = c(1, 2, 3))
+    good_predict <- list(mX = mX, factors = 0L, weights = 1, truncate = FALSE, min.target = 0, max.target = 1,
+                         variables = 2)
+    # A compact sequence given a dim attribute by structure() stays compact.
+    big_matrix <- function() structure(seq_len(1.5e9), dim = c(5e8L, 3L))
+    cases <- list(
+      train_vK = list(train, good, "vK", function() seq_len(2e9)),
+      train_vLambda = list(train, good, "vLambda", function() seq_len(2e9)),
+      train_vY = list(train, good, "vY", function() seq_len(2e9)),
+      train_mX = list(train, good, "mX", big_matrix),
+      predict_mX = list(predict, good_predict, "mX", big_matrix),
+      predict_factors = list(predict, good_predict, "factors", function() seq_len(2e9)),
+      predict_weights = list(predict, good_predict, "weights", function() seq_len(2e9))
+    )
+    set.seed(2)
+    reference <- train(good)
+    out <- lapply(cases, function(case) {
+      released <- new.env()
+      released$done <- FALSE
+      marker <- new.env()
+      reg.finalizer(marker, function(e) released$done <- TRUE)
+      # Built with c(): assigning the sequence into a list would expand it.
+      s <- c(case[[2]][names(case[[2]]) != case[[3]]], stats::setNames(list(case[[4]]()), case[[3]]),
+             list(marker = marker))
+      message <- tryCatch({ case[[1]](s); "no error" }, error = function(e) conditionMessage(e))
+      rm(s, marker)
+      invisible(gc())
+      list(message = message, released = released$done)
+    })
+    set.seed(2)
+    list(out = out, next_call = identical(train(good), reference))
+  }
+  result <- run_limited(child, limit_kb = 3000000)
+  for (name in names(result$out)) {
+    expect_match(result$out[[name]]$message, "cannot allocate vector of size", fixed = TRUE, info = name)
+    expect_true(result$out[[name]]$released, info = name)
+  }
+  expect_true(result$next_call)
+})
+
+test_that("native errors are raised by base R's stop, whatever the user calls stop", {
+  assign("stop", function(...) NULL, envir = globalenv())
+  on.exit(rm("stop", envir = globalenv()))
+  err <- caught(native_train(list()))
+  expect_identical(err$message, "index out of bounds")
+  expect_identical(err$class, c("Rcpp::index_out_of_bounds", "C++Error", "error", "condition"))
+  err <- caught(native_predict(predict_settings(triplets(c(0, 5, 1)), factors = 0L, weights = 1, variables = 2)))
+  expect_identical(err$class[1], "std::invalid_argument")
+})
+
+test_that("draws from a generator that only gives 0 let an interrupt through", {
+  skip_if_not_installed("callr")
+  skip_if(instrumented_session(), "child processes are not run under valgrind or ASan")
+  dir <- tempfile("zero")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  so <- zero_generator(dir)
+  skip_if(is.null(so), "cannot build a user-supplied generator here")
+  # R's runif() retries such a generator without end; so would the draws.
+  child <- function(dir, so, settings) {
+    routine <- Veltrano:::Veltrano_trainFM
+    dyn.load(so)
+    RNGkind("user-supplied")
+    file.create(file.path(dir, "started"))
+    outcome <- tryCatch({ .Call(routine, settings); "finished" }, interrupt = function(e) "interrupted")
+    back <- Sys.time()
+    RNGkind("default")
+    set.seed(9)
+    list(outcome = outcome, back = back, small = .Call(routine, settings))
+  }
+  report <- interrupt_child(child, list(so, train_settings()), wait = 0.5, timeout = 60)
+  expect_identical(report$outcome, "interrupted")
+  set.seed(9)
+  expect_identical(report$small, native_train(train_settings()))
+})

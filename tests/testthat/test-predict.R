@@ -71,3 +71,31 @@ test_that("id categories match by value, whether stored as integers or doubles",
   expect_identical(fit$variable_names, c("id7", "id12", "id100000"))
   expect_identical(predict(fit, data.frame(id = c(1e5, 12))), predict(fit, frame[c(1, 4), ]))
 })
+
+test_that("a tampered model is refused with what is wrong with it", {
+  m <- matrix_model()
+  tamper <- function(...) utils::modifyList(m$fit, list(...))
+  no_encoding <- m$fit
+  no_encoding$encoding <- NULL
+  cases <- list(
+    list("NA factors", tamper(factors = c(1L, NA)),
+         "`object` is not a consistent fitted model: `factors` must hold whole numbers of 0 or more; entry 2 is NA."),
+    list("negative factors", tamper(factors = c(1L, -2L)),
+         "`object` is not a consistent fitted model: `factors` must hold whole numbers of 0 or more; entry 2 is -2."),
+    list("fewer variables", tamper(variables = 2L),
+         "`object` is not a consistent fitted model: `weights` has 10 entries, but 1 + variables x the sum of factors is 7."),
+    list("huge variables, no factors", tamper(variables = 2147483647L, factors = 0L),
+         "`object` is not a consistent fitted model: `variables` is 2147483647, but its encoding has 3 columns."),
+    list("NA variables", tamper(variables = NA_integer_),
+         "`object` is not a consistent fitted model: `variables` must be a single whole number of 1 or more, not NA."),
+    list("no encoding", no_encoding,
+         "`object` is not a consistent fitted model: its `encoding` is not one of a matrix or a formula fit."),
+    list("infinite target", tamper(max.target = Inf),
+         "`object` is not a consistent fitted model: `max.target` must be a single finite number, not Inf.")
+  )
+  for (case in cases) {
+    expect_error(predict(case[[2]], m$x), case[[3]], fixed = TRUE, info = case[[1]])
+    expect_error(print(case[[2]]), case[[3]], fixed = TRUE, info = case[[1]])
+  }
+  expect_identical(predict(m$fit, m$x), native_of(m$fit, cbind(which(m$x != 0, arr.ind = TRUE) - 1, m$x[m$x != 0])))
+})
