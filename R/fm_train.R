@@ -79,7 +79,9 @@
 #'   `max.target`), followed by what is needed to encode new data the same
 #'   way (`variable_names`, `encoding`), the fit's `control` (`factors`,
 #'   `lambda`, `iter`, `init_sd`, `intercept` as given), the training RMSE
-#'   (`rmse`, of the clamped predictions) and the `call`. It survives
+#'   (`rmse`, of the fitted values clamped to the target range as
+#'   [predict()][predict.veltrano_fm] clamps them; `rmse_unclamped`, of the
+#'   fitted values as they are) and the `call`. It survives
 #'   [saveRDS()] and [readRDS()]. Use [predict()][predict.veltrano_fm],
 #'   [print()][print.veltrano_fm] and [summary()][summary.veltrano_fm] on it.
 #'
@@ -106,13 +108,13 @@ fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05
                              init_sd = 0.1, intercept = TRUE, ...) {
   chkDots(...)
   check_settings(factors, lambda, iter, init_sd, intercept)
-  entries <- sparse_entries(x, "x")
-  check_column_names(colnames(entries), "x")
-  check_y(y, nrow(entries), "`y`", "`x`")
-  check_finite_entries(entries, "x")
-  encoding <- list(kind = "matrix", columns = colnames(entries), ncol = ncol(entries))
-  fit_entries(entries, y, encoding, colnames(entries),
-              fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
+  x <- data_matrix(x, "x")
+  check_column_names(colnames(x), "x")
+  check_y(y, nrow(x), "`y`", "`x`")
+  encoded <- matrix_triplets(x, "x", finite = TRUE)
+  encoding <- list(kind = "matrix", columns = colnames(x), ncol = ncol(x))
+  fit_triplets(encoded, y, encoding, colnames(x), fit_control(factors, lambda, iter, init_sd, intercept),
+               generic_call(match.call()))
 }
 
 #' @rdname fm_train
@@ -137,24 +139,32 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
   chkDots(...)
   check_settings(factors, lambda, iter, init_sd, intercept)
   check_ids(ids)
+  encoded <- formula_triplets(formula, data, ids)
+  fit_triplets(encoded, encoded$y, encoded$form, encoding_names(encoded$form$predictors),
+               fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
+}
+
+# A training formula and data frame as triplets (see frame_triplets()), with
+# the targets and what is needed to encode new data the same way.
+formula_triplets <- function(formula, data, ids) {
   if (missing(data)) stop_arg("`data` is missing: give the data frame that `formula` refers to.")
   check_data_frame(data, "data")
   terms <- formula_terms(formula, data)
   frame <- stats::model.frame(terms, data, na.action = stats::na.pass)
-  y <- stats::model.response(frame)
+  y <- frame[[1]]
   response <- paste0("the response `", names(frame)[1], "`")
   check_y(y, nrow(data), response, "`data`")
+  if (is.matrix(y)) y <- as.vector(y)
   predictors <- frame[-1]
   check_complete_frame(predictors)
   encoding <- frame_encoding(predictors, ids)
-  encoded <- encode_frame(predictors, encoding)
-  check_finite_entries(encoded$entries, "data")
+  encoded <- frame_triplets(predictors, encoding, finite = TRUE)
   predictors_terms <- stats::delete.response(terms)
-  form <- list(kind = "formula", terms = predictors_terms, predictors = encoding,
-               columns = intersect(all.vars(predictors_terms), names(data)),
-               ncol = ncol(encoded$entries))
-  fit_entries(encoded$entries, as.vector(y), form, encoding_names(encoding),
-              fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
+  encoded$y <- y
+  encoded$form <- list(kind = "formula", terms = predictors_terms, predictors = encoding,
+                       columns = intersect(all.vars(predictors_terms), names(data)),
+                       ncol = sum(encoding_width(encoding)))
+  encoded
 }
 
 # The call as the user wrote it: through the generic, not the method.
@@ -212,16 +222,15 @@ check_complete_frame <- function(frame) {
   }
 }
 
-# The fit shared by every input kind: every row of `entries` is a case.
-fit_entries <- function(entries, y, encoding, variable_names, control, call) {
-  check_has_entries(entries, if (encoding$kind == "formula") "data" else "x")
-  triplets <- entry_triplets(entries)
-  check_model_size(max(triplets[, 2]) + 1, control$factors)
-  record <- call_train(triplets, nrow(entries), y, control$factors, lambda_per_order(control$lambda, 3),
-                       control$iter, control$init_sd, control$intercept)
-  model <- c(unclass(record), list(variable_names = variable_names, encoding = encoding,
-                                   control = control, rmse = NA_real_, call = call))
+# The fit shared by every input kind: every row is a case. The training RMSE
+# comes with the native fit, from its last residuals.
+fit_triplets <- function(encoded, y, encoding, variable_names, control, call) {
+  check_has_entries(encoded$triplets, if (encoding$kind == "formula") "data" else "x")
+  check_model_size(encoded$variables, control$factors)
+  record <- call_train(encoded$triplets, encoded$rows, y, control$factors, lambda_per_order(control$lambda, 3),
+                       control$iter, control$init_sd, control$intercept, fit_stats = TRUE, last = encoded$last)
+  model <- c(unclass(record)[1:6], list(variable_names = variable_names, encoding = encoding, control = control,
+                                        rmse = record$rmse, rmse_unclamped = record$rmse.unclamped, call = call))
   class(model) <- c("veltrano_fm", "FMmodel")
-  model$rmse <- sqrt(mean((predict_entries(model, entries, TRUE) - y)^2))
   model
 }

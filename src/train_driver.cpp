@@ -2,7 +2,8 @@
 // residuals, the sweeps, and the model record. Every limit is checked before
 // the first random draw, so a refused call leaves R's seed as it was. The
 // initial weights are drawn from R's uniform generator, which the call frame
-// has loaded.
+// has loaded. With the optional flag bFitStats, the record also carries the
+// training RMSE, taken from the residuals the last sweep left.
 #include "r_drivers.h"
 #include "r_settings.h"
 
@@ -32,8 +33,39 @@ void checkLambda(const std::vector<double>& vLambda, const std::vector<int>& K) 
   }
 }
 
+// The root mean squared error of the fitted values over the n cases, with
+// the fitted values clamped to the target range as prediction clamps them,
+// and unclamped. A residual is fitted value minus target, so the unclamped
+// error of case c is residuals[c] itself; a fitted value (residual + target)
+// beyond a bound is replaced by that bound, whose error is bound - target.
+struct FitStats {
+  double rmse;
+  double rmseUnclamped;
+};
+
+FitStats fitStats(const std::vector<double>& residuals, const std::vector<double>& vY, double minTarget,
+                  double maxTarget) {
+  const std::size_t n = residuals.size();
+  double clamped = 0.0;
+  double unclamped = 0.0;
+  for (std::size_t c = 0; c < n; ++c) {
+    const double e = residuals[c];
+    unclamped = unclamped + e * e;
+    const double fitted = e + vY[c];
+    double d = e;
+    if (fitted > maxTarget) {
+      d = maxTarget - vY[c];
+    } else if (minTarget > fitted) {
+      d = minTarget - vY[c];
+    }
+    clamped = clamped + d * d;
+  }
+  const double cases = static_cast<double>(n);
+  return {std::sqrt(clamped / cases), std::sqrt(unclamped / cases)};
+}
+
 Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& factors, int V, int n, double minTarget,
-                       double maxTarget) {
+                       double maxTarget, const FitStats* stats) {
   return Rcpp::List(guardR([&] {
     Rcpp::List record = Rcpp::List::create(Rcpp::Named("weights") = Rcpp::NumericVector(weights.begin(), weights.end()),
                                            Rcpp::Named("factors") = Rcpp::IntegerVector(factors.begin(), factors.end()),
@@ -41,6 +73,10 @@ Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& fact
                                            Rcpp::Named("traincases") = Rcpp::IntegerVector::create(n),
                                            Rcpp::Named("min.target") = Rcpp::NumericVector::create(minTarget),
                                            Rcpp::Named("max.target") = Rcpp::NumericVector::create(maxTarget));
+    if (stats != nullptr) {
+      record.push_back(Rcpp::NumericVector::create(stats->rmse), "rmse");
+      record.push_back(Rcpp::NumericVector::create(stats->rmseUnclamped), "rmse.unclamped");
+    }
     record.attr("class") = "FMmodel";
     return SEXP(record);
   }));
@@ -56,6 +92,7 @@ Rcpp::List trainFM(Rcpp::List settings) {
   const std::vector<double> vLambda = readDoubleVector(settings, "vLambda");
   Rcpp::NumericMatrix mX = readMatrix(settings, "mX");
   const std::vector<double> vY = readDoubleVector(settings, "vY");
+  const bool bFitStats = hasSetting(settings, "bFitStats") && readFlag(settings, "bFitStats");
 
   if (K.size() < kPaddedOrders) K.resize(kPaddedOrders, 0);
   const TripletMatrix data = tripletView(mX);
@@ -106,7 +143,9 @@ Rcpp::List trainFM(Rcpp::List settings) {
   std::size_t last = K.size() - 1;
   while (last > 0 && K[last] == 0) --last;
   K.resize(last + 1);
-  return buildRecord(weights, K, V, n, minTarget, maxTarget);
+  if (!bFitStats) return buildRecord(weights, K, V, n, minTarget, maxTarget, nullptr);
+  const FitStats stats = fitStats(residuals, vY, minTarget, maxTarget);
+  return buildRecord(weights, K, V, n, minTarget, maxTarget, &stats);
 }
 
 }  // namespace veltrano
