@@ -66,7 +66,7 @@ check_y <- function(y, cases, name, rows_of) {
   if (length(y) != cases)
     stop_arg(name, " has ", length(y), " values, but ", rows_of, " has ", cases,
              " rows: give one target per row.")
-  bad <- which(!is.finite(y))
+  bad <- if (is.finite(sum(y))) integer(0) else which(!is.finite(y))
   if (length(bad))
     stop_arg(name, " must be finite; entry ", bad[1], " is ", show_value(y[bad[1]]), ".")
 }

@@ -97,11 +97,11 @@ frame_encoding <- function(frame, ids) {
     levels <- if (is.factor(column)) {
       levels(column)
     } else if (is.character(column)) {
-      sort(unique(column[!is.na(column)]), method = "radix")
+      sort(present(unique(column)), method = "radix")
     } else if (is.logical(column)) {
       c("FALSE", "TRUE")
     } else if (as_category) {
-      category_labels(sort(unique(column[!is.na(column)])))
+      category_labels(sort(present(unique(column))))
     } else if (!is.numeric(column)) {
       stop_arg("predictor `", label, "` must be numeric, a factor, character or logical, not ",
                typeof(column), ".")
@@ -109,6 +109,12 @@ frame_encoding <- function(frame, ids) {
     list(label = label, levels = levels)
   })
 }
+
+present <- function(x) x[!is.na(x)]
+
+# `count` whole numbers from `from` on, as a compact sequence that takes no
+# memory.
+span <- function(from, count) if (count > 0) from:(from + count - 1) else integer(0)
 
 # The labels by which categories are matched. Numbers are written the same
 # way whether they are stored as integers or doubles (100000L and 1e5 are both
@@ -154,20 +160,20 @@ frame_triplets <- function(frame, encoding, limit = Inf, finite = FALSE) {
       }
       keep <- values != 0 & !is.na(values)
       if (all(keep)) {
-        parts[[k]] <- list(case = seq_len(rows) - 1L, variable = offsets[k], value = values)
+        parts[[k]] <- list(case = span(0L, rows), variable = offsets[k], value = values)
       } else {
         case <- which(keep)
         parts[[k]] <- list(case = case - 1L, variable = offsets[k], value = values[case])
       }
     } else {
-      code <- category_codes(column, levels)
-      if (offsets[k] + length(levels) > limit) code[offsets[k] + code > limit] <- NA
-      if (!anyNA(code)) {
-        parts[[k]] <- list(case = seq_len(rows) - 1L, variable = offsets[k] - 1L + code, value = 1)
+      variable <- category_variables(column, levels, offsets[k], limit)
+      if (!anyNA(variable)) {
+        parts[[k]] <- list(case = span(0L, rows), variable = variable, value = 1)
       } else {
-        case <- which(!is.na(code))
-        parts[[k]] <- list(case = case - 1L, variable = offsets[k] - 1L + code[case], value = 1)
+        case <- which(!is.na(variable))
+        parts[[k]] <- list(case = case - 1L, variable = variable[case], value = 1)
       }
+      rm(variable)
     }
   }
   sizes <- vapply(parts, function(p) length(p$case), 0)
@@ -177,7 +183,7 @@ frame_triplets <- function(frame, encoding, limit = Inf, finite = FALSE) {
   last <- -1
   for (k in which(sizes > 0)) {
     p <- parts[[k]]
-    at <- end + seq_len(sizes[k])
+    at <- span(end + 1, sizes[k])
     triplets[at, 1L] <- p$case
     triplets[at, 2L] <- p$variable
     if (!identical(p$value, 1)) triplets[at, 3L] <- p$value
@@ -190,18 +196,24 @@ frame_triplets <- function(frame, encoding, limit = Inf, finite = FALSE) {
        missing = if (is.null(missing)) integer(0) else which(missing))
 }
 
-# A category column's level numbers (1-based) among `levels`, NA for a label
-# that is not one of them or a missing value. A factor with exactly these
-# levels already holds them; other columns are matched by label, each
-# distinct value once.
-category_codes <- function(column, levels) {
-  if (is.factor(column)) {
-    if (identical(levels(column), levels)) return(as.integer(column))
-    return(match(levels(column), levels)[as.integer(column)])
+# A category column's variable numbers: `offset` plus its level's position
+# (from 0) among `levels`; NA for a label that is not one of them, a variable
+# at or above `limit`, or a missing value. Each distinct value is matched
+# once, and the numbers are looked up through the small table of them, so a
+# factor costs one new vector.
+category_variables <- function(column, levels, offset, limit) {
+  table <- function(position) {
+    variable <- offset - 1L + position
+    variable[variable >= limit] <- NA
+    variable
   }
-  if (is.character(column)) return(match(column, levels))
+  if (is.factor(column)) {
+    position <- if (identical(levels(column), levels)) seq_along(levels) else match(levels(column), levels)
+    return(table(position)[column])
+  }
+  if (is.character(column)) return(table(seq_along(levels))[match(column, levels)])
   distinct <- unique(column)
-  match(category_labels(distinct), levels)[match(column, distinct)]
+  table(match(category_labels(distinct), levels))[match(column, distinct)]
 }
 
 # The predictor columns of a model frame built on `data` with na.pass, so that

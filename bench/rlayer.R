@@ -7,7 +7,7 @@
 # the call less resident memory before it).
 # Usage: Rscript bench/rlayer.R ROWS [ROWS ...]   (with the package installed;
 #        R_LIBS picks the build). Appends to bench/results/rlayer.csv.
-#        Rscript bench/rlayer.R --child ROWS CALL  (one memory measurement)
+#        Rscript bench/rlayer.R --child CALL NAME=FILE ...  (one memory measurement)
 source("bench/data.R")
 
 # Ratings in random order: uniform users, items skewed (1/rank), rating 1-5.
@@ -65,21 +65,15 @@ status_bytes <- function(field) {
   as.numeric(sub("^[^0-9]*([0-9]+).*$", "\\1", line)) * 1024
 }
 
-# One call in this (fresh) process: its input is made first (a model to
-# predict with is read from `model`, fitted by the parent, so that no memory
-# freed by a fit here is reused), then garbage is collected and the kernel's
-# peak counter reset; prints "added,baseline".
-child <- function(rows, what, model) {
+# One call in this (fresh) process. Its input, and a model to predict with,
+# are read from files the parent wrote, so that no memory freed while making
+# them is there for the call to reuse; then garbage is collected and the
+# kernel's peak counter reset. Prints "added,baseline".
+child <- function(what, files) {
   suppressPackageStartupMessages(library(Veltrano))
-  frame <- ratings_frame(rows)
-  input <- switch(what,
-    native_train = , native_predict = train_settings(sorted_triplets(ratings_dgc(frame)), frame$rating),
-    formula_fit = , predict_frame = frame,
-    dgc_fit = ratings_dgc(frame),
-    matrix_fit = ratings_base(frame))
-  if (what %in% c("native_predict", "predict_frame")) fit <- readRDS(model[[what]])
-  y <- frame$rating
-  if (!what %in% c("formula_fit", "predict_frame")) rm(frame)
+  input <- readRDS(files[[what]])
+  if (what %in% c("native_predict", "predict_frame")) fit <- readRDS(files[[paste0(what, "_model")]])
+  if (what %in% c("dgc_fit", "matrix_fit")) y <- readRDS(files[["y"]])
   invisible(gc(full = TRUE))
   writeLines("5", "/proc/self/clear_refs")
   before <- status_bytes("VmRSS")
@@ -141,17 +135,23 @@ measure_times <- function(rows) {
 
 measure_memory <- function(rows) {
   frame <- ratings_frame(rows)
-  model <- c(native_predict = tempfile(fileext = ".rds"), predict_frame = tempfile(fileext = ".rds"))
-  on.exit(unlink(model))
+  dgc <- ratings_dgc(frame)
+  settings <- train_settings(sorted_triplets(dgc), frame$rating)
   set.seed(1)
-  saveRDS(native_train(train_settings(sorted_triplets(ratings_dgc(frame)), frame$rating)), model[[1]])
+  native_fit <- native_train(settings)
   set.seed(1)
-  saveRDS(fit_formula(frame), model[[2]])
-  rm(frame)
+  formula_fit <- fit_formula(frame)
+  inputs <- list(native_train = settings, native_predict = settings, native_predict_model = native_fit,
+                 formula_fit = frame, predict_frame = frame, predict_frame_model = formula_fit,
+                 dgc_fit = dgc, matrix_fit = ratings_base(frame), y = frame$rating)
+  files <- vapply(names(inputs), function(name) tempfile(name, fileext = ".rds"), "")
+  on.exit(unlink(files))
+  for (name in names(inputs)) saveRDS(inputs[[name]], files[[name]], compress = FALSE)
+  rm(frame, dgc, settings, inputs)
   calls <- c("native_train", "formula_fit", "dgc_fit", "matrix_fit", "native_predict", "predict_frame")
   out <- lapply(calls, function(what) {
-    line <- system2(file.path(R.home("bin"), "Rscript"), c("bench/rlayer.R", "--child", rows, what, model),
-                    stdout = TRUE)
+    line <- system2(file.path(R.home("bin"), "Rscript"),
+                    c("bench/rlayer.R", "--child", what, paste(names(files), files, sep = "=")), stdout = TRUE)
     as.numeric(strsplit(line[length(line)], ",")[[1]])
   })
   setNames(vapply(out, `[`, 0, 1), paste0("added_bytes_", calls))
@@ -159,7 +159,8 @@ measure_memory <- function(rows) {
 
 args <- commandArgs(TRUE)
 if (length(args) && args[[1]] == "--child") {
-  child(as.numeric(args[[2]]), args[[3]], c(native_predict = args[[4]], predict_frame = args[[5]]))
+  files <- args[-(1:2)]
+  child(args[[2]], setNames(sub("^[^=]*=", "", files), sub("=.*$", "", files)))
   quit(save = "no")
 }
 

@@ -103,7 +103,9 @@ whose first six elements are the model record of the native fit
 \code{max.target}), followed by what is needed to encode new data the same
 way (\code{variable_names}, \code{encoding}), the fit's \code{control} (\code{factors},
 \code{lambda}, \code{iter}, \code{init_sd}, \code{intercept} as given), the training RMSE
-(\code{rmse}, of the clamped predictions) and the \code{call}. It survives
+(\code{rmse}, of the fitted values clamped to the target range as
+\link[=predict.veltrano_fm]{predict()} clamps them; \code{rmse_unclamped}, of the
+fitted values as they are) and the \code{call}. It survives
 \code{\link[=saveRDS]{saveRDS()}} and \code{\link[=readRDS]{readRDS()}}. Use \link[=predict.veltrano_fm]{predict()},
 \link[=print.veltrano_fm]{print()} and \link[=summary.veltrano_fm]{summary()} on it.
 }
