@@ -228,9 +228,6 @@ check_complete_frame <- function(frame) {
 fit_triplets <- function(encoded, y, encoding, variable_names, control, call) {
   check_has_entries(encoded$triplets, if (encoding$kind == "formula") "data" else "x")
   check_model_size(encoded$variables, control$factors)
-  # The native fit's memory is invisible to R's collector: free the encoding's
-  # temporaries first, so that the fit does not hold them too at its peak.
-  invisible(gc(verbose = FALSE))
   record <- call_train(encoded$triplets, encoded$rows, y, control$factors, lambda_per_order(control$lambda, 3),
                        control$iter, control$init_sd, control$intercept, fit_stats = TRUE, last = encoded$last)
   model <- c(unclass(record)[1:6], list(variable_names = variable_names, encoding = encoding, control = control,
