@@ -79,7 +79,7 @@ check_y <- function(y, cases, name, rows_of) {
   if (length(y) != cases)
     stop_arg(name, " has ", length(y), " values, but ", rows_of, " has ", cases,
              " rows: give one target per row.")
-  bad <- which(!is.finite(y))
+  bad <- if (is.finite(sum(y))) integer(0) else which(!is.finite(y))
   if (length(bad))
     stop_arg(name, " must be finite; entry ", bad[1], " is ", show_value(y[bad[1]]), ".")
 }
@@ -106,19 +106,21 @@ check_column_names <- function(names, name) {
 }
 
 # Training data must be finite: a single NA or infinity would spread through
-# every weight. `entries` is the general CsparseMatrix of the data.
-check_finite_entries <- function(entries, name) {
-  bad <- which(!is.finite(entries@x))
+# every weight. `values` are the entries' values and `where(k)` gives the row
+# and the column label of entry k. A finite sum shows at once that every value
+# is finite.
+check_finite_entries <- function(values, where, name) {
+  if (is.finite(sum(values))) return(invisible())
+  bad <- which(!is.finite(values))
   if (length(bad)) {
-    column <- findInterval(bad[1] - 1, entries@p)
-    label <- if (is.null(colnames(entries))) column else show_value(colnames(entries)[column])
-    stop_arg("`", name, "` must be finite; row ", entries@i[bad[1]] + 1, ", column ", label,
-             " holds ", show_value(entries@x[bad[1]]), ".")
+    at <- where(bad[1])
+    stop_arg("`", name, "` must be finite; row ", at$row, ", column ", at$column, " holds ",
+             show_value(values[bad[1]]), ".")
   }
 }
 
-check_has_entries <- function(entries, name) {
-  if (length(entries@x) == 0)
+check_has_entries <- function(triplets, name) {
+  if (nrow(triplets) == 0)
     stop_arg("`", name, "` has no non-zero entry: there is nothing to fit.")
 }
 

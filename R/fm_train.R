@@ -99,8 +99,10 @@
 #'   `max.target`), followed by what is needed to encode new data the same
 #'   way (`variable_names`, `encoding`), the fit's `control` (`factors`,
 #'   `lambda`, `iter`, `init_sd`, `intercept` as given), the training RMSE
-#'   (`rmse`, of the clamped predictions), the `call`, the fitted values
-#'   (`fitted.values`, the clamped predictions of the training rows) and the
+#'   (`rmse`, of the fitted values clamped to the target range as
+#'   [predict()][predict.veltrano_fm] clamps them; `rmse_unclamped`, of the
+#'   fitted values as they are), the `call`, the fitted values
+#'   (`fitted.values`, clamped, from the residuals the fit leaves) and the
 #'   targets (`y`): 16 bytes per training row. A formula fit adds the name of
 #'   its `response`, `na.action` when rows were left out and, with
 #'   `model = TRUE`, the model frame `model`. It survives
@@ -134,13 +136,13 @@ fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05
   check_no_dots(dots_names(...), "fm_train()",
                 c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept"))
   check_settings(factors, lambda, iter, init_sd, intercept)
-  entries <- sparse_entries(x, "x")
-  check_column_names(colnames(entries), "x")
-  check_y(y, nrow(entries), "`y`", "`x`")
-  check_finite_entries(entries, "x")
-  encoding <- list(kind = "matrix", columns = colnames(entries), ncol = ncol(entries))
-  fit_entries(entries, y, encoding, colnames(entries),
-              fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
+  x <- data_matrix(x, "x")
+  check_column_names(colnames(x), "x")
+  check_y(y, nrow(x), "`y`", "`x`")
+  encoded <- matrix_triplets(x, "x", finite = TRUE)
+  encoding <- list(kind = "matrix", columns = colnames(x), ncol = ncol(x))
+  fit_triplets(encoded, y, encoding, colnames(x), fit_control(factors, lambda, iter, init_sd, intercept),
+               generic_call(match.call()))
 }
 
 #' @rdname fm_train
@@ -171,26 +173,36 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
   check_flag(model, "model")
   if (missing(data)) stop_arg("`data` is missing: give the data frame that `formula` refers to.")
   check_data_frame(data, "data")
-  terms <- formula_terms(formula, data)
-  rows <- formula_rows(terms, data, if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame()),
-                       na.action)
+  rows <- formula_rows(formula_terms(formula, data), data,
+                       if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame()), na.action)
   data <- data_rows(data, rows)
+  encoded <- formula_triplets(formula, data, ids)
+  fit <- fit_triplets(encoded, encoded$y, encoded$form, encoding_names(encoded$form$predictors),
+                      fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
+  formula_extras(fit, encoded$frame, rows, model)
+}
+
+# A training formula and data frame as triplets (see frame_triplets()), with
+# the targets, the model frame and what is needed to encode new data the
+# same way.
+formula_triplets <- function(formula, data, ids) {
+  terms <- formula_terms(formula, data)
   frame <- stats::model.frame(terms, data, na.action = stats::na.pass)
-  y <- stats::model.response(frame)
+  y <- frame[[1]]
   response <- paste0("the response `", names(frame)[1], "`")
   check_y(y, nrow(data), response, "`data`")
+  if (is.matrix(y)) y <- as.vector(y)
   predictors <- frame[-1]
   check_complete_frame(predictors)
   encoding <- frame_encoding(predictors, ids)
-  encoded <- encode_frame(predictors, encoding)
-  check_finite_entries(encoded$entries, "data")
+  encoded <- frame_triplets(predictors, encoding, finite = TRUE)
   predictors_terms <- stats::delete.response(terms)
-  form <- list(kind = "formula", terms = predictors_terms, predictors = encoding,
-               columns = intersect(all.vars(predictors_terms), names(data)),
-               ncol = ncol(encoded$entries))
-  fit <- fit_entries(encoded$entries, as.vector(y), form, encoding_names(encoding),
-                     fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
-  formula_extras(fit, frame, rows, model)
+  encoded$y <- y
+  encoded$frame <- frame
+  encoded$form <- list(kind = "formula", terms = predictors_terms, predictors = encoding,
+                       columns = intersect(all.vars(predictors_terms), names(data)),
+                       ncol = sum(encoding_width(encoding)))
+  encoded
 }
 
 # The call as the user wrote it: through the generic, not the method.
@@ -245,25 +257,24 @@ formula_terms <- function(formula, data) {
 
 check_complete_frame <- function(frame) {
   for (label in names(frame)) {
+    if (!anyNA(frame[[label]])) next
     bad <- which(is.na(frame[[label]]))
     if (length(bad))
       stop_arg("predictor `", label, "` is missing (NA) in row ", bad[1], " of `data`.")
   }
 }
 
-# The fit shared by every input kind: every row of `entries` is a case.
-fit_entries <- function(entries, y, encoding, variable_names, control, call) {
-  check_has_entries(entries, if (encoding$kind == "formula") "data" else "x")
-  triplets <- entry_triplets(entries)
-  check_model_size(max(triplets[, 2]) + 1, control$factors)
-  record <- call_train(triplets, nrow(entries), y, control$factors, lambda_per_order(control$lambda, 3),
-                       control$iter, control$init_sd, control$intercept)
-  model <- c(unclass(record), list(variable_names = variable_names, encoding = encoding,
-                                   control = control, rmse = NA_real_, call = call))
+# The fit shared by every input kind: every row is a case. The training RMSE
+# comes with the native fit, from its last residuals.
+fit_triplets <- function(encoded, y, encoding, variable_names, control, call) {
+  check_has_entries(encoded$triplets, if (encoding$kind == "formula") "data" else "x")
+  check_model_size(encoded$variables, control$factors)
+  record <- call_train(encoded$triplets, encoded$rows, y, control$factors, lambda_per_order(control$lambda, 3),
+                       control$iter, control$init_sd, control$intercept, fit_stats = TRUE, last = encoded$last)
+  model <- c(unclass(record)[1:6], list(variable_names = variable_names, encoding = encoding, control = control,
+                                        rmse = record$rmse, rmse_unclamped = record$rmse.unclamped, call = call))
   class(model) <- c("veltrano_fm", "FMmodel")
-  fitted <- predict_entries(model, entries, TRUE)
-  model$rmse <- sqrt(mean((fitted - y)^2))
-  model$fitted.values <- fitted
+  model$fitted.values <- record$fitted
   model$y <- as.double(y)
   model
 }

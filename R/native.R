@@ -10,8 +10,10 @@
 # residuals is then summed in that order. In prediction, the rows past the
 # native result get what the model gives a row without triplets.
 
-call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, intercept) {
-  last <- max(triplets[, 1])
+# `last` is the last case with triplets, when the caller knows it; with
+# `fit_stats` the record also holds the training RMSE (clamped and not).
+call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, intercept,
+                       fit_stats = FALSE, last = max(triplets[, 1])) {
   if (last < rows - 1) {
     triplets[triplets[, 1] == last, 1] <- rows - 1
     y <- y[c(seq_len(last), seq.int(last + 2, rows), last + 1)]
@@ -19,6 +21,7 @@ call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, interc
   settings <- list(iIter = as.integer(iter), dStdev = as.double(init_sd),
                    vK = as.integer(factors), bIntercept = intercept,
                    vLambda = as.double(lambda), mX = triplets, vY = as.double(y))
+  if (fit_stats) settings$bFitStats <- TRUE
   .Call(Veltrano_trainFM, settings)
 }
 

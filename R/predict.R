@@ -45,20 +45,21 @@ predict.veltrano_fm <- function(object, newdata, truncate = TRUE, ...) {
   encoding <- object$encoding
   if (identical(encoding$kind, "formula")) {
     check_data_frame(newdata, "newdata")
-    encoded <- encode_new_frame(newdata, encoding)
-    prediction <- predict_entries(object, encoded$entries, truncate)
-    prediction[encoded$missing] <- NA_real_
+    encoded <- new_frame_triplets(newdata, object)
   } else {
     if (is.data.frame(newdata))
       stop_arg("`newdata` must be a matrix like the training data, not a data frame.")
-    entries <- match_columns(sparse_entries(newdata, "newdata"), encoding)
-    prediction <- predict_entries(object, entries, truncate)
-    prediction[unique(entries@i[is.na(entries@x)]) + 1] <- NA_real_
+    encoded <- new_matrix_triplets(newdata, object)
   }
+  prediction <- call_predict(object, encoded$triplets, encoded$rows, truncate)
+  prediction[encoded$missing] <- NA_real_
   prediction
 }
 
-encode_new_frame <- function(newdata, encoding) {
+# A data frame as the model's triplets; variables past the model's last one
+# had no entry in training and carry no weight, so they get no entry here.
+new_frame_triplets <- function(newdata, model) {
+  encoding <- model$encoding
   absent <- setdiff(encoding$columns, names(newdata))
   if (length(absent))
     stop_arg("`newdata` lacks the column ", show_value(absent[1]), ", which the model uses.")
@@ -69,29 +70,33 @@ encode_new_frame <- function(newdata, encoding) {
       stop_arg("`newdata` predictor `", e$label, "` must be numeric, as in training, not ",
                class(column)[1], ".")
   }
-  encode_frame(frame, encoding$predictors)
+  frame_triplets(frame, encoding$predictors, limit = model$variables)
 }
 
-# The columns of `entries` that the model knows, in training order.
-match_columns <- function(entries, encoding) {
-  named <- !is.null(encoding$columns) && !is.null(colnames(entries))
-  if (!named) {
-    if (ncol(entries) != encoding$ncol)
-      stop_arg("`newdata` has ", ncol(entries), " columns, but the model was trained on ",
-               encoding$ncol, " (without column names, columns are matched by position).")
-    return(entries)
+# A matrix as the model's triplets: the columns it knows, in training order;
+# the entries of variables past the model's last one are left out.
+new_matrix_triplets <- function(newdata, model) {
+  x <- match_columns(data_matrix(newdata, "newdata"), model$encoding)
+  encoded <- matrix_triplets(x, "newdata")
+  if (encoded$variables > model$variables) {
+    triplets <- encoded$triplets
+    encoded$triplets <- triplets[triplets[, 2] < model$variables, , drop = FALSE]
   }
-  position <- match(encoding$columns, colnames(entries))
+  encoded
+}
+
+# The columns of `x` that the model knows, in training order.
+match_columns <- function(x, encoding) {
+  named <- !is.null(encoding$columns) && !is.null(colnames(x))
+  if (!named) {
+    if (ncol(x) != encoding$ncol)
+      stop_arg("`newdata` has ", ncol(x), " columns, but the model was trained on ",
+               encoding$ncol, " (without column names, columns are matched by position).")
+    return(x)
+  }
+  position <- match(encoding$columns, colnames(x))
   if (anyNA(position))
     stop_arg("`newdata` lacks the column ", show_value(encoding$columns[is.na(position)][1]),
              ", which the model uses.")
-  entries[, position, drop = FALSE]
-}
-
-# Predictions for every row of `entries`. Variables past the model's last one
-# had no entry in training and carry no weight, so their entries are left out.
-predict_entries <- function(model, entries, truncate) {
-  triplets <- entry_triplets(entries)
-  triplets <- triplets[triplets[, 2] < model$variables, , drop = FALSE]
-  call_predict(model, triplets, nrow(entries), truncate)
+  if (identical(position, seq_len(ncol(x)))) x else x[, position, drop = FALSE]
 }

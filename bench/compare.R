@@ -35,3 +35,25 @@ for (name in sets) {
                 1e3 * as.numeric(predict$median[1]), 1e3 * as.numeric(predict$median[2])))
   }
 }
+
+# R-level fits and predictions of every input kind: the reference build's in a
+# child R, the current build's here.
+source("bench/compare_fits.R")
+for (name in intersect(sets, c("movielens", "synthetic_1e5"))) {
+  out <- tempfile(fileext = ".rds")
+  status <- system2(file.path(R.home("bin"), "Rscript"), c("bench/compare_fits.R", name, out),
+                    env = paste0("R_LIBS=", args[[1]]))
+  stopifnot(status == 0)
+  reference <- readRDS(out)
+  unlink(out)
+  current <- fits_of_set(name)
+  stopifnot(identical(names(current), names(reference)))
+  for (key in names(current)) {
+    for (part in c("record", "clamped", "unclamped")) {
+      if (!identical(current[[key]][[part]], reference[[key]][[part]]))
+        stop(name, " ", key, ": the ", part, " differs from the reference")
+    }
+    cat(sprintf("%-14s %-24s fit and predictions identical; rmse %.17g -> %.17g\n", name, key,
+                reference[[key]]$rmse, current[[key]]$rmse))
+  }
+}

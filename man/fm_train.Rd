@@ -122,8 +122,10 @@ whose first six elements are the model record of the native fit
 \code{max.target}), followed by what is needed to encode new data the same
 way (\code{variable_names}, \code{encoding}), the fit's \code{control} (\code{factors},
 \code{lambda}, \code{iter}, \code{init_sd}, \code{intercept} as given), the training RMSE
-(\code{rmse}, of the clamped predictions), the \code{call}, the fitted values
-(\code{fitted.values}, the clamped predictions of the training rows) and the
+(\code{rmse}, of the fitted values clamped to the target range as
+\link[=predict.veltrano_fm]{predict()} clamps them; \code{rmse_unclamped}, of the
+fitted values as they are), the \code{call}, the fitted values
+(\code{fitted.values}, clamped, from the residuals the fit leaves) and the
 targets (\code{y}): 16 bytes per training row. A formula fit adds the name of
 its \code{response}, \code{na.action} when rows were left out and, with
 \code{model = TRUE}, the model frame \code{model}. It survives

@@ -6,8 +6,9 @@
 // after the seven settings every call has, in this order, and when absent the
 // driver behaves as without the capability.
 //   iThreads (both drivers)
-//   trainFM: bFitStats, mValidX, vValidY, iPatience, fCallback, vStartWeights,
-//            sLoss, vCaseWeights, vValidCaseWeights
+//   trainFM: bFitStats (flag: the record gains rmse and rmse.unclamped),
+//            mValidX, vValidY, iPatience, fCallback, vStartWeights, sLoss,
+//            vCaseWeights, vValidCaseWeights
 #include "r_settings.h"
 
 #include <cstdint>

@@ -4,6 +4,8 @@
 // initial weights are drawn from R's uniform generator, which the call frame
 // has loaded. Optional settings add a validation trace, early stopping, a
 // callback between sweeps and starting weights; none of them changes a sweep.
+// With bFitStats, the record also carries the training RMSE and the fitted
+// values, taken from the residuals the last sweep left.
 #include "r_drivers.h"
 #include "r_settings.h"
 
@@ -197,11 +199,51 @@ bool callbackStops(SEXP callback, int sweep, double train, double valid) {
   return stops;
 }
 
+
+// The fitted values of the n cases, clamped to the target range as
+// prediction clamps them, and the root mean squared error of the clamped and
+// the unclamped ones. A residual is fitted value minus target, so the
+// unclamped error of case c is residuals[c] itself; a fitted value (residual
+// + target) beyond a bound is replaced by that bound, whose error is
+// bound - target. The fitted values come from the residuals the fit keeps,
+// so they may differ from a prediction of the same cases in the last bits.
+struct FitStats {
+  double rmse;
+  double rmseUnclamped;
+  std::vector<double> fitted;
+};
+
+FitStats fitStats(const std::vector<double>& residuals, const std::vector<double>& vY, double minTarget,
+                  double maxTarget) {
+  const std::size_t n = residuals.size();
+  double clamped = 0.0;
+  double unclamped = 0.0;
+  std::vector<double> values(n);
+  for (std::size_t c = 0; c < n; ++c) {
+    const double e = residuals[c];
+    unclamped = unclamped + e * e;
+    double fitted = e + vY[c];
+    double d = e;
+    if (fitted > maxTarget) {
+      fitted = maxTarget;
+      d = maxTarget - vY[c];
+    } else if (minTarget > fitted) {
+      fitted = minTarget;
+      d = minTarget - vY[c];
+    }
+    values[c] = fitted;
+    clamped = clamped + d * d;
+  }
+  const double cases = static_cast<double>(n);
+  return {std::sqrt(clamped / cases), std::sqrt(unclamped / cases), std::move(values)};
+}
+
 // The six specified elements; a monitored fit adds trace (sweep, train.rmse,
 // valid.rmse; its attribute truncate says the validation predictions were
-// clamped) and early stopping adds best.sweep.
+// clamped), early stopping adds best.sweep, and bFitStats rmse,
+// rmse.unclamped and fitted.
 Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& factors, int V, int n, double minTarget,
-                       double maxTarget, const Trace* trace, int bestSweep) {
+                       double maxTarget, const Trace* trace, int bestSweep, const FitStats* stats) {
   return Rcpp::List(guardR([&] {
     Rcpp::List record = Rcpp::List::create(Rcpp::Named("weights") = Rcpp::NumericVector(weights.begin(), weights.end()),
                                            Rcpp::Named("factors") = Rcpp::IntegerVector(factors.begin(), factors.end()),
@@ -218,6 +260,11 @@ Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& fact
       record.push_back(scores, "trace");
     }
     if (bestSweep >= 0) record.push_back(Rcpp::IntegerVector::create(bestSweep), "best.sweep");
+    if (stats != nullptr) {
+      record.push_back(Rcpp::NumericVector::create(stats->rmse), "rmse");
+      record.push_back(Rcpp::NumericVector::create(stats->rmseUnclamped), "rmse.unclamped");
+      record.push_back(Rcpp::NumericVector(stats->fitted.begin(), stats->fitted.end()), "fitted");
+    }
     record.attr("class") = "FMmodel";
     return SEXP(record);
   }));
@@ -233,7 +280,7 @@ Rcpp::List trainFM(Rcpp::List settings) {
   const std::vector<double> vLambda = readDoubleVector(settings, "vLambda");
   Rcpp::NumericMatrix mX = readMatrix(settings, "mX");
   const std::vector<double> vY = readDoubleVector(settings, "vY");
-  // The optional settings of the fit; iThreads and bFitStats come before them.
+  const bool bFitStats = hasSetting(settings, "bFitStats") && readFlag(settings, "bFitStats");
   const FitControl control = readFitControl(settings);
 
   if (K.size() < kPaddedOrders) K.resize(kPaddedOrders, 0);
@@ -304,6 +351,8 @@ Rcpp::List trainFM(Rcpp::List settings) {
   int bestSweep = 0;
   double bestScore = 0.0;
   WeightVector bestWeights;
+  // The fit statistics of an early-stopped fit are those of its best sweep.
+  std::vector<double> bestResiduals;
   for (int it = 0; it < iIter; ++it) {
     runSweep(state, sweep);
     // A long fit can be stopped between sweeps; the call frame then releases
@@ -321,17 +370,24 @@ Rcpp::List trainFM(Rcpp::List settings) {
       bestSweep = done;
       bestScore = validScore;
       bestWeights = weights;
+      if (bFitStats) bestResiduals = residuals;
     }
     if (hasCallback && callbackStops(control.callback, done, trainScore, validScore)) break;
     if (control.patience > 0 && done - bestSweep >= control.patience) break;
   }
-  if (bestSweep > 0) weights = bestWeights;
+  if (bestSweep > 0) {
+    weights = bestWeights;
+    if (bFitStats) residuals = bestResiduals;
+  }
 
   std::size_t last = K.size() - 1;
   while (last > 0 && K[last] == 0) --last;
   K.resize(last + 1);
-  return buildRecord(weights, K, V, n, minTarget, maxTarget, monitored ? &trace : nullptr,
-                     control.patience > 0 ? bestSweep : -1);
+  const Trace* monitoredTrace = monitored ? &trace : nullptr;
+  const int best = control.patience > 0 ? bestSweep : -1;
+  if (!bFitStats) return buildRecord(weights, K, V, n, minTarget, maxTarget, monitoredTrace, best, nullptr);
+  const FitStats stats = fitStats(residuals, vY, minTarget, maxTarget);
+  return buildRecord(weights, K, V, n, minTarget, maxTarget, monitoredTrace, best, &stats);
 }
 
 }  // namespace veltrano

@@ -32,10 +32,13 @@ test_that("fitted values, residuals and predict() without newdata come from the 
   frame <- data.frame(u = c("a", "b", "a", "c", "b"), v = c(1, 0, 2, 1, 3), r = c(1, 2, 3, 2.5, 10))
   set.seed(3)
   fit <- fm_train(r ~ u + v, data = frame, factors = c(1, 2), iter = 5)
-  # the fitted values are clamped like predict()'s, the residuals exact
-  expect_identical(fitted(fit), predict(fit, frame))
-  expect_identical(residuals(fit), frame$r - predict(fit, frame))
-  expect_identical(predict(fit), predict(fit, frame))
+  # The fitted values are clamped like predict()'s; they come from the
+  # residuals the fit keeps, so they may differ from a new prediction of the
+  # same rows in the last bits. The residuals are the targets less them.
+  expect_equal(fitted(fit), predict(fit, frame), tolerance = 1e-12)
+  expect_identical(fitted(fit)[5], 10)
+  expect_identical(residuals(fit), frame$r - fitted(fit))
+  expect_identical(predict(fit), fitted(fit))
   expect_identical(c(nobs(fit), nobs(fit, use.fallback = TRUE)), c(5L, 5L))
   # weights() means case weights, which fits do not have
   expect_null(weights(fit))
@@ -43,8 +46,8 @@ test_that("fitted values, residuals and predict() without newdata come from the 
   x <- matrix(c(1, 0, 2, 0, 1, 0), 3, 2)
   set.seed(3)
   mfit <- fm_train(x, c(1, 2, 3), factors = c(1, 1), iter = 3)
-  expect_identical(fitted(mfit), predict(mfit, x))
-  expect_identical(residuals(mfit), c(1, 2, 3) - predict(mfit, x))
+  expect_equal(fitted(mfit), predict(mfit, x), tolerance = 1e-12)
+  expect_identical(residuals(mfit), c(1, 2, 3) - fitted(mfit))
   old <- mfit[setdiff(names(mfit), c("fitted.values", "y"))]
   class(old) <- class(mfit)
   expect_error(fitted(old), "the model keeps no fitted values (it was fitted by an earlier version of Veltrano): use predict() on its training data.", fixed = TRUE)

@@ -108,6 +108,17 @@ test_that("rows without entries at the end still count as cases", {
   expect_identical(fit_of(x, y)$traincases, 8L)
 })
 
+test_that("the model carries the training RMSE of its fitted values, clamped and not", {
+  # A zero model (no factors, no sweep, init_sd 0) fits 0 everywhere; clamped
+  # to the targets 1, 2, 4 that is 1, errors 0, -1, -3.
+  fit <- fm_train(matrix(c(1, 0, 0), 3, 1), c(1, 2, 4), factors = 0, iter = 0, init_sd = 0)
+  expect_identical(fit[c("rmse", "rmse_unclamped")], list(rmse = sqrt(10 / 3), rmse_unclamped = sqrt(7)))
+  expect_identical(names(fit), c("weights", "factors", "variables", "traincases", "min.target", "max.target",
+                                 "variable_names", "encoding", "control", "rmse", "rmse_unclamped", "call",
+                                 "fitted.values", "y"))
+  expect_identical(fit$fitted.values, c(1, 1, 1))
+})
+
 test_that("a fit is reproducible from the seed and survives saveRDS", {
   frame <- data.frame(user = c("a", "b", "a", "c"), x = c(1, 2, 0, 1), y = c(1, 2, 3, 4))
   set.seed(3)

@@ -148,6 +148,11 @@ test_that("early stopping returns the weights after the best sweep, bit for bit 
   expect_identical(specified(none$record), fit_at(modifyList(fx$train, list(iIter = 0L)))$record)
   expect_identical(none$record$best.sweep, 0L)
   expect_length(none$record$trace$sweep, 0)
+  # The fit statistics of a stopped fit are those of its best sweep.
+  stats <- c("rmse", "rmse.unclamped", "fitted")
+  stopped <- fit_at(c(monitored, list(iPatience = 1L, bFitStats = TRUE)))$record
+  at_best <- fit_at(modifyList(fx$train, list(iIter = stopped$best.sweep, bFitStats = TRUE)))$record
+  expect_identical(stopped[stats], at_best[stats])
 })
 
 test_that("the callback sees every sweep's scores, and a single FALSE stops the fit at that sweep", {

@@ -59,6 +59,36 @@ test_that("the record has six elements, in order, with class FMmodel and nothing
   expect_type(record$weights, "double")
 })
 
+test_that("bFitStats adds the training RMSE, clamped and not, from the last residuals", {
+  # An intercept-only fit from a zero start (dStdev 0) on three cases.
+  stats_of <- function(vY, iIter, bFitStats = TRUE) {
+    set.seed(1)
+    native_train(train_settings(vK = 0L, dStdev = 0, iIter = iIter, vY = vY, bFitStats = bFitStats,
+                                mX = triplets(c(0, 0, 1), c(1, 0, 1), c(2, 0, 1))))
+  }
+  # After one sweep the intercept is 7/3 and every fitted value lies within
+  # the targets: both RMSEs are that of the residuals 7/3 - y.
+  e <- 7 / 3 + c(-1, -2, -4)
+  inside <- sqrt((e[1] * e[1] + e[2] * e[2] + e[3] * e[3]) / 3)
+  cases <- list(
+    # case, targets, sweeps, clamped, unclamped
+    list("within the targets", c(1, 2, 4), 1L, inside, inside),
+    # no sweep: every fitted value is 0, below the targets 1, 2, 4 (clamped
+    # errors 0, -1, -3) or above -4, -2, -1 (clamped errors 3, 1, 0)
+    list("below the smallest target", c(1, 2, 4), 0L, sqrt(10 / 3), sqrt(7)),
+    list("above the largest target", c(-4, -2, -1), 0L, sqrt(10 / 3), sqrt(7)))
+  for (case in cases) {
+    record <- stats_of(case[[2]], case[[3]])
+    plain <- stats_of(case[[2]], case[[3]], bFitStats = FALSE)
+    expect_identical(record[c("rmse", "rmse.unclamped")], list(rmse = case[[4]], rmse.unclamped = case[[5]]),
+                     info = case[[1]])
+    expect_identical(unclass(record)[1:6], unclass(plain), info = case[[1]])
+    expect_identical(class(record), "FMmodel", info = case[[1]])
+  }
+  expect_error(stats_of(c(1, 2, 4), 1L, bFitStats = NA), "bFitStats must be a single TRUE or FALSE, not NA",
+               fixed = TRUE)
+})
+
 test_that("the factor list is padded to ten entries and trimmed of trailing zeros", {
   factors_of <- function(vK) { set.seed(1); native_train(train_settings(iIter = 0L, vK = vK))$factors }
   expect_identical(factors_of(c(0L, 0L, 3L)), c(0L, 0L, 3L))

@@ -99,3 +99,14 @@ test_that("a tampered model is refused with what is wrong with it", {
   }
   expect_identical(predict(m$fit, m$x), native_of(m$fit, cbind(which(m$x != 0, arr.ind = TRUE) - 1, m$x[m$x != 0])))
 })
+
+test_that("factor levels match by label, and levels the fit never saw in its data add nothing", {
+  # item's last level has no row: the model's variables stop before it.
+  frame <- data.frame(user = c("a", "b", "a"), item = factor(c("x", "y", "y"), levels = c("x", "y", "z")),
+                      r = c(1, 2, 3))
+  set.seed(2)
+  fit <- fm_train(r ~ user + item, data = frame, factors = c(1, 2))
+  expect_identical(fit$variables, 4L)
+  new <- data.frame(user = c("b", "a"), item = factor(c("z", "x"), levels = c("z", "y", "x")))
+  expect_identical(predict(fit, new), native_of(fit, rbind(c(0, 1, 1), c(1, 0, 1), c(1, 2, 1))))
+})

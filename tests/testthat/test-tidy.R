@@ -38,5 +38,5 @@ test_that("augment() adds fitted values and residuals to the data the fit used",
   alone <- data.frame(.fitted = fitted(mfit), .resid = residuals(mfit))
   expect_identical(augment(mfit), alone)
   expect_identical(augment(mfit, data = x), cbind(as.data.frame(x), alone))
-  expect_identical(augment(mfit, newdata = Matrix::Matrix(x, sparse = TRUE)), alone[".fitted"])
+  expect_identical(augment(mfit, newdata = Matrix::Matrix(x, sparse = TRUE)), data.frame(.fitted = predict(mfit, x)))
 })
