@@ -4,9 +4,9 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/build/lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-TEST_DEPS := Rcpp generics testthat Matrix callr processx slam
-DEMO_DEPS := Rcpp generics Matrix dslabs
-BENCH_DEPS := Rcpp generics Matrix dslabs bench
+TEST_DEPS := Rcpp generics cli testthat Matrix callr processx slam
+DEMO_DEPS := Rcpp generics cli Matrix dslabs
+BENCH_DEPS := Rcpp generics cli Matrix dslabs bench
 DOCS_DEPS := roxygen2
 
 # The package's own compiler flags (PKG_CXXFLAGS: unfused floating point) come

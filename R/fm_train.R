@@ -130,17 +130,19 @@ fm_train <- function(x, ...) UseMethod("fm_train")
 #' @rdname fm_train
 #' @export
 fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20,
-                             init_sd = 0.1, intercept = TRUE, ...) {
+                             init_sd = 0.1, intercept = TRUE, validation = NULL, patience = NULL,
+                             progress = NULL, start = NULL, penalty = c("entry", "weight"), ...) {
   check_no_dots(dots_names(...), "fm_train()",
-                c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept"))
+                c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept", tuning_names))
   check_settings(factors, lambda, iter, init_sd, intercept)
+  tuning <- tuning_args(validation, patience, progress, start, penalty)
   entries <- sparse_entries(x, "x")
   check_column_names(colnames(entries), "x")
   check_y(y, nrow(entries), "`y`", "`x`")
   check_finite_entries(entries, "x")
   encoding <- list(kind = "matrix", columns = colnames(entries), ncol = ncol(entries))
   fit_entries(entries, y, encoding, colnames(entries),
-              fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
+              fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()), tuning)
 }
 
 #' @rdname fm_train
@@ -162,16 +164,19 @@ fm_train.default <- function(x, ...) {
 #' @export
 fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05),
                              iter = 20, init_sd = 0.1, intercept = TRUE, ids = FALSE, subset,
-                             na.action = getOption("na.action"), model = FALSE, ...) {
+                             na.action = getOption("na.action"), model = FALSE, validation = NULL,
+                             patience = NULL, progress = NULL, start = NULL, penalty = c("entry", "weight"),
+                             ...) {
   check_no_dots(dots_names(...), "fm_train()",
                 c("formula", "data", "factors", "lambda", "iter", "init_sd", "intercept", "ids",
-                  "subset", "na.action", "model"))
+                  "subset", "na.action", "model", tuning_names))
   check_settings(factors, lambda, iter, init_sd, intercept)
   check_ids(ids)
   check_flag(model, "model")
   if (missing(data)) stop_arg("`data` is missing: give the data frame that `formula` refers to.")
   check_data_frame(data, "data")
   terms <- formula_terms(formula, data)
+  tuning <- tuning_args(validation, patience, progress, start, penalty, terms)
   rows <- formula_rows(terms, data, if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame()),
                        na.action)
   data <- data_rows(data, rows)
@@ -189,7 +194,8 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
                columns = intersect(all.vars(predictors_terms), names(data)),
                ncol = ncol(encoded$entries))
   fit <- fit_entries(encoded$entries, as.vector(y), form, encoding_names(encoding),
-                     fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
+                     fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()),
+                     tuning)
   formula_extras(fit, frame, rows, model)
 }
 
@@ -252,18 +258,24 @@ check_complete_frame <- function(frame) {
 }
 
 # The fit shared by every input kind: every row of `entries` is a case.
-fit_entries <- function(entries, y, encoding, variable_names, control, call) {
+# `tuning` (tuning_args(), R/trace.R): validation, early stopping, progress,
+# warm start and penalty; NULL for a plain fit.
+fit_entries <- function(entries, y, encoding, variable_names, control, call, tuning = NULL) {
   check_has_entries(entries, if (encoding$kind == "formula") "data" else "x")
   triplets <- entry_triplets(entries)
   check_model_size(max(triplets[, 2]) + 1, control$factors)
-  record <- call_train(triplets, nrow(entries), y, control$factors, lambda_per_order(control$lambda, 3),
-                       control$iter, control$init_sd, control$intercept)
+  plan <- train_plan(tuning, triplets, nrow(entries), y, encoding, variable_names, control)
+  record <- with_progress(plan, control$iter, function(extra) {
+    call_train(plan$triplets, plan$rows, plan$y, control$factors, lambda_per_order(control$lambda, 3),
+               control$iter, control$init_sd, control$intercept, extra = extra)
+  })
   model <- c(unclass(record), list(variable_names = variable_names, encoding = encoding,
                                    control = control, rmse = NA_real_, call = call))
+  model$scale <- plan$scale
   class(model) <- c("veltrano_fm", "FMmodel")
   fitted <- predict_entries(model, entries, TRUE)
   model$rmse <- sqrt(mean((fitted - y)^2))
   model$fitted.values <- fitted
   model$y <- as.double(y)
-  model
+  finish_plan(model, plan)
 }

@@ -10,7 +10,9 @@
 # residuals is then summed in that order. In prediction, the rows past the
 # native result get what the model gives a row without triplets.
 
-call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, intercept) {
+# `extra`: optional native settings by name (validation data, patience,
+# callback, starting weights), appended to the specified ones.
+call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, intercept, extra = list()) {
   last <- max(triplets[, 1])
   if (last < rows - 1) {
     triplets[triplets[, 1] == last, 1] <- rows - 1
@@ -19,6 +21,7 @@ call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, interc
   settings <- list(iIter = as.integer(iter), dStdev = as.double(init_sd),
                    vK = as.integer(factors), bIntercept = intercept,
                    vLambda = as.double(lambda), mX = triplets, vY = as.double(y))
+  settings <- c(settings, extra)
   .Call(Veltrano_trainFM, settings)
 }
 

@@ -93,5 +93,6 @@ match_columns <- function(entries, encoding) {
 predict_entries <- function(model, entries, truncate) {
   triplets <- entry_triplets(entries)
   triplets <- triplets[triplets[, 2] < model$variables, , drop = FALSE]
+  if (!is.null(model$scale)) triplets <- scale_triplets(triplets, model$scale)
   call_predict(model, triplets, nrow(entries), truncate)
 }

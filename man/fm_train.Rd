@@ -18,6 +18,11 @@ fm_train(x, ...)
   iter = 20,
   init_sd = 0.1,
   intercept = TRUE,
+  validation = NULL,
+  patience = NULL,
+  progress = NULL,
+  start = NULL,
+  penalty = c("entry", "weight"),
   ...
 )
 
@@ -29,6 +34,11 @@ fm_train(x, ...)
   iter = 20,
   init_sd = 0.1,
   intercept = TRUE,
+  validation = NULL,
+  patience = NULL,
+  progress = NULL,
+  start = NULL,
+  penalty = c("entry", "weight"),
   ...
 )
 
@@ -40,6 +50,11 @@ fm_train(x, ...)
   iter = 20,
   init_sd = 0.1,
   intercept = TRUE,
+  validation = NULL,
+  patience = NULL,
+  progress = NULL,
+  start = NULL,
+  penalty = c("entry", "weight"),
   ...
 )
 
@@ -55,6 +70,11 @@ fm_train(x, ...)
   subset,
   na.action = getOption("na.action"),
   model = FALSE,
+  validation = NULL,
+  patience = NULL,
+  progress = NULL,
+  start = NULL,
+  penalty = c("entry", "weight"),
   ...
 )
 }
