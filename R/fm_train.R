@@ -90,6 +90,42 @@
 #' @param model For the formula method: whether the model frame is kept in
 #'   the model as `model`, as `lm()` keeps it: `TRUE` or `FALSE` (the
 #'   default).
+#' @param validation Data to score after every sweep, kept as the trace
+#'   `fit$trace` (see [plot()][plot.veltrano_fm]): `NULL` (the default, no
+#'   trace); a fraction strictly between 0 and 1 of the rows, held out of the
+#'   fit (drawn from R's generator before the weights, so [set.seed()] fixes
+#'   them; `fit$validation_rows` names them); or new data of the training
+#'   kind: for a formula fit a data frame with the response and the
+#'   predictors, for a matrix fit `list(x = , y = )`. Validation predictions
+#'   are clamped to the training target range. Monitoring changes nothing in
+#'   the fit: the weights are bit for bit those of the same fit without it.
+#' @param patience Early stopping: `NULL` (the default, every sweep is run) or
+#'   a whole number of 1 or more. The fit stops when the validation RMSE has
+#'   not improved for `patience` sweeps and keeps the weights after the best
+#'   sweep (`fit$best.sweep`), bit for bit those of a fit with `iter` set to
+#'   it. Needs `validation`.
+#' @param progress Whether a progress bar (sweep, RMSEs, time left) is shown:
+#'   `TRUE`, `FALSE` or `NULL` (the default): shown in interactive sessions
+#'   for fits that take more than two seconds, never under `R CMD check` or
+#'   in scripts run by `Rscript` unless `TRUE`. Press Ctrl-C to stop a fit.
+#' @param start A model fitted by `fm_train()` on data encoded the same way
+#'   (the same variables, and for a formula fit the same levels) and with the
+#'   same `factors`: the fit starts from its weights instead of random draws,
+#'   and R's random-number state is left as it was. The power sums are
+#'   rebuilt from the weights with rounding of their own, so `iter = m`
+#'   started from a fit of `k` sweeps comes close to, but is not bit for bit,
+#'   a fit of `k + m` sweeps. Default `NULL`.
+#' @param penalty How `lambda` penalises a variable's weights: `"entry"` (the
+#'   default) once per entry, so a variable with `n` entries is shrunk `n`
+#'   times; `"weight"` once per weight (`lambda` times the mean number of
+#'   entries per variable), as in ridge regression; `"sqrt"` in between
+#'   (`lambda` times sqrt(`n` times the mean count)). The per-weight forms
+#'   are fitted exactly by giving variable j's entries the value
+#'   `(n_j / mean n)^(1/2)` (`"weight"`) or `^(1/4)` (`"sqrt"`) times their
+#'   own, with `n_j` counted in the training rows; `fit$scale` keeps these
+#'   factors and prediction applies them, and a variable without a training
+#'   entry then adds nothing. On the MovieLens ratings, `"sqrt"` lowers the
+#'   test RMSE most (see `vignette("tuning", package = "Veltrano")`).
 #' @param ... Nothing: any other argument is refused with an error, among
 #'   them `weights` (case weights are not supported) and `offset`.
 #'
@@ -131,7 +167,7 @@ fm_train <- function(x, ...) UseMethod("fm_train")
 #' @export
 fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20,
                              init_sd = 0.1, intercept = TRUE, validation = NULL, patience = NULL,
-                             progress = NULL, start = NULL, penalty = c("entry", "weight"), ...) {
+                             progress = NULL, start = NULL, penalty = c("entry", "sqrt", "weight"), ...) {
   check_no_dots(dots_names(...), "fm_train()",
                 c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept", tuning_names))
   check_settings(factors, lambda, iter, init_sd, intercept)
@@ -165,7 +201,7 @@ fm_train.default <- function(x, ...) {
 fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05),
                              iter = 20, init_sd = 0.1, intercept = TRUE, ids = FALSE, subset,
                              na.action = getOption("na.action"), model = FALSE, validation = NULL,
-                             patience = NULL, progress = NULL, start = NULL, penalty = c("entry", "weight"),
+                             patience = NULL, progress = NULL, start = NULL, penalty = c("entry", "sqrt", "weight"),
                              ...) {
   check_no_dots(dots_names(...), "fm_train()",
                 c("formula", "data", "factors", "lambda", "iter", "init_sd", "intercept", "ids",

@@ -1,25 +1,31 @@
-# The per-weight penalty. The native fit counts lambda once per triplet, so a
-# variable with n_j entries has its weights penalised n_j times. Giving
-# variable j's entries the value x * sqrt(n_j / mean n) instead of x leaves
+# Penalties per weight. The native fit counts lambda once per triplet, so a
+# variable with n_j entries has its weights penalised lambda n_j w^2. Giving
+# variable j's entries the value x (n_j / mean n)^(a / 2) instead of x leaves
 # the model's family unchanged (its weights stand for the scaled values) and
-# makes the penalty of every weight lambda times the mean count: each weight
-# is penalised once, as in ridge regression, at a level that keeps lambda on
-# its usual scale. Prediction scales new data's entries the same way.
+# makes that penalty lambda n_j^(1 - a) (mean n)^a w^2: "weight" (a = 1)
+# penalises every weight once, lambda times the mean count, as in ridge
+# regression; "sqrt" (a = 1/2) penalises it lambda sqrt(n_j mean n); "entry"
+# (a = 0) is the native penalty. lambda stays on its usual scale. Prediction
+# scales new data's entries the same way.
+
+penalty_exponents <- c(entry = 0, sqrt = 0.5, weight = 1)
 
 check_penalty <- function(penalty) {
   if (!is.character(penalty) || length(penalty) == 0 || anyNA(penalty) ||
-      !all(penalty %in% c("entry", "weight")))
-    stop_arg("`penalty` must be \"entry\" or \"weight\", not ", show_value(penalty), ".")
+      !all(penalty %in% names(penalty_exponents)))
+    stop_arg("`penalty` must be \"entry\", \"sqrt\" or \"weight\", not ", show_value(penalty), ".")
   penalty[1]
 }
 
-# sqrt(n_j / mean n) for each of the `variables` variables, n_j the number of
-# training triplets of variable j and the mean taken over the variables with
-# entries; variables without an entry keep 1.
-penalty_scale <- function(triplets, variables) {
+# (n_j / mean n)^(a / 2) for each of the `variables` variables, n_j the
+# number of training triplets of variable j and the mean taken over the
+# variables with entries. A variable without a training entry gets 0: its
+# weights were never fitted, so new data's entries of it add nothing.
+penalty_scale <- function(triplets, variables, penalty) {
   counts <- tabulate(triplets[, 2] + 1, variables)
-  scale <- sqrt(counts / mean(counts[counts > 0]))
-  scale[counts == 0] <- 1
+  ratio <- counts / mean(counts[counts > 0])
+  scale <- if (penalty == "weight") sqrt(ratio) else sqrt(sqrt(ratio))
+  scale[counts == 0] <- 0
   scale
 }
 

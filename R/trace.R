@@ -72,8 +72,8 @@ train_plan <- function(tuning, triplets, rows, y, encoding, names, control) {
     valid <- validation_triplets(validation, encoding, tuning$terms)
   }
   variables <- max(plan$triplets[, 2]) + 1
-  if (identical(tuning$penalty, "weight")) {
-    plan$scale <- penalty_scale(plan$triplets, variables)
+  if (!identical(tuning$penalty, "entry")) {
+    plan$scale <- penalty_scale(plan$triplets, variables, tuning$penalty)
     plan$triplets <- scale_triplets(plan$triplets, plan$scale)
     if (!is.null(validation)) valid$triplets <- scale_triplets(valid$triplets, plan$scale)
   }
@@ -206,7 +206,7 @@ with_progress <- function(plan, iter, train) {
 # training rows alone, the penalty's scale.
 finish_plan <- function(model, plan) {
   if (is.null(plan$tuning)) return(model)
-  if (identical(plan$tuning$penalty, "weight")) model$control$penalty <- "weight"
+  if (!identical(plan$tuning$penalty, "entry")) model$control$penalty <- plan$tuning$penalty
   if (!is.null(plan$extra$mValidX)) {
     trace <- model$trace
     model$trace <- data.frame(sweep = as.integer(trace$sweep), train_rmse = trace$train.rmse,
