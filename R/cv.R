@@ -106,8 +106,9 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., factors = c(1, 32), lambda = c(
   scores <- run_fits(positions, one_fit, workers, show)
   fold_rmse <- array(unlist(scores), c(iter, folds, length(grid)))
   fold_rmse <- aperm(fold_rmse, c(3, 2, 1))
-  labels <- vapply(grid, function(g) paste(format(g$factors), collapse = ", "), "")
-  lambdas <- vapply(grid, function(g) paste(format(g$lambda), collapse = ", "), "")
+  as_text <- function(v) paste(vapply(v, format, ""), collapse = ", ")
+  labels <- vapply(grid, function(g) as_text(g$factors), "")
+  lambdas <- vapply(grid, function(g) as_text(g$lambda), "")
   cv <- do.call(rbind, lapply(seq_along(grid), function(g) {
     values <- matrix(fold_rmse[g, , ], folds, iter)
     data.frame(point = g, factors = labels[g], lambda = lambdas[g], sweep = seq_len(iter),
