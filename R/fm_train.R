@@ -166,8 +166,8 @@ fm_train <- function(x, ...) UseMethod("fm_train")
 #' @rdname fm_train
 #' @export
 fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20,
-                             init_sd = 0.1, intercept = TRUE, validation = NULL, patience = NULL,
-                             progress = NULL, start = NULL, penalty = c("entry", "sqrt", "weight"), ...) {
+                             init_sd = 0.1, intercept = TRUE, ..., validation = NULL, patience = NULL,
+                             progress = NULL, start = NULL, penalty = c("entry", "sqrt", "weight")) {
   check_no_dots(dots_names(...), "fm_train()",
                 c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept", tuning_names))
   check_settings(factors, lambda, iter, init_sd, intercept)
@@ -200,9 +200,9 @@ fm_train.default <- function(x, ...) {
 #' @export
 fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05),
                              iter = 20, init_sd = 0.1, intercept = TRUE, ids = FALSE, subset,
-                             na.action = getOption("na.action"), model = FALSE, validation = NULL,
-                             patience = NULL, progress = NULL, start = NULL, penalty = c("entry", "sqrt", "weight"),
-                             ...) {
+                             na.action = getOption("na.action"), model = FALSE, ..., validation = NULL,
+                             patience = NULL, progress = NULL, start = NULL,
+                             penalty = c("entry", "sqrt", "weight")) {
   check_no_dots(dots_names(...), "fm_train()",
                 c("formula", "data", "factors", "lambda", "iter", "init_sd", "intercept", "ids",
                   "subset", "na.action", "model", tuning_names))

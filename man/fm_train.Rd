@@ -18,12 +18,12 @@ fm_train(x, ...)
   iter = 20,
   init_sd = 0.1,
   intercept = TRUE,
+  ...,
   validation = NULL,
   patience = NULL,
   progress = NULL,
   start = NULL,
-  penalty = c("entry", "sqrt", "weight"),
-  ...
+  penalty = c("entry", "sqrt", "weight")
 )
 
 \method{fm_train}{Matrix}(
@@ -34,12 +34,12 @@ fm_train(x, ...)
   iter = 20,
   init_sd = 0.1,
   intercept = TRUE,
+  ...,
   validation = NULL,
   patience = NULL,
   progress = NULL,
   start = NULL,
-  penalty = c("entry", "sqrt", "weight"),
-  ...
+  penalty = c("entry", "sqrt", "weight")
 )
 
 \method{fm_train}{simple_triplet_matrix}(
@@ -50,12 +50,12 @@ fm_train(x, ...)
   iter = 20,
   init_sd = 0.1,
   intercept = TRUE,
+  ...,
   validation = NULL,
   patience = NULL,
   progress = NULL,
   start = NULL,
-  penalty = c("entry", "sqrt", "weight"),
-  ...
+  penalty = c("entry", "sqrt", "weight")
 )
 
 \method{fm_train}{formula}(
@@ -70,12 +70,12 @@ fm_train(x, ...)
   subset,
   na.action = getOption("na.action"),
   model = FALSE,
+  ...,
   validation = NULL,
   patience = NULL,
   progress = NULL,
   start = NULL,
-  penalty = c("entry", "sqrt", "weight"),
-  ...
+  penalty = c("entry", "sqrt", "weight")
 )
 }
 \arguments{
