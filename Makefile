@@ -114,7 +114,8 @@ demo: install
 	tools/install-deps.sh $(DEMO_DEPS)
 	VELTRANO_DEMO_PLOT=$(CURDIR)/build/movielens-rmse.png $(RSCRIPT) demo/movielens.R
 
-# check-cran: R CMD check --as-cran on the built tarball. Its manual and HTML
+# check-cran: R CMD check --as-cran on the built tarball, with every suggested
+# package (the tidymodels ones take about 6 minutes to install from CRAN). Its manual and HTML
 # checks need pdflatex and tidy, and its configure check checkbashisms, installed here from Debian when we are root.
 # Without the inconsolata LaTeX font (a large Debian package) the manual is set
 # in the default fonts. The system clock is taken as it is: verifying it asks a
@@ -122,7 +123,7 @@ demo: install
 CRAN_CHECK_DEBS := texlive-latex-base texlive-latex-recommended texlive-fonts-recommended tidy devscripts
 
 check-cran: deps
-	tools/install-deps.sh $(DEMO_DEPS) $(VIGNETTE_DEPS) slam
+	tools/install-deps.sh $(DEMO_DEPS) $(VIGNETTE_DEPS) $(TIDYMODELS_DEPS) slam
 	$(call need_debs,pandoc)
 	@if ! command -v pdflatex >/dev/null || ! command -v tidy >/dev/null || ! command -v checkbashisms >/dev/null; then \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
