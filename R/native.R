@@ -11,9 +11,12 @@
 # native result get what the model gives a row without triplets.
 
 # `last` is the last case with triplets, when the caller knows it; with
-# `fit_stats` the record also holds the training RMSE (clamped and not).
+# `fit_stats` the record also holds the training RMSE (clamped and not) and
+# the fitted values; `extra`: further optional native settings by name
+# (validation data, patience, callback, starting weights), appended to the
+# specified ones.
 call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, intercept,
-                       fit_stats = FALSE, last = max(triplets[, 1])) {
+                       fit_stats = FALSE, last = max(triplets[, 1]), extra = list()) {
   if (last < rows - 1) {
     triplets[triplets[, 1] == last, 1] <- rows - 1
     y <- y[c(seq_len(last), seq.int(last + 2, rows), last + 1)]
@@ -22,6 +25,7 @@ call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, interc
                    vK = as.integer(factors), bIntercept = intercept,
                    vLambda = as.double(lambda), mX = triplets, vY = as.double(y))
   if (fit_stats) settings$bFitStats <- TRUE
+  settings <- c(settings, extra)
   .Call(Veltrano_trainFM, settings)
 }
 

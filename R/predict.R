@@ -51,6 +51,8 @@ predict.veltrano_fm <- function(object, newdata, truncate = TRUE, ...) {
       stop_arg("`newdata` must be a matrix like the training data, not a data frame.")
     encoded <- new_matrix_triplets(newdata, object)
   }
+  if (!is.null(object$penalty_scale))
+    encoded$triplets <- scale_triplets(encoded$triplets, object$penalty_scale)
   prediction <- call_predict(object, encoded$triplets, encoded$rows, truncate)
   prediction[encoded$missing] <- NA_real_
   prediction
