@@ -23,7 +23,7 @@ CPPTEST_FLAGS := -std=gnu++17 -O2 -g $(PKG_CXXFLAGS) -Wall -Wextra
 CXX17FLAGS := $(shell $(R) CMD config CXX17FLAGS 2>/dev/null)
 # The R-free core: what the C++ tests, the fuzz target and the ceiling build.
 CORE_SOURCES := src/core_triplets.cpp src/core_weights.cpp src/core_power_sums.cpp src/train_sweep.cpp \
-	src/train_draws.cpp
+	src/train_draws.cpp src/core_schedule.cpp
 
 .PHONY: deps install test test-cpp test-r check check-cran demo bench docs format clean \
 	fuzz sanitize valgrind gctorture fuzz-core
@@ -71,7 +71,7 @@ install: deps
 	rm -f src/*.o src/*.so
 
 tests/cpp/test_core: tests/cpp/test_core.cpp src/veltrano.h $(CORE_SOURCES)
-	$(CXX17) $(CPPTEST_FLAGS) -Isrc -o $@ tests/cpp/test_core.cpp $(CORE_SOURCES) -lm
+	$(CXX17) $(CPPTEST_FLAGS) -Isrc -o $@ tests/cpp/test_core.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
 
 test-cpp: tests/cpp/test_core
 	tests/cpp/test_core
@@ -83,7 +83,7 @@ test: test-cpp test-r
 
 build/bench/ceiling: bench/ceiling.cpp src/veltrano.h $(CORE_SOURCES)
 	mkdir -p build/bench
-	$(CXX17) $(CXX17FLAGS) $(PKG_CXXFLAGS) -Isrc -o $@ bench/ceiling.cpp $(CORE_SOURCES) -lm
+	$(CXX17) $(CXX17FLAGS) $(PKG_CXXFLAGS) -Isrc -o $@ bench/ceiling.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
 
 # Not run by CI: a few minutes on a fresh machine; writes bench/results/.
 bench: build/bench/ceiling

@@ -43,6 +43,7 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   const double minTarget = readDouble(settings, "min.target");
   const double maxTarget = readDouble(settings, "max.target");
   const double variables = readDouble(settings, "variables");
+  const int threads = readThreads(settings);
 
   const TripletMatrix data = tripletView(mX);
   checkVariables(variables);
@@ -57,9 +58,11 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   const VariableIndex index = buildVariableIndex(data, static_cast<std::size_t>(variables));
   if (negativeFactors) throwNegativeFactorCount();
 
+  ThreadPool pool(threads);
+  const CaseView byCase = buildCaseView(index, n);
   Rcpp::NumericVector result(guardR([n] { return Rf_allocVector(REALSXP, n); }));
   double* y = REAL(result);
-  predictByFactor(factors, index.variables(), n, index, weights.data(), y);
+  predictByCase(factors, index, byCase, weights.data(), y, pool);
   if (truncate) {
     for (int i = 0; i < n; ++i) {
       if (y[i] > maxTarget) y[i] = maxTarget;

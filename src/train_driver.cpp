@@ -6,7 +6,9 @@
 #include "r_drivers.h"
 #include "r_settings.h"
 
+#include <chrono>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 
@@ -46,6 +48,77 @@ Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& fact
   }));
 }
 
+// The factor counts without their trailing zeros; the first entry stays.
+std::vector<int> trimmed(std::vector<int> K) {
+  std::size_t last = K.size() - 1;
+  while (last > 0 && K[last] == 0) --last;
+  K.resize(last + 1);
+  return K;
+}
+
+void targetBounds(const std::vector<double>& vY, double& minTarget, double& maxTarget) {
+  minTarget = vY[0];
+  maxTarget = vY[0];
+  for (std::size_t c = 1; c < vY.size(); ++c) {
+    if (vY[c] < minTarget) minTarget = vY[c];
+    if (vY[c] > maxTarget) maxTarget = vY[c];
+  }
+}
+
+// R's interrupt check, on R's thread, at most every tenth of a second.
+std::function<void()> interruptCheck() {
+  auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  return [last] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - *last < std::chrono::milliseconds(100)) return;
+    *last = now;
+    Rcpp::checkUserInterrupt();
+  };
+}
+
+// The fit on several threads, with the results of one: the draws on R's
+// thread while a worker builds the index, then the by-case view and the
+// sweep's schedule side by side, the fill and first evaluation by cases, and
+// the sweeps by runs of variables that share no case.
+Rcpp::List trainThreaded(const TripletMatrix& data, std::vector<int>& K, int n, int V, const std::vector<double>& vY,
+                         double dStdev, int iIter, bool bIntercept, const std::vector<double>& vLambda, int threads) {
+  ThreadPool pool(threads);
+  VariableIndex index;
+  WeightVector weights(static_cast<std::size_t>(weightCount(K, V)), 0.0);
+  auto drawAndIndex = [&](int thread) {
+    if (thread == 0) drawWeights(weights, dStdev, [] { return Rf_runif(0.0, 1.0); });
+    if (thread == 1) index = buildVariableIndex(data, static_cast<std::size_t>(V));
+  };
+  pool.run(drawAndIndex);
+  pool.setCheckpoint(interruptCheck());
+
+  CaseView byCase;
+  SweepSchedule schedule;
+  auto derive = [&](int thread) {
+    if (thread == 0) byCase = buildCaseView(index, n);
+    if (thread == 1 && iIter > 0) schedule = buildSweepSchedule(index, n, threads, defaultScheduleLimits());
+  };
+  pool.run(derive);
+  double minTarget, maxTarget;
+  targetBounds(vY, minTarget, maxTarget);
+
+  PowerSumCache cache;
+  std::vector<double> residuals(static_cast<std::size_t>(n));
+  fillAndEvaluateByCase(cache, K, index, byCase, weights.data(), vY.data(), residuals.data(), pool);
+  byCase = CaseView();
+
+  const bool derivatives = K[1] > 0 || K[2] > 0;
+  std::vector<double> buffer(derivatives ? index.longest() : 0, 0.0);
+  SweepScratch scratch = makeSweepScratch(schedule, threads, derivatives);
+  SweepSettings sweep{{K[0], K[1], K[2]}, vLambda, bIntercept};
+  SweepState state{weights, cache, residuals, index, buffer};
+  for (int it = 0; it < iIter; ++it) {
+    runSweepThreaded(state, sweep, schedule, scratch, pool);
+    Rcpp::checkUserInterrupt();
+  }
+  return buildRecord(weights, trimmed(K), V, n, minTarget, maxTarget);
+}
+
 }  // namespace
 
 Rcpp::List trainFM(Rcpp::List settings) {
@@ -56,6 +129,7 @@ Rcpp::List trainFM(Rcpp::List settings) {
   const std::vector<double> vLambda = readDoubleVector(settings, "vLambda");
   Rcpp::NumericMatrix mX = readMatrix(settings, "mX");
   const std::vector<double> vY = readDoubleVector(settings, "vY");
+  const int threads = readThreads(settings);
 
   if (K.size() < kPaddedOrders) K.resize(kPaddedOrders, 0);
   const TripletMatrix data = tripletView(mX);
@@ -72,17 +146,15 @@ Rcpp::List trainFM(Rcpp::List settings) {
   checkLambda(vLambda, K);
   checkWeightPositions(K, V);
 
+  if (threads > 1) return trainThreaded(data, K, n, V, vY, dStdev, iIter, bIntercept, vLambda, threads);
+
   const VariableIndex index = buildVariableIndex(data, static_cast<std::size_t>(V));
   // The derivatives of one variable's triplets, for the updates of orders 2
   // and 3 (order 1's derivative is the value itself): sized to the longest
   // variable, not to all rows, so that set-up touches less fresh memory.
   std::vector<double> derivatives(K[1] > 0 || K[2] > 0 ? index.longest() : 0, 0.0);
-  double minTarget = vY[0];
-  double maxTarget = vY[0];
-  for (std::size_t c = 1; c < vY.size(); ++c) {
-    if (vY[c] < minTarget) minTarget = vY[c];
-    if (vY[c] > maxTarget) maxTarget = vY[c];
-  }
+  double minTarget, maxTarget;
+  targetBounds(vY, minTarget, maxTarget);
 
   // checkWeightPositions has bounded the count below 2^31.
   WeightVector weights(static_cast<std::size_t>(weightCount(K, V)), 0.0);
@@ -103,10 +175,7 @@ Rcpp::List trainFM(Rcpp::List settings) {
     Rcpp::checkUserInterrupt();
   }
 
-  std::size_t last = K.size() - 1;
-  while (last > 0 && K[last] == 0) --last;
-  K.resize(last + 1);
-  return buildRecord(weights, K, V, n, minTarget, maxTarget);
+  return buildRecord(weights, trimmed(K), V, n, minTarget, maxTarget);
 }
 
 }  // namespace veltrano
