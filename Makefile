@@ -26,7 +26,7 @@ CORE_SOURCES := src/core_triplets.cpp src/core_weights.cpp src/core_power_sums.c
 	src/train_draws.cpp src/core_schedule.cpp
 
 .PHONY: deps install test test-cpp test-r check check-cran demo bench docs format clean \
-	fuzz sanitize valgrind gctorture fuzz-core
+	fuzz sanitize valgrind gctorture fuzz-core tsan
 
 # Memory and fuzz checks. Each fails on any finding.
 FUZZ_COUNT ?= 2000
@@ -139,6 +139,13 @@ valgrind: install
 	VALGRIND_OPTS=--error-exitcode=1 $(R) -d "$(VALGRIND)" --vanilla --slave -e '$(TESTTHAT_RUN)'
 	VALGRIND_OPTS=--error-exitcode=1 $(R) -d "$(VALGRIND)" --vanilla --slave -f tests/fuzz/fuzz.R --args --bounded --time=60 \
 	  --count=$(VALGRIND_FUZZ_COUNT) --seed=$(FUZZ_SEED)
+
+# The R-free core test program, threaded cases included, under ThreadSanitizer.
+TSAN_FLAGS := -std=gnu++17 -O1 -g $(PKG_CXXFLAGS) -fsanitize=thread -fno-omit-frame-pointer
+tsan: tests/cpp/test_core.cpp src/veltrano.h $(CORE_SOURCES)
+	mkdir -p build/tsan
+	$(CXX17) $(TSAN_FLAGS) -Isrc -o build/tsan/test_core tests/cpp/test_core.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66 build/tsan/test_core
 
 gctorture: install
 	$(RSCRIPT) tests/fuzz/gctorture.R

@@ -73,6 +73,11 @@
 #' @param ids For the formula method: `FALSE` (the default), `TRUE` to treat
 #'   every integer predictor column as categories, or a character vector of
 #'   predictors to treat as categories whatever their type.
+#' @param threads The number of threads: a whole number from 1 to 1024. The
+#'   fit is bit for bit the same at every thread count. Default
+#'   `getOption("Veltrano.threads")`, else half the cores (at least 1), at
+#'   most the environment variable `OMP_THREAD_LIMIT`, and at most 2 under
+#'   `R CMD check` and in tests run on CRAN.
 #' @param ... Not used; an argument given here draws a warning.
 #'
 #' @return A fitted model of class `c("veltrano_fm", "FMmodel")`: a list
@@ -104,16 +109,17 @@ fm_train <- function(x, ...) UseMethod("fm_train")
 #' @rdname fm_train
 #' @export
 fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20,
-                             init_sd = 0.1, intercept = TRUE, ...) {
+                             init_sd = 0.1, intercept = TRUE, threads = default_threads(), ...) {
   chkDots(...)
   check_settings(factors, lambda, iter, init_sd, intercept)
+  check_threads(threads)
   entries <- sparse_entries(x, "x")
   check_column_names(colnames(entries), "x")
   check_y(y, nrow(entries), "`y`", "`x`")
   check_finite_entries(entries, "x")
   encoding <- list(kind = "matrix", columns = colnames(entries), ncol = ncol(entries))
   fit_entries(entries, y, encoding, colnames(entries),
-              settings(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
+              settings(factors, lambda, iter, init_sd, intercept), generic_call(match.call()), threads)
 }
 
 #' @rdname fm_train
@@ -134,9 +140,11 @@ fm_train.default <- function(x, ...) {
 #' @rdname fm_train
 #' @export
 fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05),
-                             iter = 20, init_sd = 0.1, intercept = TRUE, ids = FALSE, ...) {
+                             iter = 20, init_sd = 0.1, intercept = TRUE, ids = FALSE,
+                             threads = default_threads(), ...) {
   chkDots(...)
   check_settings(factors, lambda, iter, init_sd, intercept)
+  check_threads(threads)
   check_ids(ids)
   if (missing(data)) stop_arg("`data` is missing: give the data frame that `formula` refers to.")
   check_data_frame(data, "data")
@@ -155,7 +163,7 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
                columns = intersect(all.vars(predictors_terms), names(data)),
                ncol = ncol(encoded$entries))
   fit_entries(encoded$entries, as.vector(y), form, encoding_names(encoding),
-              settings(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
+              settings(factors, lambda, iter, init_sd, intercept), generic_call(match.call()), threads)
 }
 
 # The call as the user wrote it: through the generic, not the method.
@@ -208,7 +216,7 @@ check_complete_frame <- function(frame) {
 # end would drop out. The last row with entries is then moved behind them
 # (its triplets renumbered, its target moved with it): every row stays a case,
 # and the triplets keep their order, by variable and then by case.
-fit_entries <- function(entries, y, encoding, variable_names, settings, call) {
+fit_entries <- function(entries, y, encoding, variable_names, settings, call, threads = 1L) {
   check_has_entries(entries, if (encoding$kind == "formula") "data" else "x")
   triplets <- entry_triplets(entries)
   cases <- nrow(entries)
@@ -221,10 +229,10 @@ fit_entries <- function(entries, y, encoding, variable_names, settings, call) {
   }
   lambda <- if (length(settings$lambda) == 1) rep(settings$lambda, 3) else settings$lambda
   record <- call_train(triplets, y[order], settings$factors, lambda, settings$iter,
-                       settings$init_sd, settings$intercept)
+                       settings$init_sd, settings$intercept, threads)
   model <- c(unclass(record), list(variable_names = variable_names, encoding = encoding,
                                    settings = settings, rmse = NA_real_, call = call))
   class(model) <- c("veltrano_fm", "FMmodel")
-  model$rmse <- sqrt(mean((predict_entries(model, entries, TRUE) - y)^2))
+  model$rmse <- sqrt(mean((predict_entries(model, entries, TRUE, threads) - y)^2))
   model
 }

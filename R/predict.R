@@ -19,6 +19,10 @@
 #'   `simple_triplet_matrix`; for a model fitted by formula: a data frame.
 #' @param truncate Whether predictions are clamped to the range of the
 #'   training targets: `TRUE` (the default) or `FALSE`.
+#' @param threads The number of threads: a whole number from 1 to 1024; the
+#'   predictions are bit for bit the same at every thread count. Default as
+#'   for [fm_train()]: `getOption("Veltrano.threads")`, else half the cores,
+#'   at most `OMP_THREAD_LIMIT`, and at most 2 under `R CMD check`.
 #' @param ... Not used; an argument given here draws a warning.
 #' @return An unnamed double vector with one prediction per row of `newdata`,
 #'   in row order.
@@ -29,21 +33,22 @@
 #' predict(fit, x)
 #' predict(fit, x, truncate = FALSE)
 #' @export
-predict.veltrano_fm <- function(object, newdata, truncate = TRUE, ...) {
+predict.veltrano_fm <- function(object, newdata, truncate = TRUE, threads = default_threads(), ...) {
   chkDots(...)
   check_flag(truncate, "truncate")
+  check_threads(threads)
   if (missing(newdata)) stop_arg("`newdata` is missing: give the data to predict.")
   encoding <- object$encoding
   if (identical(encoding$kind, "formula")) {
     check_data_frame(newdata, "newdata")
     encoded <- encode_new_frame(newdata, encoding)
-    prediction <- predict_entries(object, encoded$entries, truncate)
+    prediction <- predict_entries(object, encoded$entries, truncate, threads)
     prediction[encoded$missing] <- NA_real_
   } else {
     if (is.data.frame(newdata))
       stop_arg("`newdata` must be a matrix like the training data, not a data frame.")
     entries <- match_columns(sparse_entries(newdata, "newdata"), encoding)
-    prediction <- predict_entries(object, entries, truncate)
+    prediction <- predict_entries(object, entries, truncate, threads)
     prediction[unique(entries@i[is.na(entries@x)]) + 1] <- NA_real_
   }
   prediction
@@ -83,12 +88,12 @@ match_columns <- function(entries, encoding) {
 # had no entry in training and carry no weight, so their entries are left
 # out. The native result ends at the last row with an entry; the rows after
 # it get what the model gives a row without entries.
-predict_entries <- function(model, entries, truncate) {
+predict_entries <- function(model, entries, truncate, threads = 1L) {
   rows <- nrow(entries)
   if (rows == 0) return(numeric(0))
   triplets <- entry_triplets(entries)
   triplets <- triplets[triplets[, 2] < model$variables, , drop = FALSE]
-  prediction <- call_predict(model, triplets, truncate)
+  prediction <- call_predict(model, triplets, truncate, threads)
   if (length(prediction) < rows) {
     empty <- call_predict(model, matrix(numeric(0), 0, 3), truncate)
     prediction <- c(prediction, rep.int(empty, rows - length(prediction)))

@@ -193,17 +193,17 @@ CaseLayout caseLayout(const std::vector<int>& K) {
 constexpr std::size_t kVariableBlock = 1024;
 constexpr std::size_t kCaseBlock = 2048;
 
-// The weight powers, each computed once per variable and factor (none for a
-// variable without triplets, which no case reads).
-std::vector<double> weightPowers(const CaseLayout& layout, const VariableIndex& index, const double* weights,
-                                 ThreadPool& pool) {
-  const std::size_t V = index.variables();
-  std::vector<double> table(checkedProduct(V, layout.width));
+// The weight powers, each computed once per variable and factor, for the
+// variables that occur.
+std::vector<double> weightPowers(const CaseLayout& layout, std::size_t V, const CaseView& byCase,
+                                 const double* weights, ThreadPool& pool) {
+  const std::size_t rows = byCase.variables.size();
+  std::vector<double> table(checkedProduct(rows, layout.width));
   auto fill = [&](std::size_t b, int) {
-    const std::size_t to = std::min(V, (b + 1) * kVariableBlock);
-    for (std::size_t j = b * kVariableBlock; j < to; ++j) {
-      if (index.begin(j) == index.end(j)) continue;
-      double* row = table.data() + j * layout.width;
+    const std::size_t to = std::min(rows, (b + 1) * kVariableBlock);
+    for (std::size_t r = b * kVariableBlock; r < to; ++r) {
+      const std::size_t j = static_cast<std::size_t>(byCase.variables[r]);
+      double* row = table.data() + r * layout.width;
       std::size_t p = 1;
       for (int d = 0; d < layout.orders; ++d) {
         const std::size_t Kd = static_cast<std::size_t>(layout.K[d]);
@@ -217,7 +217,7 @@ std::vector<double> weightPowers(const CaseLayout& layout, const VariableIndex& 
       }
     }
   };
-  pool.parallelFor((V + kVariableBlock - 1) / kVariableBlock, fill);
+  pool.parallelFor((rows + kVariableBlock - 1) / kVariableBlock, fill);
   return table;
 }
 
@@ -228,7 +228,7 @@ inline void caseSums(const CaseLayout& layout, const CaseView& byCase, const dou
                      double* acc) {
   for (std::size_t r = 0; r < layout.width; ++r) acc[r] = 0.0;
   for (std::size_t t = byCase.offsets[i]; t < byCase.offsets[i + 1]; ++t) {
-    const double* row = table + static_cast<std::size_t>(byCase.variables[t]) * layout.width;
+    const double* row = table + static_cast<std::size_t>(byCase.rows[t]) * layout.width;
     const double x1 = byCase.values[t];
     const double x2 = layout.squares ? (x1 == 1.0 ? 1.0 : libPow(x1, 2.0)) : 0.0;
     const double x3 = layout.cubes ? (x1 == 1.0 ? 1.0 : libPow(x1, 3.0)) : 0.0;
@@ -297,12 +297,11 @@ void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* t
 
 }  // namespace
 
-void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, const VariableIndex& index,
-                           const CaseView& byCase, const double* weights, const double* targets, double* residuals,
+void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, const double* targets, double* residuals,
                            ThreadPool& pool) {
   const CaseLayout layout = caseLayout(K);
   shapeCache(cache, K, static_cast<int>(byCase.cases()));
-  const std::vector<double> table = weightPowers(layout, index, weights, pool);
+  const std::vector<double> table = weightPowers(layout, V, byCase, weights, pool);
   double* sums = cache.sums.data();
   const double w0 = weights[0];
   auto done = [&](std::size_t i, const double* acc) {
@@ -320,10 +319,9 @@ void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, cons
   walkCases(layout, byCase, table.data(), pool, done);
 }
 
-void predictByCase(const std::vector<int>& K, const VariableIndex& index, const CaseView& byCase,
-                   const double* weights, double* y, ThreadPool& pool) {
+void predictByCase(const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, double* y, ThreadPool& pool) {
   const CaseLayout layout = caseLayout(K);
-  const std::vector<double> table = weightPowers(layout, index, weights, pool);
+  const std::vector<double> table = weightPowers(layout, V, byCase, weights, pool);
   const double w0 = weights[0];
   auto done = [&](std::size_t i, const double* acc) { y[i] = caseValue(layout, acc, w0); };
   walkCases(layout, byCase, table.data(), pool, done);

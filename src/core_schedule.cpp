@@ -5,22 +5,29 @@
 
 namespace veltrano {
 
+#ifndef VELTRANO_NO_THREADS
 namespace {
 
-inline void relax() {
+// Waiting for a hand-off: a few pauses, then yielding the core, which on a
+// busy machine lets the thread that has the work run; a thread sleeps on a
+// condition only after kSpins rounds (a sweep hands work out thousands of
+// times, and a wake-up through the kernel costs tens of microseconds).
+inline void relax(int round) {
+  if (round < 64) {
 #if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
+    __builtin_ia32_pause();
 #elif defined(__aarch64__)
-  __asm__ __volatile__("yield");
+    __asm__ __volatile__("yield");
 #endif
+  } else {
+    std::this_thread::yield();
+  }
 }
 
-// Spins before a thread sleeps on a condition: a sweep hands work out
-// thousands of times, and a wake-up through the kernel costs tens of
-// microseconds.
-constexpr int kSpins = 20000;
+constexpr int kSpins = 2000;
 
 }  // namespace
+#endif
 
 #ifdef VELTRANO_NO_THREADS
 
@@ -30,7 +37,14 @@ void ThreadPool::record(std::exception_ptr error) {
   if (!error_) error_ = error;
   failed_.store(true);
 }
-void ThreadPool::runRaw(RawBody body, void* context) { body(context, 0); }
+
+void ThreadPool::runItems(RawItem body, void* context, std::size_t count, RawWork callerWork, void* callerContext) {
+  if (callerWork) callerWork(callerContext);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) checkpoint();
+    body(context, i, 0);
+  }
+}
 
 #else
 
@@ -64,62 +78,139 @@ void ThreadPool::record(std::exception_ptr error) {
   failed_.store(true);
 }
 
-void ThreadPool::work(int thread) {
-  std::uint64_t seen = 0;
+// The ticket: generation, item count and next unclaimed item in one word,
+// so that a claim sees a self-consistent parallel-for and no thread that
+// lags behind can claim an item of one that has ended.
+constexpr int kItemBits = 21;
+constexpr std::uint64_t kItemMask = (std::uint64_t{1} << kItemBits) - 1;
+constexpr std::uint64_t kGenerationMask = (std::uint64_t{1} << (64 - 2 * kItemBits)) - 1;
+
+std::uint32_t generationOf(std::uint64_t ticket) { return static_cast<std::uint32_t>(ticket >> (2 * kItemBits)); }
+
+// Claims the next item of the parallel-for of that generation, if it is
+// still the current one and has items left.
+bool ThreadPool::claim(std::uint32_t generation, std::uint32_t& item, std::size_t& count) {
+  std::uint64_t ticket = ticket_.load();
   for (;;) {
-    std::uint64_t now = generation_.load(std::memory_order_acquire);
-    for (int s = 0; now == seen && s < kSpins && !stopping_.load(std::memory_order_relaxed); ++s) {
-      relax();
-      now = generation_.load(std::memory_order_acquire);
-    }
-    if (now == seen) {
-      std::unique_lock<std::mutex> lock(mutex_);
-      wake_.wait(lock, [&] { return stopping_.load() || generation_.load() != seen; });
-      if (generation_.load() == seen) return;  // stopping, nothing new
-      now = generation_.load(std::memory_order_acquire);
-    }
-    if (now == seen) return;
-    seen = now;
-    try {
-      body_(context_, thread);
-    } catch (...) {
-      record(std::current_exception());
-    }
-    if (pending_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_.notify_one();
+    if (generationOf(ticket) != generation) return false;
+    const std::uint64_t next = ticket & kItemMask;
+    const std::uint64_t total = (ticket >> kItemBits) & kItemMask;
+    if (next >= total) return false;
+    if (ticket_.compare_exchange_weak(ticket, ticket + 1)) {
+      item = static_cast<std::uint32_t>(next);
+      count = static_cast<std::size_t>(total);
+      return true;
     }
   }
 }
 
-void ThreadPool::runRaw(RawBody body, void* context) {
-  if (workers_.empty()) {
-    body(context, 0);
+void ThreadPool::finishItem(std::size_t count) {
+  if (finished_.fetch_add(1) + 1 == count && callerWaits_.load()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    done_.notify_one();
+  }
+}
+
+// No lock is taken while every thread is awake: a worker sleeps only after
+// spinning, and counts itself among the sleepers first, so that the caller
+// wakes it (the sequentially consistent order of the counters and the ticket
+// makes sure no wake-up is lost). The same holds for the caller waiting for
+// the last item.
+void ThreadPool::work(int thread) {
+  std::uint32_t seen = 0;
+  for (;;) {
+    std::uint32_t now = generationOf(ticket_.load());
+    for (int s = 0; now == seen && s < kSpins && !stopping_.load(std::memory_order_relaxed); ++s) {
+      relax(s);
+      now = generationOf(ticket_.load());
+    }
+    if (now == seen) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      sleepers_.fetch_add(1);
+      wake_.wait(lock, [&] { return stopping_.load() || generationOf(ticket_.load()) != seen; });
+      sleepers_.fetch_sub(1);
+      now = generationOf(ticket_.load());
+      if (now == seen) return;  // stopping, nothing new
+    }
+    seen = now;
+    std::uint32_t item;
+    std::size_t count;
+    while (claim(seen, item, count)) {
+      // While an item is unfinished the caller keeps body_ as it set it.
+      if (!failed_.load()) {
+        try {
+          body_(context_, item, thread);
+        } catch (...) {
+          record(std::current_exception());
+        }
+      }
+      finishItem(count);
+    }
+  }
+}
+
+void ThreadPool::runItems(RawItem body, void* context, std::size_t count, RawWork callerWork, void* callerContext) {
+  if (count == 0 && !callerWork) return;
+  if (workers_.empty() || (count <= 1 && !callerWork) || count > kItemMask) {
+    if (callerWork) callerWork(callerContext);
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) checkpoint();
+      body(context, i, 0);
+    }
     return;
   }
   failed_.store(false);
   error_ = nullptr;
   body_ = body;
   context_ = context;
-  pending_.store(static_cast<int>(workers_.size()), std::memory_order_relaxed);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    generation_.fetch_add(1, std::memory_order_release);
+  finished_.store(0);
+  const std::uint32_t generation =
+      static_cast<std::uint32_t>((static_cast<std::uint64_t>(generationOf(ticket_.load())) + 1) & kGenerationMask);
+  ticket_.store((static_cast<std::uint64_t>(generation) << (2 * kItemBits)) |
+                (static_cast<std::uint64_t>(count) << kItemBits));
+  if (sleepers_.load() > 0) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+    }
+    wake_.notify_all();
   }
-  wake_.notify_all();
   std::exception_ptr mine;
   try {
-    body(context, 0);
+    if (callerWork) callerWork(callerContext);
   } catch (...) {
     mine = std::current_exception();
     failed_.store(true);
   }
-  // The workers may still write the call's data: wait for all of them, also
-  // when the caller failed, before anything unwinds.
-  for (int s = 0; pending_.load(std::memory_order_acquire) != 0 && s < kSpins; ++s) relax();
-  if (pending_.load(std::memory_order_acquire) != 0) {
+  std::uint32_t item;
+  std::size_t claimed;
+  for (;;) {
+    if (!mine) {
+      try {
+        checkpoint();
+      } catch (...) {
+        mine = std::current_exception();
+        failed_.store(true);
+      }
+    }
+    if (!claim(generation, item, claimed)) break;
+    if (!failed_.load()) {
+      try {
+        body(context, item, 0);
+      } catch (...) {
+        mine = std::current_exception();
+        failed_.store(true);
+      }
+    }
+    finished_.fetch_add(1);
+  }
+  // Items still running on workers may write the call's data: wait for them,
+  // also when the caller failed, before anything unwinds.
+  for (int s = 0; finished_.load() != count && s < kSpins; ++s) relax(s);
+  if (finished_.load() != count) {
     std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return pending_.load(std::memory_order_acquire) == 0; });
+    callerWaits_.store(true);
+    done_.wait(lock, [&] { return finished_.load() == count; });
+    callerWaits_.store(false);
   }
   if (mine) std::rethrow_exception(mine);
   std::exception_ptr error;
@@ -133,29 +224,71 @@ void ThreadPool::runRaw(RawBody body, void* context) {
 
 #endif
 
-// A stable counting sort of the index's entries by case: walking the index
-// in its order (ascending variable, row order within a variable) keeps that
-// order within each case.
-CaseView buildCaseView(const VariableIndex& index, int n) {
+CaseView sortRowsByCase(const TripletMatrix& mX, int n) {
   CaseView view;
   const std::size_t cases = static_cast<std::size_t>(n);
+  const std::size_t rows = static_cast<std::size_t>(mX.rows);
   view.offsets.assign(cases + 1, 0);
-  const std::size_t T = index.triplets();
-  const int* c = index.cases.data();
-  for (std::size_t k = 0; k < T; ++k) ++view.offsets[static_cast<std::size_t>(c[k]) + 1];
+  for (std::size_t r = 0; r < rows; ++r) {
+    ++view.offsets[static_cast<std::size_t>(static_cast<int>(mX.caseNumber(static_cast<int>(r)))) + 1];
+  }
   for (std::size_t i = 0; i < cases; ++i) view.offsets[i + 1] += view.offsets[i];
-  view.variables.resize(T);
-  view.values.resize(T);
+  view.rows.resize(rows);
+  view.values.resize(rows);
   std::vector<std::size_t> cursor(view.offsets.begin(), view.offsets.end() - 1);
-  const std::size_t V = index.variables();
-  for (std::size_t j = 0; j < V; ++j) {
-    for (std::size_t k = index.begin(j); k < index.end(j); ++k) {
-      const std::size_t at = cursor[static_cast<std::size_t>(c[k])]++;
-      view.variables[at] = static_cast<int>(j);
-      view.values[at] = index.values[k];
-    }
+  for (std::size_t r = 0; r < rows; ++r) {
+    const int ri = static_cast<int>(r);
+    const std::size_t at = cursor[static_cast<std::size_t>(static_cast<int>(mX.caseNumber(ri)))]++;
+    view.rows[at] = static_cast<int>(mX.variableNumber(ri));
+    view.values[at] = mX.value(ri);
   }
   return view;
+}
+
+namespace {
+constexpr std::size_t kCaseSortBlock = 4096;
+}
+
+void finishCaseView(CaseView& view, std::size_t V, ThreadPool& pool) {
+  const std::size_t cases = view.cases();
+  const std::size_t blocks = (cases + kCaseSortBlock - 1) / kCaseSortBlock;
+  // An insertion sort that moves an entry only past larger variables: stable,
+  // and no work for cases whose rows come by variable already.
+  auto sortCases = [&](std::size_t b, int) {
+    const std::size_t to = std::min(cases, (b + 1) * kCaseSortBlock);
+    for (std::size_t i = b * kCaseSortBlock; i < to; ++i) {
+      const std::size_t first = view.offsets[i];
+      for (std::size_t t = first + 1; t < view.offsets[i + 1]; ++t) {
+        const int j = view.rows[t];
+        if (view.rows[t - 1] <= j) continue;
+        const double x = view.values[t];
+        std::size_t u = t;
+        while (u > first && view.rows[u - 1] > j) {
+          view.rows[u] = view.rows[u - 1];
+          view.values[u] = view.values[u - 1];
+          --u;
+        }
+        view.rows[u] = j;
+        view.values[u] = x;
+      }
+    }
+  };
+  pool.parallelFor(blocks, sortCases);
+  std::vector<int> rowOf(V, -1);
+  for (int j : view.rows) rowOf[static_cast<std::size_t>(j)] = 0;
+  int next = 0;
+  for (std::size_t j = 0; j < V; ++j) {
+    if (rowOf[j] == 0) {
+      rowOf[j] = next++;
+      view.variables.push_back(static_cast<int>(j));
+    }
+  }
+  auto renumber = [&](std::size_t b, int) {
+    const std::size_t from = view.offsets[b * kCaseSortBlock];
+    const std::size_t to = view.offsets[std::min(cases, (b + 1) * kCaseSortBlock)];
+    for (std::size_t t = from; t < to; ++t) view.rows[t] = rowOf[static_cast<std::size_t>(view.rows[t])];
+  };
+  pool.parallelFor(blocks, renumber);
 }
 
 // Limits chosen by measurement on the benchmark sets (bench/README.md): below

@@ -54,15 +54,18 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   const bool negativeFactors = hasNegativeEntry(factors);
   if (!negativeFactors) checkWeights(factors, variables, weights.size());
 
+  // The data by case (where the index by variable stood: a huge variables
+  // fails here as that index's allocation would).
   const int n = countCases(data);
-  const VariableIndex index = buildVariableIndex(data, static_cast<std::size_t>(variables));
+  const std::size_t V = static_cast<std::size_t>(variables);
+  ThreadPool pool(threads);
+  CaseView byCase = sortRowsByCase(data, n);
+  finishCaseView(byCase, V, pool);
   if (negativeFactors) throwNegativeFactorCount();
 
-  ThreadPool pool(threads);
-  const CaseView byCase = buildCaseView(index, n);
   Rcpp::NumericVector result(guardR([n] { return Rf_allocVector(REALSXP, n); }));
   double* y = REAL(result);
-  predictByCase(factors, index, byCase, weights.data(), y, pool);
+  predictByCase(factors, V, byCase, weights.data(), y, pool);
   if (truncate) {
     for (int i = 0; i < n; ++i) {
       if (y[i] > maxTarget) y[i] = maxTarget;

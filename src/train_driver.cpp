@@ -85,26 +85,23 @@ Rcpp::List trainThreaded(const TripletMatrix& data, std::vector<int>& K, int n, 
   ThreadPool pool(threads);
   VariableIndex index;
   WeightVector weights(static_cast<std::size_t>(weightCount(K, V)), 0.0);
-  auto drawAndIndex = [&](int thread) {
-    if (thread == 0) drawWeights(weights, dStdev, [] { return Rf_runif(0.0, 1.0); });
-    if (thread == 1) index = buildVariableIndex(data, static_cast<std::size_t>(V));
-  };
-  pool.run(drawAndIndex);
-  pool.setCheckpoint(interruptCheck());
-
   CaseView byCase;
-  SweepSchedule schedule;
-  auto derive = [&](int thread) {
-    if (thread == 0) byCase = buildCaseView(index, n);
-    if (thread == 1 && iIter > 0) schedule = buildSweepSchedule(index, n, threads, defaultScheduleLimits());
+  auto draw = [&] { drawWeights(weights, dStdev, [] { return Rf_runif(0.0, 1.0); }); };
+  auto build = [&](std::size_t item, int) {
+    if (item == 0) index = buildVariableIndex(data, static_cast<std::size_t>(V));
+    if (item == 1) byCase = sortRowsByCase(data, n);
   };
-  pool.run(derive);
+  pool.parallelForWhile(2, build, draw);
+  pool.setCheckpoint(interruptCheck());
+  finishCaseView(byCase, static_cast<std::size_t>(V), pool);
+  SweepSchedule schedule;
+  if (iIter > 0) schedule = buildSweepSchedule(index, n, threads, defaultScheduleLimits());
   double minTarget, maxTarget;
   targetBounds(vY, minTarget, maxTarget);
 
   PowerSumCache cache;
   std::vector<double> residuals(static_cast<std::size_t>(n));
-  fillAndEvaluateByCase(cache, K, index, byCase, weights.data(), vY.data(), residuals.data(), pool);
+  fillAndEvaluateByCase(cache, K, static_cast<std::size_t>(V), byCase, weights.data(), vY.data(), residuals.data(), pool);
   byCase = CaseView();
 
   const bool derivatives = K[1] > 0 || K[2] > 0;

@@ -120,9 +120,10 @@ struct PowerSumCache {
 
 // A pool of worker threads for one call; the calling thread takes part as
 // thread 0 and is the only one that runs the checkpoint (R's interrupt check).
-// run() returns when every thread has finished the body; the first exception
-// of any thread is rethrown on the caller then. Without thread support
-// (VELTRANO_NO_THREADS) the pool has the caller alone.
+// A parallel-for hands out its items one at a time to whichever thread asks
+// first, so a worker the system has not scheduled holds nobody up; it returns
+// when every item is done, and rethrows the first exception of any item
+// then. Without thread support (VELTRANO_NO_THREADS) the caller does all.
 class ThreadPool {
  public:
   explicit ThreadPool(int threads);
@@ -130,76 +131,76 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   int threads() const { return threads_; }
-  // Called on the caller between work items, and by callers between steps.
+  // Called on the caller between items, and by callers between steps.
   void setCheckpoint(std::function<void()> checkpoint) { checkpoint_ = std::move(checkpoint); }
   void checkpoint() {
     if (checkpoint_) checkpoint_();
   }
-  // Every thread runs body(thread) once.
-  template <typename F>
-  void run(F& body) {
-    runRaw(&callBody<F>, &body);
-  }
-  // Items 0 to count - 1, handed out one at a time: body(item, thread).
+  // Items 0 to count - 1: body(item, thread).
   template <typename F>
   void parallelFor(std::size_t count, F& body) {
-    if (count == 0) return;
-    if (threads_ == 1 || count == 1) {
-      for (std::size_t i = 0; i < count; ++i) {
-        if (i > 0) checkpoint();
-        body(i, 0);
-      }
-      return;
-    }
-    std::atomic<std::size_t> next{0};
-    auto each = [&](int thread) {
-      for (;;) {
-        if (thread == 0) checkpoint();
-        if (failed_.load(std::memory_order_relaxed)) return;
-        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-        if (i >= count) return;
-        body(i, thread);
-      }
-    };
-    run(each);
+    runItems(&callItem<F>, &body, count, nullptr, nullptr);
+  }
+  // The same, while the caller first runs callerWork() (work that must stay
+  // on the calling thread), then joins in.
+  template <typename F, typename G>
+  void parallelForWhile(std::size_t count, F& body, G& callerWork) {
+    runItems(&callItem<F>, &body, count, &callWork<G>, &callerWork);
   }
 
  private:
-  using RawBody = void (*)(void*, int);
+  using RawItem = void (*)(void*, std::size_t, int);
+  using RawWork = void (*)(void*);
   template <typename F>
-  static void callBody(void* body, int thread) {
-    (*static_cast<F*>(body))(thread);
+  static void callItem(void* body, std::size_t item, int thread) {
+    (*static_cast<F*>(body))(item, thread);
   }
-  void runRaw(RawBody body, void* context);
+  template <typename G>
+  static void callWork(void* work) {
+    (*static_cast<G*>(work))();
+  }
+  void runItems(RawItem body, void* context, std::size_t count, RawWork callerWork, void* callerContext);
   void record(std::exception_ptr error);
   int threads_;
   std::function<void()> checkpoint_;
   std::atomic<bool> failed_{false};
   std::exception_ptr error_;
 #ifndef VELTRANO_NO_THREADS
-  std::mutex mutex_;
   void work(int thread);
+  bool claim(std::uint32_t generation, std::uint32_t& item, std::size_t& count);
+  void finishItem(std::size_t count);
   std::vector<std::thread> workers_;
+  std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
-  std::atomic<std::uint64_t> generation_{0};
-  std::atomic<int> pending_{0};
+  // The current parallel-for: its generation, item count and next item.
+  std::atomic<std::uint64_t> ticket_{0};
+  std::atomic<std::size_t> finished_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> callerWaits_{false};
   std::atomic<bool> stopping_{false};
-  RawBody body_ = nullptr;
+  RawItem body_ = nullptr;
   void* context_ = nullptr;
 #endif
 };
 
-// The triplets of the variable index by case: for case i, entries offsets[i]
-// to offsets[i + 1] - 1, by ascending variable and within a variable in the
-// index's (row) order, which is the order in which the fill adds them.
+// The triplets by case: for case i, entries offsets[i] to offsets[i + 1] - 1,
+// by ascending variable and within a variable in row order, the order in
+// which the fill adds them. An entry names its variable by the variable's
+// row among the variables that occur (rows in ascending variable order), so
+// that per-variable tables hold the occurring variables only.
 struct CaseView {
   std::vector<std::size_t> offsets;
-  std::vector<int> variables;
+  std::vector<int> rows;
   std::vector<double> values;
+  std::vector<int> variables;  // the variable of each row
   std::size_t cases() const { return offsets.size() - 1; }
 };
-CaseView buildCaseView(const VariableIndex& index, int n);
+// The counting sort of mX's rows by case, in row order (one thread).
+CaseView sortRowsByCase(const TripletMatrix& mX, int n);
+// Orders each case's entries by variable, keeping row order among equal
+// variables, and numbers the occurring variables, below V (on the pool).
+void finishCaseView(CaseView& view, std::size_t V, ThreadPool& pool);
 
 // How one factor's sweep hands out its variables. Runs of consecutive
 // variables whose case sets are pairwise disjoint commute exactly, so the
@@ -252,11 +253,9 @@ void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, 
 // By case, each thread its own cases: the cache of training with its first
 // evaluation (y = prediction minus target), and prediction itself; the same
 // sums and values as fillPowerSumCache, evaluatePredictions and predictByFactor.
-void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, const VariableIndex& index,
-                           const CaseView& byCase, const double* weights, const double* targets, double* residuals,
+void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, const double* targets, double* residuals,
                            ThreadPool& pool);
-void predictByCase(const std::vector<int>& K, const VariableIndex& index, const CaseView& byCase,
-                   const double* weights, double* y, ThreadPool& pool);
+void predictByCase(const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, double* y, ThreadPool& pool);
 void predictByFactor(const std::vector<int>& K, std::size_t V, int n, const VariableIndex& index, const double* weights,
                      double* y);
 
