@@ -76,8 +76,9 @@ tests/cpp/test_core: tests/cpp/test_core.cpp src/veltrano.h $(CORE_SOURCES)
 test-cpp: tests/cpp/test_core
 	tests/cpp/test_core
 
+# NOT_CRAN=true runs the tests that CRAN skips (those with more than 2 threads).
 test-r: install
-	$(RSCRIPT) -e '$(TESTTHAT_RUN)'
+	NOT_CRAN=true $(RSCRIPT) -e '$(TESTTHAT_RUN)'
 
 test: test-cpp test-r
 

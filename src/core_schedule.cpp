@@ -249,7 +249,8 @@ namespace {
 constexpr std::size_t kCaseSortBlock = 4096;
 }
 
-void finishCaseView(CaseView& view, std::size_t V, ThreadPool& pool) {
+void finishCaseView(CaseView& view, std::vector<int> rowOf, ThreadPool& pool) {
+  const std::size_t V = rowOf.size();
   const std::size_t cases = view.cases();
   const std::size_t blocks = (cases + kCaseSortBlock - 1) / kCaseSortBlock;
   // An insertion sort that moves an entry only past larger variables: stable,
@@ -274,7 +275,6 @@ void finishCaseView(CaseView& view, std::size_t V, ThreadPool& pool) {
     }
   };
   pool.parallelFor(blocks, sortCases);
-  std::vector<int> rowOf(V, -1);
   for (int j : view.rows) rowOf[static_cast<std::size_t>(j)] = 0;
   int next = 0;
   for (std::size_t j = 0; j < V; ++j) {

@@ -54,18 +54,20 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   const bool negativeFactors = hasNegativeEntry(factors);
   if (!negativeFactors) checkWeights(factors, variables, weights.size());
 
-  // The data by case (where the index by variable stood: a huge variables
-  // fails here as that index's allocation would).
+  // Prediction walks the data by case. Its table of one entry per variable
+  // is made where the index by variable used to be, so that a huge
+  // variables fails there as that index's allocation did, before a negative
+  // factor count and before the result.
   const int n = countCases(data);
-  const std::size_t V = static_cast<std::size_t>(variables);
-  ThreadPool pool(threads);
-  CaseView byCase = sortRowsByCase(data, n);
-  finishCaseView(byCase, V, pool);
+  std::vector<int> rowOf(static_cast<std::size_t>(variables), -1);
   if (negativeFactors) throwNegativeFactorCount();
 
   Rcpp::NumericVector result(guardR([n] { return Rf_allocVector(REALSXP, n); }));
   double* y = REAL(result);
-  predictByCase(factors, V, byCase, weights.data(), y, pool);
+  ThreadPool pool(threads);
+  CaseView byCase = sortRowsByCase(data, n);
+  finishCaseView(byCase, std::move(rowOf), pool);
+  predictByCase(factors, static_cast<std::size_t>(variables), byCase, weights.data(), y, pool);
   if (truncate) {
     for (int i = 0; i < n; ++i) {
       if (y[i] > maxTarget) y[i] = maxTarget;

@@ -93,7 +93,7 @@ Rcpp::List trainThreaded(const TripletMatrix& data, std::vector<int>& K, int n, 
   };
   pool.parallelForWhile(2, build, draw);
   pool.setCheckpoint(interruptCheck());
-  finishCaseView(byCase, static_cast<std::size_t>(V), pool);
+  finishCaseView(byCase, std::vector<int>(static_cast<std::size_t>(V), -1), pool);
   SweepSchedule schedule;
   if (iIter > 0) schedule = buildSweepSchedule(index, n, threads, defaultScheduleLimits());
   double minTarget, maxTarget;

@@ -178,6 +178,11 @@ void sweepFactorThreaded(std::vector<FactorView>& views, const SweepSchedule& sc
         }
       };
       pool.parallelFor(step.end - step.begin, chunk);
+    } else if (D == 0) {
+      // Order 1's derivative is the value itself: the sums in triplet order
+      // are nearly all of its update, so splitting would only add passes.
+      const std::size_t j = static_cast<std::size_t>(order[step.begin]);
+      updateFactorWeight<D>(views[0], j, weights[j]);
     } else {
       const std::size_t j = static_cast<std::size_t>(order[step.begin]);
       updateSplitWeight<D>(views[0], j, weights[j], step.end, schedule.blockLength, scratch, pool);

@@ -199,8 +199,9 @@ struct CaseView {
 // The counting sort of mX's rows by case, in row order (one thread).
 CaseView sortRowsByCase(const TripletMatrix& mX, int n);
 // Orders each case's entries by variable, keeping row order among equal
-// variables, and numbers the occurring variables, below V (on the pool).
-void finishCaseView(CaseView& view, std::size_t V, ThreadPool& pool);
+// variables, and numbers the occurring variables (on the pool); rowOf holds
+// -1 for each of the V variables.
+void finishCaseView(CaseView& view, std::vector<int> rowOf, ThreadPool& pool);
 
 // How one factor's sweep hands out its variables. Runs of consecutive
 // variables whose case sets are pairwise disjoint commute exactly, so the

@@ -278,7 +278,7 @@ void threadedMatchesSequential() {
     for (int threads : {1, 2, 3, 7}) {
       veltrano::ThreadPool pool(threads);
       veltrano::CaseView byCase = veltrano::sortRowsByCase(mX, fx.n);
-      veltrano::finishCaseView(byCase, fx.V, pool);
+      veltrano::finishCaseView(byCase, std::vector<int>(fx.V, -1), pool);
       veltrano::WeightVector w = fx.weights();
       std::vector<double> p(fx.n);
       veltrano::predictByCase(fx.K, fx.V, byCase, w.data(), p.data(), pool);
