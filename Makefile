@@ -26,7 +26,7 @@ CORE_SOURCES := src/core_triplets.cpp src/core_weights.cpp src/core_power_sums.c
 	src/train_draws.cpp src/core_schedule.cpp
 
 .PHONY: deps install test test-cpp test-r check check-cran demo bench docs format clean \
-	fuzz sanitize valgrind gctorture fuzz-core tsan
+	fuzz sanitize valgrind gctorture fuzz-core tsan bench-threads
 
 # Memory and fuzz checks. Each fails on any finding.
 FUZZ_COUNT ?= 2000
@@ -91,6 +91,12 @@ bench: build/bench/ceiling
 	tools/install-deps.sh $(BENCH_DEPS)
 	$(MAKE) install
 	$(RSCRIPT) bench/run.R build/bench/ceiling $(BENCH_SETS)
+
+# Thread scaling (1, 2, 4, 8 and all cores); writes bench/results/threads.csv.
+bench-threads:
+	tools/install-deps.sh $(BENCH_DEPS)
+	$(MAKE) install
+	$(RSCRIPT) bench/threads.R $(BENCH_SETS)
 
 check: deps
 	mkdir -p build

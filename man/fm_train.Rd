@@ -18,6 +18,7 @@ fm_train(x, ...)
   iter = 20,
   init_sd = 0.1,
   intercept = TRUE,
+  threads = default_threads(),
   ...
 )
 
@@ -29,6 +30,7 @@ fm_train(x, ...)
   iter = 20,
   init_sd = 0.1,
   intercept = TRUE,
+  threads = default_threads(),
   ...
 )
 
@@ -40,6 +42,7 @@ fm_train(x, ...)
   iter = 20,
   init_sd = 0.1,
   intercept = TRUE,
+  threads = default_threads(),
   ...
 )
 
@@ -52,6 +55,7 @@ fm_train(x, ...)
   init_sd = 0.1,
   intercept = TRUE,
   ids = FALSE,
+  threads = default_threads(),
   ...
 )
 }
@@ -86,6 +90,12 @@ generator, so \code{\link[=set.seed]{set.seed()}} makes a fit reproducible bit f
 
 \item{intercept}{Whether the intercept is fitted: \code{TRUE} (the default) or
 \code{FALSE}, which keeps its random initial value.}
+
+\item{threads}{The number of threads: a whole number from 1 to 1024. The
+fit is bit for bit the same at every thread count. Default
+\code{getOption("Veltrano.threads")}, else half the cores (at least 1), at
+most the environment variable \code{OMP_THREAD_LIMIT}, and at most 2 under
+\verb{R CMD check} and in tests run on CRAN.}
 
 \item{formula}{A formula \code{target ~ predictors}, for the formula method.}
 

@@ -233,6 +233,11 @@ inline void caseSums(const CaseLayout& layout, const CaseView& byCase, const dou
     const double x2 = layout.squares ? (x1 == 1.0 ? 1.0 : libPow(x1, 2.0)) : 0.0;
     const double x3 = layout.cubes ? (x1 == 1.0 ? 1.0 : libPow(x1, 3.0)) : 0.0;
     const std::size_t K0 = static_cast<std::size_t>(layout.K[0]);
+    if (x1 == 1.0) {
+      // A one-hot triplet: u * 1.0 is u, and its value powers are 1.0.
+      for (std::size_t r = 0; r < layout.width; ++r) acc[r] = row[r] + acc[r];
+      continue;
+    }
     for (std::size_t f = 0; f < K0; ++f) acc[f] = row[f] * x1 + acc[f];
     if (layout.orders > 1) {
       const std::size_t K1 = static_cast<std::size_t>(layout.K[1]);

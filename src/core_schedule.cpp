@@ -291,8 +291,9 @@ void finishCaseView(CaseView& view, std::vector<int> rowOf, ThreadPool& pool) {
   pool.parallelFor(blocks, renumber);
 }
 
-// Limits chosen by measurement on the benchmark sets (bench/README.md): below
-// them a hand-off costs more than it saves.
+// Long variables of 32 768 triplets and more go out in blocks of 16 384
+// (the 10^7 set's numeric columns are runs of one); a run of fewer than
+// 2 048 triplets is not worth a hand-off.
 ScheduleLimits defaultScheduleLimits() { return ScheduleLimits{32768, 16384, 2048}; }
 
 // One pass over the index with a stamp per case cuts the variables, in weight

@@ -77,9 +77,9 @@ std::function<void()> interruptCheck() {
 }
 
 // The fit on several threads, with the results of one: the draws on R's
-// thread while a worker builds the index, then the by-case view and the
-// sweep's schedule side by side, the fill and first evaluation by cases, and
-// the sweeps by runs of variables that share no case.
+// thread while workers build the index with the sweep's schedule and the
+// data by case, then the fill and first evaluation by cases, and the sweeps
+// by runs of variables that share no case.
 Rcpp::List trainThreaded(const TripletMatrix& data, std::vector<int>& K, int n, int V, const std::vector<double>& vY,
                          double dStdev, int iIter, bool bIntercept, const std::vector<double>& vLambda, int threads) {
   ThreadPool pool(threads);
@@ -87,15 +87,17 @@ Rcpp::List trainThreaded(const TripletMatrix& data, std::vector<int>& K, int n, 
   WeightVector weights(static_cast<std::size_t>(weightCount(K, V)), 0.0);
   CaseView byCase;
   auto draw = [&] { drawWeights(weights, dStdev, [] { return Rf_runif(0.0, 1.0); }); };
+  SweepSchedule schedule;
   auto build = [&](std::size_t item, int) {
-    if (item == 0) index = buildVariableIndex(data, static_cast<std::size_t>(V));
+    if (item == 0) {
+      index = buildVariableIndex(data, static_cast<std::size_t>(V));
+      if (iIter > 0) schedule = buildSweepSchedule(index, n, threads, defaultScheduleLimits());
+    }
     if (item == 1) byCase = sortRowsByCase(data, n);
   };
   pool.parallelForWhile(2, build, draw);
   pool.setCheckpoint(interruptCheck());
   finishCaseView(byCase, std::vector<int>(static_cast<std::size_t>(V), -1), pool);
-  SweepSchedule schedule;
-  if (iIter > 0) schedule = buildSweepSchedule(index, n, threads, defaultScheduleLimits());
   double minTarget, maxTarget;
   targetBounds(vY, minTarget, maxTarget);
 

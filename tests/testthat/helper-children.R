@@ -45,8 +45,9 @@ long_fit_settings <- function(iIter) {
 # after wait seconds, as Ctrl-C would. Returns the child's report: how the fit
 # ended, the seconds from the interrupt to R being back, R's seed after the
 # interrupt and after drawing the same initial weights without sweeps, and a
-# small fit made afterwards. The child gives up after timeout seconds.
-interrupt_long_fit <- function(wait = 1, timeout = 120) {
+# small fit made afterwards. The child gives up after timeout seconds; threads,
+# when given, is the fit's iThreads.
+interrupt_long_fit <- function(wait = 1, timeout = 120, threads = NULL) {
   dir <- tempfile("interrupt")
   dir.create(dir)
   on.exit(unlink(dir, recursive = TRUE))
@@ -68,7 +69,9 @@ interrupt_long_fit <- function(wait = 1, timeout = 120) {
     list(outcome = outcome, back = back, seed_after = seed_after, seed_after_draws = seed_after_draws,
          small = train(small))
   }
-  p <- callr::r_bg(child, list(dir, long_fit_settings(1e6), train_settings()),
+  settings <- long_fit_settings(1e6)
+  if (!is.null(threads)) settings$iThreads <- as.integer(threads)
+  p <- callr::r_bg(child, list(dir, settings, train_settings()),
                    libpath = .libPaths(), package = FALSE)
   on.exit(p$kill(), add = TRUE)
   started <- Sys.time()
