@@ -77,7 +77,7 @@ test_that("the thread setting is checked after the seven settings", {
     p <- c(list(mX = triplets(c(0, 0, 1)), truncate = FALSE, iThreads = case[[1]]), fit)
     expect_error(native_predict(p), case[[2]], fixed = TRUE, info = info)
   }
-  # A bad specified setting is reported first.
+  # A bad setting among the seven is reported first.
   expect_error(native_train(c(train_settings(iIter = "a"), list(iThreads = 0L))), "not compatible", fixed = TRUE)
   set.seed(5)
   one <- native_train(train_settings())
