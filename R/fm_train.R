@@ -132,15 +132,17 @@ fm_train <- function(x, ...) UseMethod("fm_train")
 #' @rdname fm_train
 #' @export
 fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20,
-                             init_sd = 0.1, intercept = TRUE, ...) {
+                             init_sd = 0.1, intercept = TRUE, scale = TRUE, ...) {
   check_no_dots(dots_names(...), "fm_train()",
-                c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept"))
+                c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept", "scale"))
   check_settings(factors, lambda, iter, init_sd, intercept)
+  check_flag(scale, "scale")
   x <- data_matrix(x, "x")
   check_column_names(colnames(x), "x")
   check_y(y, nrow(x), "`y`", "`x`")
-  encoded <- matrix_triplets(x, "x", finite = TRUE)
+  encoded <- matrix_triplets(x, "x", finite = TRUE, scale = scale)
   encoding <- list(kind = "matrix", columns = colnames(x), ncol = ncol(x))
+  if (!is.null(encoded$divisor)) encoding$scale <- encoded$divisor
   fit_triplets(encoded, y, encoding, colnames(x), fit_control(factors, lambda, iter, init_sd, intercept),
                generic_call(match.call()))
 }
@@ -163,20 +165,21 @@ fm_train.default <- function(x, ...) {
 #' @rdname fm_train
 #' @export
 fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05),
-                             iter = 20, init_sd = 0.1, intercept = TRUE, ids = FALSE, subset,
+                             iter = 20, init_sd = 0.1, intercept = TRUE, ids = FALSE, scale = TRUE, subset,
                              na.action = getOption("na.action"), model = FALSE, ...) {
   check_no_dots(dots_names(...), "fm_train()",
                 c("formula", "data", "factors", "lambda", "iter", "init_sd", "intercept", "ids",
-                  "subset", "na.action", "model"))
+                  "scale", "subset", "na.action", "model"))
   check_settings(factors, lambda, iter, init_sd, intercept)
   check_ids(ids)
+  check_flag(scale, "scale")
   check_flag(model, "model")
   if (missing(data)) stop_arg("`data` is missing: give the data frame that `formula` refers to.")
   check_data_frame(data, "data")
   rows <- formula_rows(formula_terms(formula, data), data,
                        if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame()), na.action)
   data <- data_rows(data, rows)
-  encoded <- formula_triplets(formula, data, ids)
+  encoded <- formula_triplets(formula, data, ids, scale)
   fit <- fit_triplets(encoded, encoded$y, encoded$form, encoding_names(encoded$form$predictors),
                       fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
   formula_extras(fit, encoded$frame, rows, model)
@@ -185,7 +188,7 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
 # A training formula and data frame as triplets (see frame_triplets()), with
 # the targets, the model frame and what is needed to encode new data the
 # same way.
-formula_triplets <- function(formula, data, ids) {
+formula_triplets <- function(formula, data, ids, scale = FALSE) {
   terms <- formula_terms(formula, data)
   frame <- stats::model.frame(terms, data, na.action = stats::na.pass)
   y <- frame[[1]]
@@ -194,7 +197,7 @@ formula_triplets <- function(formula, data, ids) {
   if (is.matrix(y)) y <- as.vector(y)
   predictors <- frame[-1]
   check_complete_frame(predictors)
-  encoding <- frame_encoding(predictors, ids)
+  encoding <- frame_encoding(predictors, ids, scale)
   encoded <- frame_triplets(predictors, encoding, finite = TRUE)
   predictors_terms <- stats::delete.response(terms)
   encoded$y <- y
@@ -234,11 +237,14 @@ check_settings <- function(factors, lambda, iter, init_sd, intercept) {
 }
 
 # The terms of a training formula: a response, at least one predictor, no
-# interaction and no offset.
+# interaction and no offset. `.` and `-` are resolved as lm() resolves them,
+# and the terms are rebuilt from the remaining term labels, so that a
+# variable a `-` removed (`y ~ . - b`, `y ~ a + b - b`) is no column of the
+# model frame: neither encoded nor looked at for missing values.
 formula_terms <- function(formula, data) {
   if (!inherits(formula, "formula"))
     stop_arg("`formula` must be a formula such as `rating ~ user + item`, not ", show_value(formula), ".")
-  terms <- stats::terms(formula, data = data)
+  terms <- used_terms(stats::terms(formula, data = data))
   if (attr(terms, "response") == 0)
     stop_arg("`formula` has no response: write it as `target ~ predictors`.")
   if (attr(terms, "intercept") == 0)
@@ -253,6 +259,20 @@ formula_terms <- function(formula, data) {
   if (!is.null(attr(terms, "offset")))
     stop_arg("`formula` has an offset term, which is not supported.")
   terms
+}
+
+# Terms holding only the variables of their term labels (and the response).
+used_terms <- function(terms) {
+  labels <- attr(terms, "term.labels")
+  if (attr(terms, "response") == 0 || length(labels) == 0 || any(attr(terms, "order") > 1) ||
+      !is.null(attr(terms, "offset")))
+    return(terms)
+  variables <- as.list(attr(terms, "variables"))[-1]
+  if (length(variables) == length(labels) + 1) return(terms)
+  rebuilt <- stats::reformulate(labels, response = variables[[attr(terms, "response")]],
+                                intercept = attr(terms, "intercept") == 1)
+  environment(rebuilt) <- environment(terms)
+  stats::terms(rebuilt)
 }
 
 check_complete_frame <- function(frame) {
