@@ -11,7 +11,20 @@
 #' their labels. A level or a column never seen in training has no weight and
 #' adds nothing to the prediction; a column the model needs that `newdata`
 #' lacks is an error. A row without any entry gets the intercept alone. A row
-#' with a missing value (`NA`) in a column the model uses gets `NA`.
+#' with a missing value (`NA`) in a column the model uses gets `NA`; a
+#' column the formula removed (`y ~ . - b`) is not used.
+#'
+#' New data are scaled with the training statistics the model keeps (see the
+#' section Scaling of [fm_train()]): numeric columns of a formula fit are
+#' centred on their training mean and divided by their training standard
+#' deviation, matrix columns divided by their training power of two, and
+#' columns that were 0/1 or constant in training are left as they are.
+#' Models fitted with `scale = FALSE`, and by earlier releases, keep no
+#' statistics and use the data as given. A column must be of the kind it was
+#' in training: numbers for a numeric column (a Date for a Date, a date-time
+#' for a date-time), and labels, not numbers, for a factor, character or
+#' logical column (an `ids` column was numeric in training and takes
+#' numbers).
 #'
 #' @param object A model fitted by [fm_train()].
 #' @param newdata The data to predict, one row per case. For a model fitted
