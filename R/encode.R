@@ -114,30 +114,31 @@ frame_encoding <- function(frame, ids, scale = FALSE) {
   }
   rows <- nrow(frame)
   not_ids <- character(0)
-  look_like_ids <- character(0)
+  look_like_ids <- integer(0)
   encoding <- lapply(labels, function(label) {
     column <- frame[[label]]
     if (is.matrix(column) || !is.atomic(column))
       stop_arg("predictor `", label, "` must be a plain column, not ",
                if (is.matrix(column)) "a matrix" else paste0("a ", user_type(column)), ".")
     type <- user_type(column)
-    if (label %in% ids || (is.factor(column) || is.character(column) || is.logical(column))) {
-      return(list(label = label, levels = column_levels(column), type = if (label %in% ids) "id" else type))
-    }
+    named <- is.character(ids) && label %in% ids
+    if (named || is.factor(column) || is.character(column) || is.logical(column))
+      return(list(label = label, levels = column_levels(column), type = if (named) "id" else type))
     if (!is_number_column(column))
       stop_arg("predictor `", label, "` is of type ", type, ", which is not supported: give numbers, ",
                "Dates, date-times (POSIXct), factors, character or logical columns",
                if (inherits(column, "difftime")) paste0(" (say as.numeric(", label, ", units = \"days\"))"),
                ".")
     if (is.integer(column) && !is.object(column) && (isTRUE(ids) || !is_zero_one(column))) {
-      distinct <- length(unique(column))
+      values <- unique(column)
+      distinct <- length(values)
       enough <- 2 * distinct <= rows
       if (isTRUE(ids) && enough)
-        return(list(label = label, levels = column_levels(column), type = "id"))
+        return(list(label = label, levels = category_labels(sort(present(values))), type = "id"))
       if (isTRUE(ids)) {
         not_ids <<- c(not_ids, label)
       } else if (enough && distinct >= 100) {
-        look_like_ids <<- c(look_like_ids, sprintf("`%s` (%d values)", label, distinct))
+        look_like_ids[label] <<- distinct
       }
     }
     entry <- list(label = label, levels = NULL, type = type)
@@ -152,10 +153,12 @@ frame_encoding <- function(frame, ids, scale = FALSE) {
             if (length(not_ids) == 1) "it" else "them", ": ids = ", deparse_names(not_ids), ".")
   }
   if (length(look_like_ids)) {
-    warning("the integer ", if (length(look_like_ids) == 1) "column " else "columns ",
-            paste(look_like_ids, collapse = ", "), if (length(look_like_ids) == 1) " is" else " are",
-            " used as numbers; if they hold ids (of users, items, ...), use ids = TRUE or ids = ",
-            deparse_names(sub("^`([^`]*)`.*$", "\\1", look_like_ids)), ".", call. = FALSE)
+    one <- length(look_like_ids) == 1
+    warning("the integer ", if (one) "column " else "columns ",
+            paste0("`", names(look_like_ids), "` (", look_like_ids, " distinct values)", collapse = ", "),
+            if (one) " is used as a number; if it holds" else " are used as numbers; if they hold",
+            " ids (of users, items, ...), use ids = TRUE or ids = ",
+            deparse_names(names(look_like_ids)), ".", call. = FALSE)
   }
   encoding
 }

@@ -137,7 +137,7 @@ test_that("integer columns are ids under ids = TRUE only with 2 or more rows per
   expect_identical(length(named$variable_names), 3L * big)
   # used as numbers, an id-like integer column draws a warning
   expect_warning(fm_train(y ~ user + flag, data = frame, factors = 1, iter = 1),
-                 "the integer column `user` (200 values) is used as numbers; if they hold ids (of users, items, ...), use ids = TRUE or ids = \"user\".",
+                 "the integer column `user` (200 distinct values) is used as a number; if it holds ids (of users, items, ...), use ids = TRUE or ids = \"user\".",
                  fixed = TRUE)
   quiet <- list(fewer_values = frame[frame$user <= 99, ], unique_values = frame[c("stamp", "y")],
                 zero_one = frame[c("flag", "y")])
