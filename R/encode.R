@@ -223,16 +223,24 @@ matrix_scale <- function(values, variable, rows, columns) {
   other <- values != 1
   if (!any(other)) return(NULL)
   scaled <- tabulate(variable[other] + 1, columns) > 0
-  at <- which(scaled[variable + 1])
-  v <- values[at]
-  j <- variable[at] + 1
-  # the largest magnitude first, so that squares neither overflow nor vanish
-  top <- numeric(columns)
-  top[scaled] <- tapply(abs(v), j, max)
-  sums <- tapply((v / top[j])^2, j, sum)
-  rms <- top[scaled] * sqrt(sums / max(rows - 1, 1))
+  rm(other)
+  j <- variable + 1
+  if (!all(scaled[j])) {
+    at <- which(scaled[j])
+    j <- j[at]
+    values <- values[at]
+    rm(at)
+  }
+  sums <- as.vector(rowsum(values * values, j, reorder = TRUE))
+  exponent <- round(log2(sqrt(sums / max(rows - 1, 1))))
+  # squares that overflow or vanish: the column again, over its largest magnitude
+  for (k in which(!is.finite(sums) | sums == 0)) {
+    v <- values[j == which(scaled)[k]]
+    top <- max(abs(v))
+    exponent[k] <- round(log2(top) + log2(sqrt(sum((v / top)^2) / max(rows - 1, 1))))
+  }
   divisor <- rep(1, columns)
-  divisor[scaled] <- 2^pmin(pmax(round(log2(rms)), -1022), 1023)
+  divisor[scaled] <- 2^pmin(pmax(exponent, -1022), 1023)
   if (all(divisor == 1)) NULL else divisor
 }
 
