@@ -104,7 +104,7 @@ frame_encoding <- function(frame, ids) {
       category_labels(sort(present(unique(column))))
     } else if (!is.numeric(column)) {
       stop_arg("predictor `", label, "` must be numeric, a factor, character or logical, not ",
-               typeof(column), ".")
+               column_type(column), ".")
     }
     list(label = label, levels = levels)
   })

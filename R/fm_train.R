@@ -179,7 +179,7 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
   encoded <- formula_triplets(formula, data, ids)
   fit <- fit_triplets(encoded, encoded$y, encoded$form, encoding_names(encoded$form$predictors),
                       fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
-  formula_extras(fit, encoded$frame, rows, model)
+  detach_environments(formula_extras(fit, encoded$frame, rows, model))
 }
 
 # A training formula and data frame as triplets (see frame_triplets()), with
@@ -200,7 +200,7 @@ formula_triplets <- function(formula, data, ids) {
   encoded$y <- y
   encoded$frame <- frame
   encoded$form <- list(kind = "formula", terms = predictors_terms, predictors = encoding,
-                       columns = intersect(all.vars(predictors_terms), names(data)),
+                       columns = formula_columns(predictors_terms, data),
                        ncol = sum(encoding_width(encoding)))
   encoded
 }
@@ -267,7 +267,7 @@ check_complete_frame <- function(frame) {
 # The fit shared by every input kind: every row is a case. The training RMSE
 # comes with the native fit, from its last residuals.
 fit_triplets <- function(encoded, y, encoding, variable_names, control, call) {
-  check_has_entries(encoded$triplets, if (encoding$kind == "formula") "data" else "x")
+  check_has_entries(encoded$triplets, if (encoding$kind == "formula") "data" else "x", encoded$rows)
   check_model_size(encoded$variables, control$factors)
   record <- call_train(encoded$triplets, encoded$rows, y, control$factors, lambda_per_order(control$lambda, 3),
                        control$iter, control$init_sd, control$intercept, fit_stats = TRUE, last = encoded$last)
@@ -276,5 +276,6 @@ fit_triplets <- function(encoded, y, encoding, variable_names, control, call) {
   class(model) <- c("veltrano_fm", "FMmodel")
   model$fitted.values <- record$fitted
   model$y <- as.double(y)
+  warn_poor_fit(model)
   model
 }

@@ -22,15 +22,31 @@ call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, interc
                    vK = as.integer(factors), bIntercept = intercept,
                    vLambda = as.double(lambda), mX = triplets, vY = as.double(y))
   if (fit_stats) settings$bFitStats <- TRUE
-  .Call(Veltrano_trainFM, settings)
+  with_memory_note(.Call(Veltrano_trainFM, settings), function() {
+    variables <- if (nrow(triplets)) max(triplets[, 2]) + 1 else 0
+    paste0("out of memory in the fit of ", format(rows, big.mark = ","), " cases, ",
+           format(nrow(triplets), big.mark = ","), " entries and ", format(variables, big.mark = ","),
+           " variables, whose main storage is ",
+           storage_text(c("power sums" = 8 * rows * sum(factors[seq_len(min(3, length(factors)))] *
+                                                      seq_len(min(3, length(factors)))),
+                          "weights" = 8 * (1 + variables * sum(as.numeric(factors))),
+                          "index of the entries" = 8 * (variables + 1) + 12 * nrow(triplets))))
+  })
 }
 
 call_predict <- function(model, triplets, rows, truncate) {
   if (rows == 0) return(numeric(0))
   native <- function(mX) {
-    .Call(Veltrano_predictFM, list(mX = mX, factors = model$factors, weights = model$weights,
-                                   truncate = truncate, min.target = model$min.target,
-                                   max.target = model$max.target, variables = model$variables))
+    with_memory_note(.Call(Veltrano_predictFM, list(mX = mX, factors = model$factors, weights = model$weights,
+                                                    truncate = truncate, min.target = model$min.target,
+                                                    max.target = model$max.target, variables = model$variables)),
+                     function() {
+      widest <- max(c(0, which(model$factors[seq_len(min(3, length(model$factors)))] > 0)))
+      paste0("out of memory in the prediction of ", format(rows, big.mark = ","), " cases with ",
+             format(nrow(mX), big.mark = ","), " entries, whose main storage is ",
+             storage_text(c("sums of the cases" = 8 * rows * widest,
+                            "index of the entries" = 8 * (model$variables + 1) + 12 * nrow(mX))))
+    })
   }
   prediction <- native(triplets)
   if (length(prediction) < rows) {
@@ -38,4 +54,25 @@ call_predict <- function(model, triplets, rows, truncate) {
     prediction <- c(prediction, rep.int(empty, rows - length(prediction)))
   }
   prediction
+}
+
+# Runs a native call; an allocation failure in it ("std::bad_alloc", its
+# message and class as the routine raises them) is raised again with a
+# sentence from note() saying what was being allocated and how large.
+with_memory_note <- function(call, note) {
+  tryCatch(call, "std::bad_alloc" = function(e) {
+    stop(structure(class = class(e), list(message = paste0(conditionMessage(e), ": ", note(), "."),
+                                          call = NULL)))
+  })
+}
+
+# Named sizes in bytes as "power sums 14.4 GB, weights 24 B", largest first.
+storage_text <- function(bytes) {
+  bytes <- sort(bytes, decreasing = TRUE)
+  units <- c("B", "kB", "MB", "GB", "TB", "PB")
+  shown <- vapply(bytes, function(b) {
+    power <- max(0, min(length(units) - 1, floor(log(max(b, 1), 1000))))
+    paste(format(signif(b / 1000^power, 3)), units[power + 1])
+  }, "")
+  paste(names(bytes), shown, collapse = ", ")
 }
