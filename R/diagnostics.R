@@ -4,6 +4,21 @@
 # is the one rule for a poor fit; the fit itself is returned as it is. And
 # what a prediction says of data it cannot use: an infinite value.
 
+#' @rdname fm_train
+#' @section Poor fits:
+#' A fit that ends badly says so with a warning, and is returned as it is:
+#' when its fitted values are not numbers (the arithmetic overflowed, as with
+#' targets or data near 1e300), when every factor weight is zero (each
+#' update overflowed, or `init_sd = 0` left the factors at their start), or
+#' when its training RMSE (of the clamped fitted values) is above that of
+#' predicting the training mean. The RMSEs are compared in units of the
+#' largest target, so tiny targets (1e-300) are judged by their spread, and
+#' equal targets fitted exactly draw no warning. A fit of `iter = 0` is the
+#' initial model asked for and draws none. The warning says what to try:
+#' scaling the data, `ids`, a smaller `init_sd`, more `iter`.
+#' @name fm_train
+NULL
+
 # `model` holds the clamped fitted values, the targets, the training RMSE
 # (clamped and unclamped) and the control of the fit.
 warn_poor_fit <- function(model) {
@@ -19,6 +34,8 @@ poor_fit_problem <- function(model) {
   fitted <- model$fitted.values
   try_scaling <- paste0("Try scaling the data and the targets (e.g. dividing them by their standard ",
                         "deviation), a smaller `init_sd` or a larger `lambda`.")
+  factor_weights <- model$weights[-1]
+  zeroed <- length(factor_weights) > 0 && isTRUE(all(factor_weights == 0))
   nan <- sum(is.na(fitted))
   if (nan > 0 || overflowed(model$rmse_unclamped, y))
     return(paste0("the fit broke down: ", if (nan > 0) {
@@ -26,20 +43,23 @@ poor_fit_problem <- function(model) {
              " fitted values are not numbers (NaN)")
     } else {
       "its unclamped fitted values are so large that their RMSE overflows"
-    }, ", because the arithmetic of the fit overflowed (the largest target is ",
-    format(max(abs(y)), digits = 3), "). ", try_scaling))
-  factor_weights <- model$weights[-1]
-  if (length(factor_weights) && isTRUE(all(factor_weights == 0)) && model$min.target < model$max.target)
+    }, if (zeroed) " and every factor weight is zero" else "",
+    ": the targets or the data are too large for the fit's double arithmetic. ", try_scaling))
+  if (zeroed && model$min.target < model$max.target) {
     return(paste0("every factor weight of the fit is zero, so it predicts one value for every case: ",
                   if (control$init_sd == 0) {
-                    "with `init_sd = 0` the factors start at zero, and the updates left them there or "
-                  } else "",
-                  "each update gave a value that is not finite (too large for double arithmetic), ",
-                  "which the fit replaces by zero. ", try_scaling))
+                    paste0("with `init_sd = 0` every factor starts at zero, where the updates of orders 2 ",
+                           "and 3 leave it; give `init_sd` a value above 0.")
+                  } else {
+                    paste0("each update gave a value that is not finite (too large for double ",
+                           "arithmetic), which the fit replaces by zero. ", try_scaling)
+                  }))
+  }
   error <- relative_rmse(fitted, y)
   if (error["fit"] > error["mean"] * (1 + sqrt(.Machine$double.eps)))
     return(paste0("the fit is worse than predicting the training mean: its training RMSE is ",
                   format(error["fit"] / error["mean"], digits = 3), " times that of the mean. ",
+                  if (!control$intercept) "`intercept = FALSE` keeps the intercept's random start. " else "",
                   "Try scaling numeric columns (scale()), treating id columns as categories (`ids`), ",
                   "a smaller `init_sd`, or more `iter`."))
   NULL

@@ -24,9 +24,8 @@ call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, interc
   if (fit_stats) settings$bFitStats <- TRUE
   with_memory_note(.Call(Veltrano_trainFM, settings), function() {
     variables <- if (nrow(triplets)) max(triplets[, 2]) + 1 else 0
-    paste0("out of memory in the fit of ", format(rows, big.mark = ","), " cases, ",
-           format(nrow(triplets), big.mark = ","), " entries and ", format(variables, big.mark = ","),
-           " variables, whose main storage is ",
+    paste0("out of memory in the fit of ", count_text(rows, "case"), ", ", count_text(nrow(triplets), "entry", "entries"),
+           " and ", count_text(variables, "variable"), ", whose main storage is ",
            storage_text(c("power sums" = 8 * rows * sum(factors[seq_len(min(3, length(factors)))] *
                                                       seq_len(min(3, length(factors)))),
                           "weights" = 8 * (1 + variables * sum(as.numeric(factors))),
@@ -42,8 +41,8 @@ call_predict <- function(model, triplets, rows, truncate) {
                                                     max.target = model$max.target, variables = model$variables)),
                      function() {
       widest <- max(c(0, which(model$factors[seq_len(min(3, length(model$factors)))] > 0)))
-      paste0("out of memory in the prediction of ", format(rows, big.mark = ","), " cases with ",
-             format(nrow(mX), big.mark = ","), " entries, whose main storage is ",
+      paste0("out of memory in the prediction of ", count_text(rows, "case"), " with ",
+             count_text(nrow(mX), "entry", "entries"), ", whose main storage is ",
              storage_text(c("sums of the cases" = 8 * rows * widest,
                             "index of the entries" = 8 * (model$variables + 1) + 12 * nrow(mX))))
     })
@@ -75,4 +74,8 @@ storage_text <- function(bytes) {
     paste(format(signif(b / 1000^power, 3)), units[power + 1])
   }, "")
   paste(names(bytes), shown, collapse = ", ")
+}
+
+count_text <- function(n, one, many = paste0(one, "s")) {
+  paste(format(n, big.mark = ","), if (n == 1) one else many)
 }
