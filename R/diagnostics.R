@@ -36,7 +36,7 @@ poor_fit_problem <- function(model) {
                         "deviation), a smaller `init_sd` or a larger `lambda`.")
   factor_weights <- model$weights[-1]
   zeroed <- length(factor_weights) > 0 && isTRUE(all(factor_weights == 0))
-  nan <- sum(is.na(fitted))
+  nan <- if (anyNA(fitted)) sum(is.na(fitted)) else 0
   if (nan > 0 || overflowed(model$rmse_unclamped, y))
     return(paste0("the fit broke down: ", if (nan > 0) {
       paste0(format(nan, big.mark = ","), " of its ", format(length(fitted), big.mark = ","),
@@ -55,7 +55,7 @@ poor_fit_problem <- function(model) {
                            "arithmetic), which the fit replaces by zero. ", try_scaling)
                   }))
   }
-  error <- relative_rmse(fitted, y)
+  error <- relative_rmse(fitted, y, model$rmse)
   if (error["fit"] > error["mean"] * (1 + sqrt(.Machine$double.eps)))
     return(paste0("the fit is worse than predicting the training mean: its training RMSE is ",
                   format(error["fit"] / error["mean"], digits = 3), " times that of the mean. ",
@@ -65,22 +65,27 @@ poor_fit_problem <- function(model) {
   NULL
 }
 
-# The RMSE of the fitted values and of the targets' mean, both in units of
-# the largest target, so that neither squares overflow (targets near 1e300)
-# nor underflow (targets near 1e-300): relative to their spread, tiny targets
-# are fitted as well or badly as any others. Equal targets give 0 for both.
-relative_rmse <- function(fitted, y) {
-  unit <- max(abs(y))
+# The RMSE of the fitted values and of the targets' mean. Targets of a
+# moderate size take the fit's own RMSE and R's variance, which make no copy
+# of the data; others are compared in units of the largest target, so that
+# neither squares overflow (targets near 1e300) nor underflow (targets near
+# 1e-300): relative to their spread, tiny targets are fitted as well or badly
+# as any others. Equal targets give 0 for both.
+relative_rmse <- function(fitted, y, rmse) {
+  unit <- max(-min(y), max(y))
   if (unit == 0 || !is.finite(unit)) return(c(fit = 0, mean = 0))
+  n <- length(y)
+  spread <- function(y) if (n > 1) sqrt(stats::var(y) * ((n - 1) / n)) else 0
+  if (unit > 1e-100 && unit < 1e100 && is.finite(rmse)) return(c(fit = rmse, mean = spread(y)))
   y <- y / unit
-  c(fit = sqrt(mean((fitted / unit - y)^2)), mean = sqrt(mean((y - mean(y))^2)))
+  c(fit = sqrt(mean((fitted / unit - y)^2)), mean = spread(y))
 }
 
 # Whether an infinite unclamped RMSE can only come from fitted values far
 # outside the targets' range: residuals within twice the largest target
 # would not overflow their sum of squares.
 overflowed <- function(rmse, y) {
-  is.na(rmse) || is.infinite(rmse) && 4 * max(abs(y))^2 * length(y) < .Machine$double.xmax
+  is.na(rmse) || is.infinite(rmse) && 4 * max(-min(y), max(y))^2 * length(y) < .Machine$double.xmax
 }
 
 # Predictions of rows holding an infinite value in a variable the model uses

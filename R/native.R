@@ -11,18 +11,21 @@
 # native result get what the model gives a row without triplets.
 
 # `last` is the last case with triplets, when the caller knows it; with
-# `fit_stats` the record also holds the training RMSE (clamped and not).
+# `fit_stats` the record also holds the training RMSE (clamped and not) and
+# the clamped fitted values, in the order of the rows.
 call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, intercept,
                        fit_stats = FALSE, last = max(triplets[, 1])) {
+  order <- NULL
   if (last < rows - 1) {
     triplets[triplets[, 1] == last, 1] <- rows - 1
-    y <- y[c(seq_len(last), seq.int(last + 2, rows), last + 1)]
+    order <- c(seq_len(last), seq.int(last + 2, rows), last + 1)
+    y <- y[order]
   }
   settings <- list(iIter = as.integer(iter), dStdev = as.double(init_sd),
                    vK = as.integer(factors), bIntercept = intercept,
                    vLambda = as.double(lambda), mX = triplets, vY = as.double(y))
   if (fit_stats) settings$bFitStats <- TRUE
-  with_memory_note(.Call(Veltrano_trainFM, settings), function() {
+  record <- with_memory_note(.Call(Veltrano_trainFM, settings), function() {
     variables <- if (nrow(triplets)) max(triplets[, 2]) + 1 else 0
     paste0("out of memory in the fit of ", count_text(rows, "case"), ", ", count_text(nrow(triplets), "entry", "entries"),
            " and ", count_text(variables, "variable"), ", whose main storage is ",
@@ -31,6 +34,9 @@ call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, interc
                           "weights" = 8 * (1 + variables * sum(as.numeric(factors))),
                           "index of the entries" = 8 * (variables + 1) + 12 * nrow(triplets))))
   })
+  # The fitted values come in the order of the cases as moved: back to the rows'.
+  if (!is.null(order) && !is.null(record$fitted)) record$fitted[order] <- record$fitted
+  record
 }
 
 call_predict <- function(model, triplets, rows, truncate) {

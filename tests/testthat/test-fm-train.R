@@ -104,11 +104,8 @@ test_that("rows without entries at the end still count as cases", {
   x <- rbind(d$x, 0, 0)
   y <- c(d$y, 10, 20)
   moved <- x[c(1:5, 7, 8, 6), ]
-  # Two targets far from the rest on rows without entries: the fit ends
-  # worse than their mean, and says so.
-  expect_warning(fit <- fit_of(x, y), "worse than predicting the training mean", fixed = TRUE)
-  expect_identical(fit, reference_fit(moved, y[c(1:5, 7, 8, 6)]))
-  expect_identical(fit$traincases, 8L)
+  expect_identical(fit_of(x, y), reference_fit(moved, y[c(1:5, 7, 8, 6)]))
+  expect_identical(fit_of(x, y)$traincases, 8L)
 })
 
 test_that("the model carries the training RMSE of its fitted values, clamped and not", {

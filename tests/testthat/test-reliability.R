@@ -33,6 +33,17 @@ test_that("a fit that broke down, learnt nothing or ended worse than the mean sa
   }
 })
 
+test_that("fitted values are in the order of the rows, also with rows without entries at the end", {
+  # The fit moves the last row with entries behind the empty ones; its fitted
+  # values are those of the rows as given, as predict() gives them.
+  x <- rbind(cbind(c(1, 0, 2, 1), c(0, 1, 1, 2)), 0, 0)
+  y <- c(1, 2, 3.5, 1.2, 10, 20)
+  set.seed(1)
+  fit <- fm_train(x, y, factors = c(1, 2))
+  expect_equal(fitted(fit), predict(fit, x), tolerance = 1e-12)
+  expect_identical(fitted(fit)[5], fitted(fit)[6])
+})
+
 test_that("summary() refuses an inconsistent model as print() does", {
   set.seed(1)
   fit <- fm_train(cbind(c(1, 0, 1, 1), c(0, 1, 1, 0)), c(1, 2, 3.5, 1.2), factors = c(1, 2))
