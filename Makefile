@@ -4,9 +4,9 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/build/lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-TEST_DEPS := Rcpp generics testthat Matrix callr processx slam
-DEMO_DEPS := Rcpp generics Matrix dslabs
-BENCH_DEPS := Rcpp generics Matrix dslabs bench
+TEST_DEPS := Rcpp generics cli testthat Matrix callr processx slam
+DEMO_DEPS := Rcpp generics cli Matrix dslabs
+BENCH_DEPS := Rcpp generics cli Matrix dslabs bench
 DOCS_DEPS := roxygen2
 
 # The package's own compiler flags (PKG_CXXFLAGS: unfused floating point) come
@@ -23,10 +23,10 @@ CPPTEST_FLAGS := -std=gnu++17 -O2 -g $(PKG_CXXFLAGS) -Wall -Wextra
 CXX17FLAGS := $(shell $(R) CMD config CXX17FLAGS 2>/dev/null)
 # The R-free core: what the C++ tests, the fuzz target and the ceiling build.
 CORE_SOURCES := src/core_triplets.cpp src/core_weights.cpp src/core_power_sums.cpp src/train_sweep.cpp \
-	src/train_draws.cpp
+	src/train_draws.cpp src/core_schedule.cpp
 
-.PHONY: deps install test test-cpp test-r check check-cran demo bench docs format clean \
-	fuzz sanitize valgrind gctorture fuzz-core
+.PHONY: deps install test test-cpp test-r test-tidymodels check check-cran demo bench docs format clean \
+	fuzz sanitize valgrind gctorture fuzz-core tsan bench-threads
 
 # Memory and fuzz checks. Each fails on any finding.
 FUZZ_COUNT ?= 2000
@@ -71,19 +71,28 @@ install: deps
 	rm -f src/*.o src/*.so
 
 tests/cpp/test_core: tests/cpp/test_core.cpp src/veltrano.h $(CORE_SOURCES)
-	$(CXX17) $(CPPTEST_FLAGS) -Isrc -o $@ tests/cpp/test_core.cpp $(CORE_SOURCES) -lm
+	$(CXX17) $(CPPTEST_FLAGS) -Isrc -o $@ tests/cpp/test_core.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
 
 test-cpp: tests/cpp/test_core
 	tests/cpp/test_core
 
+# NOT_CRAN=true runs the tests that CRAN skips (those with more than 2 threads).
 test-r: install
-	$(RSCRIPT) -e '$(TESTTHAT_RUN)'
+	NOT_CRAN=true $(RSCRIPT) -e '$(TESTTHAT_RUN)'
 
 test: test-cpp test-r
 
+# The tidymodels engine's tests. Its packages come from CRAN sources (none
+# is a Debian package): about 6 minutes on one core of a fresh machine, so
+# CI leaves them out and the engine's tests skip without them.
+TIDYMODELS_DEPS := parsnip tune workflows rsample dials
+test-tidymodels: install
+	tools/install-deps.sh $(TIDYMODELS_DEPS)
+	$(RSCRIPT) -e 'testthat::test_file("tests/testthat/test-parsnip.R", package = "Veltrano", load_package = "installed", stop_on_failure = TRUE)'
+
 build/bench/ceiling: bench/ceiling.cpp src/veltrano.h $(CORE_SOURCES)
 	mkdir -p build/bench
-	$(CXX17) $(CXX17FLAGS) $(PKG_CXXFLAGS) -Isrc -o $@ bench/ceiling.cpp $(CORE_SOURCES) -lm
+	$(CXX17) $(CXX17FLAGS) $(PKG_CXXFLAGS) -Isrc -o $@ bench/ceiling.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
 
 # Not run by CI: a few minutes on a fresh machine; writes bench/results/.
 bench: build/bench/ceiling
@@ -91,16 +100,29 @@ bench: build/bench/ceiling
 	$(MAKE) install
 	$(RSCRIPT) bench/run.R build/bench/ceiling $(BENCH_SETS)
 
+# Thread scaling (1, 2, 4, 8 and all cores); writes bench/results/threads.csv.
+bench-threads:
+	tools/install-deps.sh $(BENCH_DEPS)
+	$(MAKE) install
+	$(RSCRIPT) bench/threads.R $(BENCH_SETS)
+
+# The vignette is built (knitr, rmarkdown, pandoc; MovieLens from dslabs):
+# about half a minute.
+VIGNETTE_DEPS := knitr rmarkdown dslabs
+
 check: deps
+	tools/install-deps.sh $(VIGNETTE_DEPS)
+	$(call need_debs,pandoc)
 	mkdir -p build
-	cd build && rm -rf Veltrano_*.tar.gz Veltrano.Rcheck && $(R) CMD build --no-build-vignettes .. && \
+	cd build && rm -rf Veltrano_*.tar.gz Veltrano.Rcheck && $(R) CMD build .. && \
 	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Veltrano_*.tar.gz
 
 demo: install
 	tools/install-deps.sh $(DEMO_DEPS)
 	VELTRANO_DEMO_PLOT=$(CURDIR)/build/movielens-rmse.png $(RSCRIPT) demo/movielens.R
 
-# check-cran: R CMD check --as-cran on the built tarball. Its manual and HTML
+# check-cran: R CMD check --as-cran on the built tarball, with every suggested
+# package (the tidymodels ones take about 6 minutes to install from CRAN). Its manual and HTML
 # checks need pdflatex and tidy, and its configure check checkbashisms, installed here from Debian when we are root.
 # Without the inconsolata LaTeX font (a large Debian package) the manual is set
 # in the default fonts. The system clock is taken as it is: verifying it asks a
@@ -108,7 +130,8 @@ demo: install
 CRAN_CHECK_DEBS := texlive-latex-base texlive-latex-recommended texlive-fonts-recommended tidy devscripts
 
 check-cran: deps
-	tools/install-deps.sh $(DEMO_DEPS) slam
+	tools/install-deps.sh $(DEMO_DEPS) $(VIGNETTE_DEPS) $(TIDYMODELS_DEPS) slam
+	$(call need_debs,pandoc)
 	@if ! command -v pdflatex >/dev/null || ! command -v tidy >/dev/null || ! command -v checkbashisms >/dev/null; then \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
 	    export DEBIAN_FRONTEND=noninteractive; \
@@ -116,8 +139,8 @@ check-cran: deps
 	      { apt-get update -q >/dev/null && apt-get install -y -q --no-install-recommends $(CRAN_CHECK_DEBS) >/dev/null; }; \
 	  else echo "check-cran needs pdflatex, tidy and checkbashisms ($(CRAN_CHECK_DEBS))"; fi; fi
 	mkdir -p build
-	cd build && rm -rf Veltrano_*.tar.gz Veltrano.Rcheck && $(R) CMD build --no-build-vignettes .. && \
-	  _R_CHECK_SYSTEM_CLOCK_=false $(if $(shell kpsewhich inconsolata.sty 2>/dev/null),,R_RD4PDF=times,hyper) \
+	cd build && rm -rf Veltrano_*.tar.gz Veltrano.Rcheck && $(R) CMD build .. && \
+	  _R_CHECK_FORCE_SUGGESTS_=false _R_CHECK_SYSTEM_CLOCK_=false $(if $(shell kpsewhich inconsolata.sty 2>/dev/null),,R_RD4PDF=times,hyper) \
 	  $(R) CMD check --as-cran Veltrano_*.tar.gz
 
 fuzz: install
@@ -139,6 +162,13 @@ valgrind: install
 	VALGRIND_OPTS=--error-exitcode=1 $(R) -d "$(VALGRIND)" --vanilla --slave -e '$(TESTTHAT_RUN)'
 	VALGRIND_OPTS=--error-exitcode=1 $(R) -d "$(VALGRIND)" --vanilla --slave -f tests/fuzz/fuzz.R --args --bounded --time=60 \
 	  --count=$(VALGRIND_FUZZ_COUNT) --seed=$(FUZZ_SEED)
+
+# The R-free core test program, threaded cases included, under ThreadSanitizer.
+TSAN_FLAGS := -std=gnu++17 -O1 -g $(PKG_CXXFLAGS) -fsanitize=thread -fno-omit-frame-pointer
+tsan: tests/cpp/test_core.cpp src/veltrano.h $(CORE_SOURCES)
+	mkdir -p build/tsan
+	$(CXX17) $(TSAN_FLAGS) -Isrc -o build/tsan/test_core tests/cpp/test_core.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66 build/tsan/test_core
 
 gctorture: install
 	$(RSCRIPT) tests/fuzz/gctorture.R

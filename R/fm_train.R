@@ -90,6 +90,47 @@
 #' @param model For the formula method: whether the model frame is kept in
 #'   the model as `model`, as `lm()` keeps it: `TRUE` or `FALSE` (the
 #'   default).
+#' @param validation Data to score after every sweep, kept as the trace
+#'   `fit$trace` (see [plot()][plot.veltrano_fm]): `NULL` (the default, no
+#'   trace); a fraction strictly between 0 and 1 of the rows, held out of the
+#'   fit (drawn from R's generator before the weights, so [set.seed()] fixes
+#'   them; `fit$validation_rows` names them); or new data of the training
+#'   kind: for a formula fit a data frame with the response and the
+#'   predictors, for a matrix fit `list(x = , y = )`. Validation predictions
+#'   are clamped to the training target range. Monitoring changes nothing in
+#'   the fit: the weights are bit for bit those of the same fit without it.
+#' @param patience Early stopping: `NULL` (the default, every sweep is run) or
+#'   a whole number of 1 or more. The fit stops when the validation RMSE has
+#'   not improved for `patience` sweeps and keeps the weights after the best
+#'   sweep (`fit$best.sweep`), bit for bit those of a fit with `iter` set to
+#'   it. Needs `validation`.
+#' @param progress Whether a progress bar (sweep, RMSEs, time left) is shown:
+#'   `TRUE`, `FALSE` or `NULL` (the default): shown in interactive sessions
+#'   for fits that take more than two seconds, never under `R CMD check` or
+#'   in scripts run by `Rscript` unless `TRUE`. Press Ctrl-C to stop a fit.
+#' @param start A model fitted by `fm_train()` on data encoded the same way
+#'   (the same variables, and for a formula fit the same levels) and with the
+#'   same `factors`: the fit starts from its weights instead of random draws,
+#'   and R's random-number state is left as it was. The power sums are
+#'   rebuilt from the weights with rounding of their own, so `iter = m`
+#'   started from a fit of `k` sweeps comes close to, but is not bit for bit,
+#'   a fit of `k + m` sweeps. Default `NULL`.
+#' @param penalty How `lambda` penalises a variable's weights: `"entry"` (the
+#'   default) once per entry, so a variable with `n` entries is shrunk `n`
+#'   times; `"weight"` once per weight (`lambda` times the mean number of
+#'   entries per variable), as in ridge regression; `"sqrt"` in between
+#'   (`lambda` times sqrt(`n` times the mean count)). The per-weight forms
+#'   are fitted exactly by giving variable j's entries the value
+#'   `(n_j / mean n)^(1/2)` (`"weight"`) or `^(1/4)` (`"sqrt"`) times their
+#'   own, with `n_j` counted in the training rows; `fit$penalty_scale` keeps these
+#'   factors and prediction applies them, and a variable without a training
+#'   entry then adds nothing. On the MovieLens ratings, `"sqrt"` lowers the
+#'   test RMSE most (see `vignette("tuning", package = "Veltrano")`).
+#' @param threads The number of threads: a whole number from 1 to 1024. The
+#'   fit is bit for bit the same at every thread count. Default
+#'   `getOption("Veltrano.threads")`, else half the cores (at least 1), at
+#'   most the environment variable `OMP_THREAD_LIMIT`, and at most 2 under
+#'   `R CMD check` and in tests run on CRAN.
 #' @param ... Nothing: any other argument is refused with an error, among
 #'   them `weights` (case weights are not supported) and `offset`.
 #'
@@ -132,17 +173,21 @@ fm_train <- function(x, ...) UseMethod("fm_train")
 #' @rdname fm_train
 #' @export
 fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20,
-                             init_sd = 0.1, intercept = TRUE, ...) {
+                             init_sd = 0.1, intercept = TRUE, ..., validation = NULL, patience = NULL,
+                             progress = NULL, start = NULL, penalty = c("entry", "sqrt", "weight"),
+                             threads = default_threads()) {
   check_no_dots(dots_names(...), "fm_train()",
-                c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept"))
+                c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept", tuning_names, "threads"))
   check_settings(factors, lambda, iter, init_sd, intercept)
+  check_threads(threads)
+  tuning <- tuning_args(validation, patience, progress, start, penalty)
   x <- data_matrix(x, "x")
   check_column_names(colnames(x), "x")
   check_y(y, nrow(x), "`y`", "`x`")
   encoded <- matrix_triplets(x, "x", finite = TRUE)
   encoding <- list(kind = "matrix", columns = colnames(x), ncol = ncol(x))
   fit_triplets(encoded, y, encoding, colnames(x), fit_control(factors, lambda, iter, init_sd, intercept),
-               generic_call(match.call()))
+               generic_call(match.call()), tuning, threads)
 }
 
 #' @rdname fm_train
@@ -164,21 +209,27 @@ fm_train.default <- function(x, ...) {
 #' @export
 fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05),
                              iter = 20, init_sd = 0.1, intercept = TRUE, ids = FALSE, subset,
-                             na.action = getOption("na.action"), model = FALSE, ...) {
+                             na.action = getOption("na.action"), model = FALSE, ..., validation = NULL,
+                             patience = NULL, progress = NULL, start = NULL,
+                             penalty = c("entry", "sqrt", "weight"), threads = default_threads()) {
   check_no_dots(dots_names(...), "fm_train()",
                 c("formula", "data", "factors", "lambda", "iter", "init_sd", "intercept", "ids",
-                  "subset", "na.action", "model"))
+                  "subset", "na.action", "model", tuning_names, "threads"))
   check_settings(factors, lambda, iter, init_sd, intercept)
+  check_threads(threads)
   check_ids(ids)
   check_flag(model, "model")
   if (missing(data)) stop_arg("`data` is missing: give the data frame that `formula` refers to.")
   check_data_frame(data, "data")
-  rows <- formula_rows(formula_terms(formula, data), data,
-                       if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame()), na.action)
+  terms <- formula_terms(formula, data)
+  tuning <- tuning_args(validation, patience, progress, start, penalty, terms)
+  rows <- formula_rows(terms, data, if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame()),
+                       na.action)
   data <- data_rows(data, rows)
   encoded <- formula_triplets(formula, data, ids)
   fit <- fit_triplets(encoded, encoded$y, encoded$form, encoding_names(encoded$form$predictors),
-                      fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()))
+                      fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()), tuning,
+                      threads)
   detach_environments(formula_extras(fit, encoded$frame, rows, model))
 }
 
@@ -265,17 +316,26 @@ check_complete_frame <- function(frame) {
 }
 
 # The fit shared by every input kind: every row is a case. The training RMSE
-# comes with the native fit, from its last residuals.
-fit_triplets <- function(encoded, y, encoding, variable_names, control, call) {
+# and the fitted values come with the native fit, from its last residuals.
+# `tuning` (tuning_args(), R/trace.R): validation, early stopping, progress,
+# warm start and penalty; NULL for a plain fit. The fit is the same at every
+# number of `threads`.
+fit_triplets <- function(encoded, y, encoding, variable_names, control, call, tuning = NULL, threads = 1L) {
   check_has_entries(encoded$triplets, if (encoding$kind == "formula") "data" else "x", encoded$rows)
   check_model_size(encoded$variables, control$factors)
-  record <- call_train(encoded$triplets, encoded$rows, y, control$factors, lambda_per_order(control$lambda, 3),
-                       control$iter, control$init_sd, control$intercept, fit_stats = TRUE, last = encoded$last)
+  plan <- train_plan(tuning, encoded, y, encoding, variable_names, control)
+  record <- with_progress(plan, control$iter, function(extra) {
+    call_train(plan$triplets, plan$rows, plan$y, control$factors, lambda_per_order(control$lambda, 3),
+               control$iter, control$init_sd, control$intercept, fit_stats = TRUE, last = plan$last,
+               extra = extra, threads = threads)
+  })
   model <- c(unclass(record)[1:6], list(variable_names = variable_names, encoding = encoding, control = control,
                                         rmse = record$rmse, rmse_unclamped = record$rmse.unclamped, call = call))
+  model$penalty_scale <- plan$scale
   class(model) <- c("veltrano_fm", "FMmodel")
   model$fitted.values <- record$fitted
   model$y <- as.double(y)
+  model <- finish_plan(model, record, plan)
   warn_poor_fit(model)
   model
 }

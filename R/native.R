@@ -12,9 +12,11 @@
 
 # `last` is the last case with triplets, when the caller knows it; with
 # `fit_stats` the record also holds the training RMSE (clamped and not) and
-# the clamped fitted values, in the order of the rows.
+# the fitted values; `extra`: further optional native settings by name
+# (validation data, patience, callback, starting weights), appended to the
+# specified ones.
 call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, intercept,
-                       fit_stats = FALSE, last = max(triplets[, 1])) {
+                       fit_stats = FALSE, last = max(triplets[, 1]), extra = list(), threads = 1L) {
   order <- NULL
   if (last < rows - 1) {
     triplets[triplets[, 1] == last, 1] <- rows - 1
@@ -24,7 +26,9 @@ call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, interc
   settings <- list(iIter = as.integer(iter), dStdev = as.double(init_sd),
                    vK = as.integer(factors), bIntercept = intercept,
                    vLambda = as.double(lambda), mX = triplets, vY = as.double(y))
+  settings$iThreads <- as.integer(threads)
   if (fit_stats) settings$bFitStats <- TRUE
+  settings <- c(settings, extra)
   record <- with_memory_note(.Call(Veltrano_trainFM, settings), function() {
     variables <- if (nrow(triplets)) max(triplets[, 2]) + 1 else 0
     paste0("out of memory in the fit of ", count_text(rows, "case"), ", ", count_text(nrow(triplets), "entry", "entries"),
@@ -39,12 +43,13 @@ call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, interc
   record
 }
 
-call_predict <- function(model, triplets, rows, truncate) {
+call_predict <- function(model, triplets, rows, truncate, threads = 1L) {
   if (rows == 0) return(numeric(0))
   native <- function(mX) {
     with_memory_note(.Call(Veltrano_predictFM, list(mX = mX, factors = model$factors, weights = model$weights,
                                                     truncate = truncate, min.target = model$min.target,
-                                                    max.target = model$max.target, variables = model$variables)),
+                                                    max.target = model$max.target, variables = model$variables,
+                                                    iThreads = as.integer(threads))),
                      function() {
       widest <- max(c(0, which(model$factors[seq_len(min(3, length(model$factors)))] > 0)))
       paste0("out of memory in the prediction of ", count_text(rows, "case"), " with ",
@@ -84,4 +89,21 @@ storage_text <- function(bytes) {
 
 count_text <- function(n, one, many = paste0(one, "s")) {
   paste(format(n, big.mark = ","), if (n == 1) one else many)
+}
+
+# The default number of threads: the option Veltrano.threads when set, else
+# half the cores (at least 1), at most OMP_THREAD_LIMIT, and at most 2 under
+# R CMD check (_R_CHECK_LIMIT_CORES_) and in tests run on CRAN (testthat
+# without NOT_CRAN = "true"). Results do not depend on it.
+default_threads <- function() {
+  option <- getOption("Veltrano.threads")
+  if (!is.null(option)) return(option)
+  cores <- parallel::detectCores(logical = TRUE)
+  threads <- if (is.na(cores)) 1L else max(1L, as.integer(cores %/% 2))
+  limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
+  if (!is.na(limit) && limit >= 1) threads <- min(threads, limit)
+  checking <- !Sys.getenv("_R_CHECK_LIMIT_CORES_", "") %in% c("", "false", "FALSE") ||
+    (identical(Sys.getenv("TESTTHAT"), "true") && !identical(Sys.getenv("NOT_CRAN"), "true"))
+  if (checking) threads <- min(threads, 2L)
+  threads
 }

@@ -29,6 +29,10 @@
 #'   Missing or `NULL`: the fitted values of the training rows, as
 #'   [fitted()][fitted.veltrano_fm] returns them (clamped, so `truncate` must
 #'   then be `TRUE`).
+#' @param threads The number of threads: a whole number from 1 to 1024; the
+#'   predictions are bit for bit the same at every thread count. Default as
+#'   for [fm_train()]: `getOption("Veltrano.threads")`, else half the cores,
+#'   at most `OMP_THREAD_LIMIT`, and at most 2 under `R CMD check`.
 #' @param truncate Whether predictions are clamped to the range of the
 #'   training targets: `TRUE` (the default) or `FALSE`.
 #' @param ... Not used; an argument given here draws a warning.
@@ -41,10 +45,11 @@
 #' predict(fit, x)
 #' predict(fit, x, truncate = FALSE)
 #' @export
-predict.veltrano_fm <- function(object, newdata, truncate = TRUE, ...) {
+predict.veltrano_fm <- function(object, newdata, truncate = TRUE, threads = default_threads(), ...) {
   chkDots(...)
   check_model(object)
   check_flag(truncate, "truncate")
+  check_threads(threads)
   if (missing(newdata) || is.null(newdata)) {
     if (!truncate)
       stop_arg("without `newdata`, predict() returns the fitted values, which are clamped to the ",
@@ -60,7 +65,9 @@ predict.veltrano_fm <- function(object, newdata, truncate = TRUE, ...) {
       stop_arg("`newdata` must be a matrix like the training data, not a data frame.")
     encoded <- new_matrix_triplets(newdata, object)
   }
-  prediction <- call_predict(object, encoded$triplets, encoded$rows, truncate)
+  if (!is.null(object$penalty_scale))
+    encoded$triplets <- scale_triplets(encoded$triplets, object$penalty_scale)
+  prediction <- call_predict(object, encoded$triplets, encoded$rows, truncate, threads)
   prediction[encoded$missing] <- NA_real_
   infinite_as_missing(prediction, encoded$triplets)
 }

@@ -18,7 +18,13 @@ fm_train(x, ...)
   iter = 20,
   init_sd = 0.1,
   intercept = TRUE,
-  ...
+  ...,
+  validation = NULL,
+  patience = NULL,
+  progress = NULL,
+  start = NULL,
+  penalty = c("entry", "sqrt", "weight"),
+  threads = default_threads()
 )
 
 \method{fm_train}{Matrix}(
@@ -29,7 +35,13 @@ fm_train(x, ...)
   iter = 20,
   init_sd = 0.1,
   intercept = TRUE,
-  ...
+  ...,
+  validation = NULL,
+  patience = NULL,
+  progress = NULL,
+  start = NULL,
+  penalty = c("entry", "sqrt", "weight"),
+  threads = default_threads()
 )
 
 \method{fm_train}{simple_triplet_matrix}(
@@ -40,7 +52,13 @@ fm_train(x, ...)
   iter = 20,
   init_sd = 0.1,
   intercept = TRUE,
-  ...
+  ...,
+  validation = NULL,
+  patience = NULL,
+  progress = NULL,
+  start = NULL,
+  penalty = c("entry", "sqrt", "weight"),
+  threads = default_threads()
 )
 
 \method{fm_train}{formula}(
@@ -55,7 +73,13 @@ fm_train(x, ...)
   subset,
   na.action = getOption("na.action"),
   model = FALSE,
-  ...
+  ...,
+  validation = NULL,
+  patience = NULL,
+  progress = NULL,
+  start = NULL,
+  penalty = c("entry", "sqrt", "weight"),
+  threads = default_threads()
 )
 }
 \arguments{
@@ -90,6 +114,53 @@ generator, so \code{\link[=set.seed]{set.seed()}} makes a fit reproducible bit f
 
 \item{intercept}{Whether the intercept is fitted: \code{TRUE} (the default) or
 \code{FALSE}, which keeps its random initial value.}
+
+\item{validation}{Data to score after every sweep, kept as the trace
+\code{fit$trace} (see \link[=plot.veltrano_fm]{plot()}): \code{NULL} (the default, no
+trace); a fraction strictly between 0 and 1 of the rows, held out of the
+fit (drawn from R's generator before the weights, so \code{\link[=set.seed]{set.seed()}} fixes
+them; \code{fit$validation_rows} names them); or new data of the training
+kind: for a formula fit a data frame with the response and the
+predictors, for a matrix fit \code{list(x = , y = )}. Validation predictions
+are clamped to the training target range. Monitoring changes nothing in
+the fit: the weights are bit for bit those of the same fit without it.}
+
+\item{patience}{Early stopping: \code{NULL} (the default, every sweep is run) or
+a whole number of 1 or more. The fit stops when the validation RMSE has
+not improved for \code{patience} sweeps and keeps the weights after the best
+sweep (\code{fit$best.sweep}), bit for bit those of a fit with \code{iter} set to
+it. Needs \code{validation}.}
+
+\item{progress}{Whether a progress bar (sweep, RMSEs, time left) is shown:
+\code{TRUE}, \code{FALSE} or \code{NULL} (the default): shown in interactive sessions
+for fits that take more than two seconds, never under \verb{R CMD check} or
+in scripts run by \code{Rscript} unless \code{TRUE}. Press Ctrl-C to stop a fit.}
+
+\item{start}{A model fitted by \code{fm_train()} on data encoded the same way
+(the same variables, and for a formula fit the same levels) and with the
+same \code{factors}: the fit starts from its weights instead of random draws,
+and R's random-number state is left as it was. The power sums are
+rebuilt from the weights with rounding of their own, so \code{iter = m}
+started from a fit of \code{k} sweeps comes close to, but is not bit for bit,
+a fit of \code{k + m} sweeps. Default \code{NULL}.}
+
+\item{penalty}{How \code{lambda} penalises a variable's weights: \code{"entry"} (the
+default) once per entry, so a variable with \code{n} entries is shrunk \code{n}
+times; \code{"weight"} once per weight (\code{lambda} times the mean number of
+entries per variable), as in ridge regression; \code{"sqrt"} in between
+(\code{lambda} times sqrt(\code{n} times the mean count)). The per-weight forms
+are fitted exactly by giving variable j's entries the value
+\verb{(n_j / mean n)^(1/2)} (\code{"weight"}) or \verb{^(1/4)} (\code{"sqrt"}) times their
+own, with \code{n_j} counted in the training rows; \code{fit$penalty_scale} keeps these
+factors and prediction applies them, and a variable without a training
+entry then adds nothing. On the MovieLens ratings, \code{"sqrt"} lowers the
+test RMSE most (see \code{vignette("tuning", package = "Veltrano")}).}
+
+\item{threads}{The number of threads: a whole number from 1 to 1024. The
+fit is bit for bit the same at every thread count. Default
+\code{getOption("Veltrano.threads")}, else half the cores (at least 1), at
+most the environment variable \code{OMP_THREAD_LIMIT}, and at most 2 under
+\verb{R CMD check} and in tests run on CRAN.}
 
 \item{formula}{A formula \code{target ~ predictors}, for the formula method.}
 

@@ -1,0 +1,305 @@
+#' Cross-validate factors, lambda and iter
+#'
+#' Splits the rows into `folds` folds and, for every point of the grid of
+#' `factors` and `lambda`, fits one model per fold on the other folds with
+#' the held-out fold as its validation data. Each fit records the validation
+#' RMSE after every sweep (see the `validation` argument of [fm_train()]), so
+#' one fit of `iter` sweeps scores every number of sweeps from 1 to `iter`
+#' without refits. The best grid point and number of sweeps are those of the
+#' lowest mean RMSE over the folds, and the model is refitted with them on
+#' all the data.
+#'
+#' @section Reproducibility:
+#' The folds and one seed per fit are drawn from `seed`; every fit sets its
+#' own seed before it starts, so the results are identical whatever the
+#' number of `workers`. R's random-number state is left as it was after
+#' `seed` was drawn.
+#'
+#' @param x A formula `target ~ predictors` (with `data`) or a data matrix of
+#'   any kind [fm_train()] accepts (with `y`).
+#' @param y For a matrix `x`: the targets, one per row.
+#' @param data For a formula `x`: the data frame.
+#' @param ... Further arguments of [fm_train()] used by every fit: `ids`,
+#'   `init_sd`, `intercept`, `penalty`, `na.action`. `validation`,
+#'   `patience`, `start`, `subset` and `model` are refused.
+#' @param factors The grid's factor counts: one vector as [fm_train()] takes
+#'   it, or a list of them. Default `c(1, 32)`.
+#' @param lambda The grid's penalties: one vector (a value for every order,
+#'   or one per order) or a list of them. Default `c(0.1, 0.15, 0.05)`.
+#' @param iter The largest number of sweeps scored: a whole number of 1 or
+#'   more. Default `20`.
+#' @param folds The number of folds: a whole number from 2 to the number of
+#'   rows. Default `5`.
+#' @param seed The seed of the folds and of the fits: a whole number, or
+#'   `NULL` (the default) to draw one from R's generator, so that
+#'   [set.seed()] fixes the result.
+#' @param workers The number of fits run at once: a whole number of 1 or
+#'   more, at most the number of cores. Default `1`. More than one uses
+#'   forked processes ([parallel::mclapply()]) where R offers them and a
+#'   socket cluster otherwise.
+#' @param progress Whether a progress bar over the fits is shown: `TRUE`,
+#'   `FALSE`, or `NULL` (the default) for interactive sessions only (never
+#'   under `R CMD check`).
+#' @param refit Whether the best settings are refitted on all the data:
+#'   `TRUE` (the default) or `FALSE`.
+#' @return An object of class `veltrano_cv`: a list with `cv`, a data frame
+#'   with one row per grid point and sweep (`point`, `factors`, `lambda` as
+#'   text, `sweep`, `rmse` the mean validation RMSE over the folds, `se` its
+#'   standard error, `sd` / sqrt(folds)); `grid`, the grid points (a list of
+#'   `factors` and `lambda`); `folds`, the fold of each row; `fold_rmse`, an
+#'   array point x fold x sweep of the validation RMSEs; `best`, a list
+#'   (`point`, `factors`, `lambda`, `iter`, `rmse`, `se`); `fit`, the refit
+#'   (or `NULL`); `seed` and the `call`. Use [print()][print.veltrano_cv] and
+#'   [plot()][plot.veltrano_cv] on it.
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rbinom(600, 1, 0.3), 150, 4)
+#' y <- drop(x %*% c(1, -1, 2, 0)) + rnorm(150, sd = 0.3)
+#' cv <- fm_cv(x, y, factors = c(1, 2), lambda = list(0.01, 0.1, 1), iter = 10,
+#'             folds = 3, seed = 1)
+#' cv
+#' cv$best
+#' plot(cv)
+#' @export
+fm_cv <- function(x, y = NULL, data = NULL, ..., factors = c(1, 32), lambda = c(0.1, 0.15, 0.05),
+                  iter = 20, folds = 5, seed = NULL, workers = 1, progress = NULL, refit = TRUE) {
+  refused <- intersect(dots_names(...), c("validation", "patience", "start", "subset", "model", "progress"))
+  if (length(refused))
+    stop_arg("fm_cv() sets `", refused[1], "` itself or does not support it: leave it out.")
+  grid <- cv_grid(factors, lambda)
+  check_count(iter, "iter")
+  if (iter < 1) stop_arg("`iter` must be 1 or more for cross-validation, not ", show_value(iter), ".")
+  check_count(workers, "workers")
+  if (workers < 1 || workers > max(1, parallel::detectCores(), na.rm = TRUE))
+    stop_arg("`workers` must be from 1 to the number of cores (", parallel::detectCores(), "), not ",
+             show_value(workers), ".")
+  if (!is.null(progress)) check_flag(progress, "progress")
+  check_flag(refit, "refit")
+  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1 || !is.finite(seed) || seed != trunc(seed)))
+    stop_arg("`seed` must be a single whole number or NULL, not ", show_value(seed), ".")
+  source <- cv_source(x, y, data)
+  rows <- source$rows
+  check_count(folds, "folds")
+  if (folds < 2 || folds > rows)
+    stop_arg("`folds` must be from 2 to the number of rows (", rows, "), not ", show_value(folds), ".")
+
+  if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1)
+  kind <- RNGkind()
+  state <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
+  on.exit(if (is.null(state)) rm(".Random.seed", envir = globalenv()) else assign(".Random.seed", state, globalenv()))
+  set.seed(seed)
+  fold_of <- sample(rep_len(seq_len(folds), rows))
+  seeds <- sample.int(.Machine$integer.max, length(grid) * folds + 1)
+
+  one_fit <- function(position) {
+    point <- (position - 1) %/% folds + 1
+    fold <- (position - 1) %% folds + 1
+    set.seed(seeds[position], kind = kind[1], normal.kind = kind[2], sample.kind = kind[3])
+    held <- fold_of == fold
+    fit <- source$fit(!held, held, grid[[point]]$factors, grid[[point]]$lambda, iter, ...)
+    rmse <- fit$trace$valid_rmse
+    length(rmse) <- iter
+    rmse
+  }
+  positions <- seq_len(length(grid) * folds)
+  show <- if (is.null(progress)) progress_default() else progress
+  scores <- run_fits(positions, one_fit, workers, show)
+  fold_rmse <- array(unlist(scores), c(iter, folds, length(grid)))
+  fold_rmse <- aperm(fold_rmse, c(3, 2, 1))
+  as_text <- function(v) paste(vapply(v, format, ""), collapse = ", ")
+  labels <- vapply(grid, function(g) as_text(g$factors), "")
+  lambdas <- vapply(grid, function(g) as_text(g$lambda), "")
+  cv <- do.call(rbind, lapply(seq_along(grid), function(g) {
+    values <- matrix(fold_rmse[g, , ], folds, iter)
+    data.frame(point = g, factors = labels[g], lambda = lambdas[g], sweep = seq_len(iter),
+               rmse = colMeans(values), se = apply(values, 2, stats::sd) / sqrt(folds))
+  }))
+  best_row <- which.min(cv$rmse)
+  if (length(best_row) == 0) stop_arg("no fit gave a finite validation RMSE.")
+  b <- cv[best_row, ]
+  best <- list(point = b$point, factors = grid[[b$point]]$factors, lambda = grid[[b$point]]$lambda,
+               iter = b$sweep, rmse = b$rmse, se = b$se)
+  fit <- NULL
+  if (refit) {
+    set.seed(seeds[length(seeds)], kind = kind[1], normal.kind = kind[2], sample.kind = kind[3])
+    fit <- source$fit(rep(TRUE, rows), NULL, best$factors, best$lambda, best$iter, ...)
+    fit$call <- refit_call(match.call(), best)
+  }
+  structure(list(cv = cv, grid = grid, folds = fold_of, fold_rmse = fold_rmse, best = best, fit = fit,
+                 seed = seed, call = match.call()),
+            class = "veltrano_cv")
+}
+
+# The refit's call as a user would write it: fm_cv()'s data and other
+# arguments with the best settings.
+refit_call <- function(call, best) {
+  call[[1]] <- as.name("fm_train")
+  call[c("folds", "seed", "workers", "progress", "refit")] <- NULL
+  call$factors <- best$factors
+  call$lambda <- best$lambda
+  call$iter <- best$iter
+  call
+}
+
+# The grid: every combination of the given factors and lambda values, factors
+# varying slowest. A vector is one value; a list holds several.
+cv_grid <- function(factors, lambda) {
+  factors <- if (is.list(factors)) factors else list(factors)
+  lambda <- if (is.list(lambda)) lambda else list(lambda)
+  if (length(factors) == 0 || length(lambda) == 0)
+    stop_arg("`factors` and `lambda` must each give at least one grid value.")
+  grid <- list()
+  for (f in factors) {
+    check_factors(f)
+    for (l in lambda) {
+      check_lambda(l, f)
+      grid[[length(grid) + 1]] <- list(factors = f, lambda = l)
+    }
+  }
+  grid
+}
+
+# The data of a cross-validation and how one fit is made from them: `train`
+# and `held` are logical vectors over the rows (`held` NULL for the refit).
+cv_source <- function(x, y, data) {
+  if (inherits(x, "formula")) {
+    if (is.null(data)) stop_arg("`data` is missing: give the data frame that the formula refers to.")
+    check_data_frame(data, "data")
+    formula <- x
+    fit <- function(train, held, factors, lambda, iter, ...) {
+      fm_train(formula, data = data_rows(data, which(train)), ..., factors = factors, lambda = lambda,
+               iter = iter, validation = if (!is.null(held)) data_rows(data, which(held)), progress = FALSE)
+    }
+    return(list(rows = nrow(data), fit = fit))
+  }
+  if (is.data.frame(x))
+    stop_arg("for a data frame, give a formula and `data`, e.g. fm_cv(y ~ ., data = df).")
+  entries <- data_matrix(x, "x")
+  check_y(y, nrow(entries), "`y`", "`x`")
+  fit <- function(train, held, factors, lambda, iter, ...) {
+    fm_train(entries[train, , drop = FALSE], y[train], ..., factors = factors, lambda = lambda, iter = iter,
+             validation = if (!is.null(held)) list(x = entries[held, , drop = FALSE], y = y[held]),
+             progress = FALSE)
+  }
+  list(rows = nrow(entries), fit = fit)
+}
+
+# fit(position) for every position, `workers` at a time, with a progress
+# bar over the fits. Each fit sets its own seed, so the order in which the
+# workers run them does not matter.
+run_fits <- function(positions, fit, workers, progress) {
+  if (progress) id <- cli::cli_progress_bar("Cross-validating", total = length(positions))
+  tick <- function(done) if (progress) cli::cli_progress_update(set = done, id = id)
+  if (workers == 1) {
+    results <- vector("list", length(positions))
+    for (p in seq_along(positions)) {
+      results[[p]] <- fit(positions[p])
+      tick(p)
+    }
+    return(results)
+  }
+  if (.Platform$OS.type == "windows") {
+    cluster <- parallel::makePSOCKcluster(workers)
+    on.exit(parallel::stopCluster(cluster))
+    parallel::clusterCall(cluster, function() requireNamespace("Veltrano", quietly = TRUE))
+    return(parallel::parLapply(cluster, positions, fit))
+  }
+  results <- list()
+  for (batch in split(positions, ceiling(seq_along(positions) / workers))) {
+    part <- parallel::mclapply(batch, fit, mc.cores = workers, mc.preschedule = FALSE)
+    failed <- vapply(part, inherits, TRUE, "try-error")
+    if (any(failed)) stop(attr(part[[which(failed)[1]]], "condition"))
+    results <- c(results, part)
+    tick(length(results))
+  }
+  results
+}
+
+#' Print and plot a cross-validation
+#'
+#' `print()` shows each grid point at its best number of sweeps and the best
+#' settings. `plot()` draws the mean validation RMSE with error bars of one
+#' standard error, against the sweeps (one line per grid point) or, at each
+#' point's best sweep, against the `lambda` of one order.
+#'
+#' @param x A result of [fm_cv()].
+#' @param type `"sweeps"` (the default) or `"lambda"`.
+#' @param order For `type = "lambda"`: the order whose lambda is the x axis,
+#'   1 to 3; default 2. Grid points that differ otherwise are drawn as
+#'   separate lines.
+#' @param digits Significant digits shown; default `getOption("digits") - 3`.
+#' @param ... Further graphical parameters passed to [plot()]; not used by
+#'   `print()`.
+#' @return `x`, invisibly.
+#' @name veltrano_cv-methods
+NULL
+
+#' @rdname veltrano_cv-methods
+#' @method print veltrano_cv
+#' @export
+print.veltrano_cv <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("Cross-validation of a factorization machine\n\n")
+  print_call(x$call)
+  cv <- x$cv
+  at_best <- do.call(rbind, lapply(split(cv, cv$point), function(p) p[which.min(p$rmse), ]))
+  shown <- data.frame(factors = at_best$factors, lambda = at_best$lambda, iter = at_best$sweep,
+                      rmse = format(at_best$rmse, digits = digits), se = format(at_best$se, digits = digits),
+                      best = ifelse(at_best$point == x$best$point, "*", ""))
+  cat(length(unique(x$folds)), " folds, ", length(x$grid), " grid points, sweeps 1 to ", max(cv$sweep),
+      "; each point at its best number of sweeps:\n\n", sep = "")
+  print(shown, row.names = FALSE)
+  cat("\nBest: factors ", paste(x$best$factors, collapse = ", "), ", lambda ",
+      paste(x$best$lambda, collapse = ", "), ", iter ", x$best$iter, "; CV RMSE ",
+      format(x$best$rmse, digits = digits), " (se ", format(x$best$se, digits = digits), ")",
+      if (!is.null(x$fit)) "; refitted on all the data as `$fit`", "\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname veltrano_cv-methods
+#' @method plot veltrano_cv
+#' @export
+plot.veltrano_cv <- function(x, type = c("sweeps", "lambda"), order = 2, ...) {
+  type <- match.arg(type)
+  cv <- x$cv
+  points <- split(cv, cv$point)
+  cols <- grDevices::hcl.colors(max(2, length(points)), "Dark 3")
+  bars <- function(at, mean, se, col) {
+    ok <- is.finite(se) & se > 0
+    if (any(ok)) graphics::arrows(at[ok], (mean - se)[ok], at[ok], (mean + se)[ok], angle = 90,
+                                  code = 3, length = 0.03, col = col)
+  }
+  if (type == "sweeps") {
+    graphics::plot(range(cv$sweep), range(c(cv$rmse - cv$se, cv$rmse + cv$se), na.rm = TRUE), type = "n",
+                   xlab = "sweeps (iter)", ylab = "CV RMSE", main = "Cross-validated RMSE by sweeps", ...)
+    for (k in seq_along(points)) {
+      p <- points[[k]]
+      graphics::lines(p$sweep, p$rmse, col = cols[k], lwd = 2)
+      bars(p$sweep, p$rmse, p$se, cols[k])
+    }
+    graphics::points(x$best$iter, x$best$rmse, pch = 8, cex = 1.5)
+    if (length(points) > 1)
+      graphics::legend("topright", paste0("factors ", vapply(points, function(p) p$factors[1], ""), "; lambda ",
+                                          vapply(points, function(p) p$lambda[1], "")),
+                       col = cols, lwd = 2, bg = "white", cex = 0.8)
+    return(invisible(x))
+  }
+  at_best <- do.call(rbind, lapply(points, function(p) p[which.min(p$rmse), ]))
+  value <- vapply(x$grid, function(g) lambda_per_order(g$lambda, 3)[order], 0)[at_best$point]
+  rest <- vapply(x$grid, function(g) {
+    l <- lambda_per_order(g$lambda, 3)
+    paste0("factors ", paste(g$factors, collapse = ", "), "; other lambda ", paste(l[-order], collapse = ", "))
+  }, "")[at_best$point]
+  groups <- split(seq_along(value), rest)
+  positive <- all(value > 0)
+  graphics::plot(range(value), range(c(at_best$rmse - at_best$se, at_best$rmse + at_best$se), na.rm = TRUE),
+                 type = "n", log = if (positive) "x" else "", xlab = paste0("lambda of order ", order),
+                 ylab = "CV RMSE (at the best sweep)", main = "Cross-validated RMSE by lambda", ...)
+  for (k in seq_along(groups)) {
+    i <- groups[[k]][order(value[groups[[k]]])]
+    graphics::lines(value[i], at_best$rmse[i], type = "b", pch = 16, col = cols[k], lwd = 2)
+    bars(value[i], at_best$rmse[i], at_best$se[i], cols[k])
+  }
+  if (length(groups) > 1) graphics::legend("topright", names(groups), col = cols[seq_along(groups)], lwd = 2,
+                                           bg = "white", cex = 0.8)
+  invisible(x)
+}

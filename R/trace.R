@@ -1,0 +1,266 @@
+# Training control of fm_train(): validation data and the per-sweep trace,
+# early stopping, the progress bar and the warm start. The arguments are
+# gathered by tuning_args() in each method, turned into the training triplets
+# and the optional native settings by train_plan(), and the trace is added to
+# the model by finish_plan(). Everything works on the encoded triplets, so it
+# serves every input kind.
+
+# The training-control arguments of a method, checked.
+tuning_args <- function(validation = NULL, patience = NULL, progress = NULL, start = NULL,
+                        penalty = "entry", terms = NULL) {
+  check_validation_arg(validation, terms)
+  if (!is.null(patience)) {
+    check_count(patience, "patience")
+    if (patience < 1) stop_arg("`patience` must be a whole number of 1 or more, or NULL, not ", show_value(patience), ".")
+    if (is.null(validation))
+      stop_arg("`patience` needs validation data to stop on: give `validation` as well.")
+  }
+  if (!is.null(progress)) check_flag(progress, "progress")
+  if (!is.null(start) && !inherits(start, "veltrano_fm"))
+    stop_arg("`start` must be a model fitted by fm_train(), not ", show_value(start), ".")
+  penalty <- check_penalty(penalty)
+  list(validation = validation, patience = patience, progress = progress, start = start,
+       penalty = penalty, terms = terms)
+}
+
+check_validation_arg <- function(validation, terms) {
+  if (is.null(validation)) return(invisible())
+  if (is.numeric(validation) && length(validation) == 1 && !is.matrix(validation)) {
+    if (!is.finite(validation) || validation <= 0 || validation >= 1)
+      stop_arg("`validation` as a fraction of the rows must lie strictly between 0 and 1, not ",
+               show_value(validation), ".")
+    return(invisible())
+  }
+  if (!is.null(terms)) {
+    if (!is.data.frame(validation))
+      stop_arg("`validation` must be a fraction of the rows, a data frame with the response and ",
+               "the predictors, or NULL, not ", show_value(validation), ".")
+  } else if (!(is.list(validation) && !is.data.frame(validation) && !is.object(validation) &&
+                 all(c("x", "y") %in% names(validation)))) {
+    stop_arg("`validation` must be a fraction of the rows, a list(x = , y = ) of data like `x` and ",
+             "its targets, or NULL, not ", show_value(validation), ".")
+  }
+}
+
+# Whether a progress bar is shown by default: in interactive sessions, not
+# under R CMD check (which sets _R_CHECK_PACKAGE_NAME_) nor in tests.
+progress_default <- function() {
+  interactive() && !nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")) && !nzchar(Sys.getenv("TESTTHAT"))
+}
+
+# The triplets, rows and targets the native fit gets and its optional
+# settings. `encoded` holds the triplets of every row (matrix_triplets(),
+# frame_triplets()); a validation fraction takes its rows out (drawn from R's
+# generator before the weights), validation data are encoded like the
+# training data. `names` are the variable names of the encoding, which a
+# starting model must share.
+train_plan <- function(tuning, encoded, y, encoding, names, control) {
+  plan <- list(triplets = encoded$triplets, rows = encoded$rows, last = encoded$last, y = as.double(y),
+               extra = list(), held = NULL, progress = FALSE, tuning = tuning)
+  if (is.null(tuning)) return(plan)
+  validation <- tuning$validation
+  variables <- encoded$variables
+  if (is.numeric(validation) && length(validation) == 1) {
+    held <- logical(plan$rows)
+    held[sample.int(plan$rows, max(1, round(validation * plan$rows)))] <- TRUE
+    if (all(held)) stop_arg("`validation` = ", validation, " leaves no row for training.")
+    parts <- split_triplets(plan$triplets, plan$y, held)
+    if (nrow(parts$train$triplets) == 0) stop_arg("`validation` = ", validation, " leaves no entry for training.")
+    plan$triplets <- parts$train$triplets
+    plan$rows <- parts$train$rows
+    plan$last <- max(plan$triplets[, 1])
+    plan$y <- parts$train$y
+    plan$held <- which(held)
+    valid <- parts$valid
+    variables <- max(plan$triplets[, 2]) + 1
+  } else if (!is.null(validation)) {
+    valid <- validation_triplets(validation, list(encoding = encoding, variables = variables), tuning$terms)
+  }
+  if (!identical(tuning$penalty, "entry")) {
+    plan$scale <- penalty_scale(plan$triplets, variables, tuning$penalty)
+    plan$triplets <- scale_triplets(plan$triplets, plan$scale)
+    if (!is.null(validation)) valid$triplets <- scale_triplets(valid$triplets, plan$scale)
+  }
+  if (!is.null(validation)) {
+    plan$valid <- valid
+    plan$extra$mValidX <- native_cases(valid$triplets[valid$triplets[, 2] < variables, , drop = FALSE],
+                                       valid$rows)
+    plan$extra$vValidY <- valid$y
+  }
+  if (!is.null(tuning$patience)) plan$extra$iPatience <- as.integer(tuning$patience)
+  if (!is.null(tuning$start))
+    plan$extra$vStartWeights <- start_weights(tuning$start, plan$triplets, names, encoding, control)
+  plan$progress <- if (is.null(tuning$progress)) progress_default() else tuning$progress
+  plan
+}
+
+# Training and validation parts of a triplet matrix: `held` marks the rows
+# (0-based cases 0, 1, ...) that go to validation. Cases are renumbered in
+# their order within each part, so the triplets keep their order (by
+# variable, then by case) and the training part is exactly the triplets of
+# the training rows alone.
+split_triplets <- function(triplets, y, held) {
+  case <- triplets[, 1] + 1
+  part <- function(keep) {
+    number <- cumsum(keep) - 1
+    rows <- keep[case]
+    t <- triplets[rows, , drop = FALSE]
+    t[, 1] <- number[case[rows]]
+    list(triplets = t, rows = sum(keep), y = y[keep])
+  }
+  list(train = part(!held), valid = part(held))
+}
+
+# The native routine counts 1 + the largest case number with a triplet as the
+# validation cases: when the last rows have no triplet, a zero-valued triplet
+# of variable 0 on the last row makes every row a case (a zero adds nothing to
+# a prediction).
+native_cases <- function(triplets, rows) {
+  if (nrow(triplets) == 0 || max(triplets[, 1]) < rows - 1) triplets <- rbind(triplets, c(rows - 1, 0, 0))
+  triplets
+}
+
+# Validation data given as data: encoded with the training encoding (its
+# variables past `model$variables` left out), rows with a missing target or
+# predictor left out. `model` holds the encoding and the variables.
+validation_triplets <- function(validation, model, terms) {
+  if (identical(model$encoding$kind, "formula")) {
+    frame <- stats::model.frame(terms, validation, na.action = stats::na.pass)
+    y <- stats::model.response(frame)
+    if (!is.numeric(y)) stop_arg("the response in `validation` must be numeric, not ", type_text(y), ".")
+    encoded <- new_frame_triplets(validation, model)
+  } else {
+    encoded <- new_matrix_triplets(validation$x, model)
+    y <- validation$y
+    if (!is.numeric(y) || length(y) != encoded$rows)
+      stop_arg("`validation$y` must be a numeric vector with one value per row of `validation$x` (",
+               encoded$rows, "), not ", show_value(y), ".")
+  }
+  missing <- is.na(y)
+  missing[encoded$missing] <- TRUE
+  y <- as.double(y)
+  if (any(!is.finite(y) & !is.na(y)))
+    stop_arg("the validation targets must be finite; entry ", which(!is.finite(y) & !is.na(y))[1],
+             " is ", show_value(y[!is.finite(y) & !is.na(y)][1]), ".")
+  if (all(missing)) stop_arg("`validation` has no complete row to score.")
+  if (any(missing)) return(split_triplets(encoded$triplets, y, missing)$train)
+  list(triplets = encoded$triplets, rows = length(y), y = y)
+}
+
+# A starting model's weights, when it was fitted on the same variables and
+# has the factors of this fit.
+start_weights <- function(start, triplets, names, encoding, control) {
+  check_model(start)
+  if (!identical(start$encoding$kind, encoding$kind) ||
+      !identical(as.character(start$variable_names), as.character(names)) ||
+      (identical(encoding$kind, "formula") && !identical(start$encoding$predictors, encoding$predictors))) {
+    differ <- which(as.character(start$variable_names)[seq_along(names)] != as.character(names))
+    where <- if (length(start$variable_names) != length(names)) {
+      paste0("the data have ", length(names), " variables, `start` ", length(start$variable_names))
+    } else if (length(differ)) {
+      paste0("variable ", differ[1], " is ", show_value(names[differ[1]]), " in the data but ",
+             show_value(start$variable_names[differ[1]]), " in `start`")
+    } else "the variables are encoded differently"
+    stop_arg("`start` was fitted on other variables than these data: ", where,
+             ". A fit continues only on data encoded the same way.")
+  }
+  variables <- max(triplets[, 2]) + 1
+  if (start$variables != variables)
+    stop_arg("`start` has weights for ", start$variables, " variables, but these data have entries up to ",
+             "variable ", variables, ": a fit continues only on data with the same variables.")
+  factors <- as.integer(control$factors)
+  factors <- factors[seq_len(max(c(0, which(factors > 0))))]
+  if (!identical(as.integer(start$factors), factors))
+    stop_arg("`start` has factors ", show_value(start$factors), ", but this fit asks for ",
+             show_value(control$factors), ": give the starting model's factors.")
+  start$weights
+}
+
+# Runs `train(extra)` with the plan's optional settings, under a progress bar
+# when the plan asks for one. The bar lives in this frame, so it is closed
+# whether the fit ends, fails or is interrupted.
+with_progress <- function(plan, iter, train) {
+  extra <- plan$extra
+  if (isTRUE(plan$progress) && iter > 0) {
+    bar <- new.env()
+    bar$train <- NA_real_
+    bar$valid <- NA_real_
+    scores <- if (is.null(extra$mValidX)) "train RMSE {format(train, digits = 4)}" else
+      "train RMSE {format(train, digits = 4)} | validation RMSE {format(valid, digits = 4)}"
+    id <- cli::cli_progress_bar("Fitting", total = iter, .envir = environment(),
+                                format = paste("{cli::pb_bar} sweep {cli::pb_current}/{cli::pb_total} |",
+                                               scores, "| ETA {cli::pb_eta}"))
+    frame <- environment()
+    extra$fCallback <- function(sweep, train, valid) {
+      assign("train", train, frame)
+      assign("valid", valid, frame)
+      cli::cli_progress_update(set = sweep, id = id, .envir = frame)
+      TRUE
+    }
+  }
+  train(extra)
+}
+
+# The model with what the plan adds: the trace as a data frame (when
+# validation data were given), the sweep early stopping kept, the rows held
+# out (their fitted values are their predictions, so that fitted() covers
+# every row), the penalty. The training RMSE is that of the training rows.
+finish_plan <- function(model, record, plan) {
+  if (is.null(plan$tuning)) return(model)
+  if (!identical(plan$tuning$penalty, "entry")) model$control$penalty <- plan$tuning$penalty
+  if (!is.null(plan$extra$mValidX)) {
+    trace <- record$trace
+    model$trace <- data.frame(sweep = as.integer(trace$sweep), train_rmse = trace$train.rmse,
+                              valid_rmse = trace$valid.rmse)
+  }
+  if (!is.null(record$best.sweep)) model$best.sweep <- record$best.sweep
+  if (!is.null(plan$held)) {
+    model$validation_rows <- plan$held
+    fitted <- numeric(length(plan$held) + plan$rows)
+    fitted[-plan$held] <- model$fitted.values
+    held <- plan$valid$triplets
+    held <- held[held[, 2] < model$variables, , drop = FALSE]
+    fitted[plan$held] <- call_predict(model, held, plan$valid$rows, TRUE)
+    model$fitted.values <- fitted
+  }
+  model
+}
+
+#' Learning curve of a fitted factorization machine
+#'
+#' Draws the training and validation RMSE after each sweep of a fit made with
+#' validation data (`fm_train(..., validation = )`), and marks the sweep whose
+#' weights the model keeps when the fit stopped early.
+#'
+#' @param x A model fitted by [fm_train()] with `validation`.
+#' @param log Which axes are logarithmic, as for [plot()]: `""` (the default)
+#'   or `"x"`, `"y"`, `"xy"`.
+#' @param ... Further graphical parameters passed to [plot()].
+#' @return `x`, invisibly.
+#' @examples
+#' set.seed(1)
+#' x <- matrix(rbinom(400, 1, 0.3), 100, 4)
+#' y <- drop(x %*% c(1, -1, 2, 0)) + rnorm(100, sd = 0.3)
+#' fit <- fm_train(x, y, factors = c(1, 2), iter = 15, validation = 0.25)
+#' fit$trace
+#' plot(fit)
+#' @export
+plot.veltrano_fm <- function(x, log = "", ...) {
+  trace <- x$trace
+  if (is.null(trace))
+    stop_arg("the model has no trace: fit it with `validation` (a fraction of the rows or ",
+             "validation data) to record the RMSE after every sweep.")
+  values <- c(trace$train_rmse, trace$valid_rmse)
+  graphics::plot(trace$sweep, trace$train_rmse, type = "b", pch = 16, col = "#0072B2", log = log,
+                 ylim = range(values[is.finite(values)]), xlab = "sweep", ylab = "RMSE",
+                 main = "Learning curve", ...)
+  graphics::lines(trace$sweep, trace$valid_rmse, type = "b", pch = 17, col = "#D55E00")
+  if (!is.null(x$best.sweep)) graphics::abline(v = x$best.sweep, lty = 2, col = "grey40")
+  graphics::legend("topright", c("training", "validation", if (!is.null(x$best.sweep)) "kept sweep"),
+                   col = c("#0072B2", "#D55E00", "grey40"), pch = c(16, 17, NA),
+                   lty = c(1, 1, if (!is.null(x$best.sweep)) 2), bg = "white")
+  invisible(x)
+}
+
+# The training-control arguments every fm_train() method takes.
+tuning_names <- c("validation", "patience", "progress", "start", "penalty")
