@@ -296,7 +296,7 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
   fit <- fit_triplets(encoded, encoded$y, encoded$form, encoding_names(encoded$form$predictors),
                       fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()), tuning,
                       threads)
-  formula_extras(fit, encoded$frame, rows, model)
+  detach_environments(formula_extras(fit, encoded$frame, rows, model))
 }
 
 # A training formula and data frame as triplets (see frame_triplets()), with
@@ -317,7 +317,7 @@ formula_triplets <- function(formula, data, ids, scale = FALSE) {
   encoded$y <- y
   encoded$frame <- frame
   encoded$form <- list(kind = "formula", terms = predictors_terms, predictors = encoding,
-                       columns = intersect(all.vars(predictors_terms), names(data)),
+                       columns = formula_columns(predictors_terms, data),
                        ncol = sum(encoding_width(encoding)))
   encoded
 }
@@ -404,7 +404,7 @@ check_complete_frame <- function(frame) {
 # warm start and penalty; NULL for a plain fit. The fit is the same at every
 # number of `threads`.
 fit_triplets <- function(encoded, y, encoding, variable_names, control, call, tuning = NULL, threads = 1L) {
-  check_has_entries(encoded$triplets, if (encoding$kind == "formula") "data" else "x")
+  check_has_entries(encoded$triplets, if (encoding$kind == "formula") "data" else "x", encoded$rows)
   check_model_size(encoded$variables, control$factors)
   plan <- train_plan(tuning, encoded, y, encoding, variable_names, control)
   record <- with_progress(plan, control$iter, function(extra) {
@@ -418,5 +418,7 @@ fit_triplets <- function(encoded, y, encoding, variable_names, control, call, tu
   class(model) <- c("veltrano_fm", "FMmodel")
   model$fitted.values <- record$fitted
   model$y <- as.double(y)
-  finish_plan(model, record, plan)
+  model <- finish_plan(model, record, plan)
+  warn_poor_fit(model)
+  model
 }

@@ -2,8 +2,11 @@
 #'
 #' `print()` shows the call and what the model is at a glance: its orders and
 #' factors, the numbers of variables and training cases, the target range and
-#' the training RMSE. `summary()` adds the control of the fit and, for each
-#' order, the size of its weights.
+#' the training RMSE of the fitted values clamped to the target range, as
+#' [predict()][predict.veltrano_fm] gives them, and beside it that of the
+#' fitted values unclamped. `summary()` checks the model as `print()` does
+#' and adds the control of the fit and, for each order, the size of its
+#' weights.
 #'
 #' @param x A model fitted by [fm_train()], or its summary.
 #' @param object A model fitted by [fm_train()].
@@ -13,7 +16,8 @@
 #' @return `print()` returns `x` invisibly. `summary()` returns an object of
 #'   class `summary.veltrano_fm`: a list with the call, a data frame `orders`
 #'   (order, factors, lambda, weights, RMS weight), the intercept, the counts,
-#'   the target range, the training RMSE and the fit's control.
+#'   the target range, the training RMSE (`rmse`, clamped, and
+#'   `rmse_unclamped`) and the fit's control.
 #' @examples
 #' set.seed(1)
 #' x <- matrix(rbinom(40, 1, 0.4), 10, 4)
@@ -38,6 +42,7 @@ print.veltrano_fm <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 #' @method summary veltrano_fm
 #' @export
 summary.veltrano_fm <- function(object, ...) {
+  check_model(object)
   factors <- object$factors
   control <- control_of(object)
   shown <- seq_len(max(c(1, which(factors > 0))))
@@ -53,8 +58,8 @@ summary.veltrano_fm <- function(object, ...) {
   structure(list(call = object$call, orders = orders, intercept = object$weights[1],
                  variables = object$encoding$ncol, model_variables = object$variables,
                  traincases = object$traincases, target = c(object$min.target, object$max.target),
-                 rmse = object$rmse, iter = control$iter, init_sd = control$init_sd,
-                 intercept_fitted = control$intercept),
+                 rmse = object$rmse, rmse_unclamped = object$rmse_unclamped, iter = control$iter,
+                 init_sd = control$init_sd, intercept_fitted = control$intercept),
             class = "summary.veltrano_fm")
 }
 
@@ -70,7 +75,7 @@ print.summary.veltrano_fm <- function(x, digits = max(3L, getOption("digits") - 
     "variables" = variables_text(x$variables, x$model_variables),
     "training cases" = format(x$traincases, big.mark = ","),
     "target range" = range_text(x$target, digits),
-    "training RMSE" = format(x$rmse, digits = digits),
+    "training RMSE" = rmse_text(x$rmse, x$rmse_unclamped, digits),
     "sweeps" = format(x$iter),
     "initial sd" = format(x$init_sd, digits = digits)))
   cat("\n")
@@ -86,7 +91,17 @@ overview_lines <- function(x, digits) {
     "variables" = variables_text(x$encoding$ncol, x$variables),
     "training cases" = format(x$traincases, big.mark = ","),
     "target range" = range_text(c(x$min.target, x$max.target), digits),
-    "training RMSE" = format(x$rmse, digits = digits))
+    "training RMSE" = rmse_text(x$rmse, x$rmse_unclamped, digits))
+}
+
+# The training RMSE of the clamped fitted values (those predict() gives),
+# and beside it that of the fitted values as the model computes them: a clamp
+# can hide a fit that went far outside the targets' range. Models of earlier
+# releases hold the clamped one alone.
+rmse_text <- function(rmse, unclamped, digits) {
+  text <- format(rmse, digits = digits)
+  if (length(unclamped) == 1) text <- paste0(text, " (unclamped: ", format(unclamped, digits = digits), ")")
+  text
 }
 
 orders_text <- function(factors) {
