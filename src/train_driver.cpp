@@ -134,12 +134,15 @@ FitControl readFitControl(const Rcpp::List& settings) {
   return control;
 }
 
+// A value in a message: NA as R shows it, else as formatNumber writes it.
+std::string formatValue(double x) { return R_IsNA(x) ? "NA" : formatNumber(x); }
+
 // The logistic loss takes targets of 0 or 1, in each of the first n entries.
 void checkBinaryTargets(const std::vector<double>& y, std::size_t n, const char* name) {
   for (std::size_t c = 0; c < n; ++c) {
     if (y[c] != 0.0 && y[c] != 1.0) {
       throw std::invalid_argument(std::string(name) + " entry " + std::to_string(c + 1) + " is " +
-                                  formatNumber(y[c]) + ": the logistic loss needs targets of 0 or 1");
+                                  formatValue(y[c]) + ": the logistic loss needs targets of 0 or 1");
     }
   }
 }
@@ -154,7 +157,7 @@ void checkCaseWeights(const std::vector<double>& a, int cases, const char* name,
   for (std::size_t c = 0; c < a.size(); ++c) {
     if (!(std::isfinite(a[c]) && a[c] >= 0.0)) {
       throw std::invalid_argument(std::string(name) + " entry " + std::to_string(c + 1) + " is " +
-                                  formatNumber(a[c]) + "; case weights must be finite and 0 or more");
+                                  formatValue(a[c]) + "; case weights must be finite and 0 or more");
     }
     counts = counts || a[c] > 0.0;
   }
