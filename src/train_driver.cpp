@@ -4,8 +4,10 @@
 // initial weights are drawn from R's uniform generator, which the call frame
 // has loaded. Optional settings add a validation trace, early stopping, a
 // callback between sweeps and starting weights; none of them changes a sweep.
-// With bFitStats, the record also carries the training RMSE and the fitted
-// values, taken from the residuals the last sweep left.
+// sLoss "logistic" fits 0/1 targets by the log-loss, and case weights count
+// each case as that many copies of itself. With bFitStats, the record also
+// carries the training score and the fitted values, taken from the residuals
+// the last sweep left.
 #include "r_drivers.h"
 #include "r_settings.h"
 
@@ -72,7 +74,27 @@ struct FitControl {
   Rcpp::RObject callback;
   bool warmStart = false;
   std::vector<double> startWeights;
+  Loss loss = Loss::kSquared;
+  bool weighted = false;
+  std::vector<double> caseWeights;
+  bool validWeighted = false;
+  std::vector<double> validCaseWeights;
 };
+
+// sLoss: "squared" or "logistic".
+Loss readLoss(const Rcpp::List& settings) {
+  SEXP x = lookupSetting(settings, "sLoss");
+  if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1) {
+    throw std::invalid_argument("sLoss must be a single string, \"squared\" or \"logistic\"");
+  }
+  SEXP name = STRING_ELT(x, 0);
+  const std::string expected = "sLoss must be \"squared\" or \"logistic\", not ";
+  if (name == NA_STRING) throw std::invalid_argument(expected + "NA");
+  const std::string value = Rf_translateCharUTF8(name);
+  if (value == "squared") return Loss::kSquared;
+  if (value == "logistic") return Loss::kLogistic;
+  throw std::invalid_argument(expected + "\"" + value + "\"");
+}
 
 FitControl readFitControl(const Rcpp::List& settings) {
   FitControl control;
@@ -99,7 +121,47 @@ FitControl readFitControl(const Rcpp::List& settings) {
   if (hasSetting(settings, "fCallback")) control.callback = readFunction(settings, "fCallback");
   control.warmStart = hasSetting(settings, "vStartWeights");
   if (control.warmStart) control.startWeights = readDoubleVector(settings, "vStartWeights");
+  if (hasSetting(settings, "sLoss")) control.loss = readLoss(settings);
+  control.weighted = hasSetting(settings, "vCaseWeights");
+  if (control.weighted) control.caseWeights = readDoubleVector(settings, "vCaseWeights");
+  control.validWeighted = hasSetting(settings, "vValidCaseWeights");
+  if (control.validWeighted) {
+    control.validCaseWeights = readDoubleVector(settings, "vValidCaseWeights");
+    if (!control.validated) {
+      throw std::invalid_argument("vValidCaseWeights needs validation data (mValidX and vValidY) to weigh");
+    }
+  }
   return control;
+}
+
+// A value in a message: NA as R shows it, else as formatNumber writes it.
+std::string formatValue(double x) { return R_IsNA(x) ? "NA" : formatNumber(x); }
+
+// The logistic loss takes targets of 0 or 1, in each of the first n entries.
+void checkBinaryTargets(const std::vector<double>& y, std::size_t n, const char* name) {
+  for (std::size_t c = 0; c < n; ++c) {
+    if (y[c] != 0.0 && y[c] != 1.0) {
+      throw std::invalid_argument(std::string(name) + " entry " + std::to_string(c + 1) + " is " +
+                                  formatValue(y[c]) + ": the logistic loss needs targets of 0 or 1");
+    }
+  }
+}
+
+// One finite weight of 0 or more per case, not all 0.
+void checkCaseWeights(const std::vector<double>& a, int cases, const char* name, const char* data) {
+  if (a.size() != static_cast<std::size_t>(cases)) {
+    throw std::invalid_argument(std::string(name) + " has " + std::to_string(a.size()) + " entries, but the " + data +
+                                " have " + std::to_string(cases) + " cases (1 + the largest case number)");
+  }
+  bool counts = false;
+  for (std::size_t c = 0; c < a.size(); ++c) {
+    if (!(std::isfinite(a[c]) && a[c] >= 0.0)) {
+      throw std::invalid_argument(std::string(name) + " entry " + std::to_string(c + 1) + " is " +
+                                  formatValue(a[c]) + "; case weights must be finite and 0 or more");
+    }
+    counts = counts || a[c] > 0.0;
+  }
+  if (!counts) throw std::invalid_argument(std::string(name) + " are all 0: at least one case must count");
 }
 
 // Validation variables must have weights: a number at or above the training
@@ -136,31 +198,106 @@ double rootMeanSquare(const std::vector<double>& r) {
   return std::sqrt(sum / static_cast<double>(r.size()));
 }
 
-// The validation score after a sweep: the RMSE of the predictions that
-// predict() with truncate = TRUE gives for the weights as they stand (clamped
-// to the training target range, since that is what users score), from an
-// index built once per fit.
+// sqrt(sum of a[i] r[i]^2 / sum of a[i]), both summed in case order; the
+// unweighted one without case weights.
+double rootMeanSquare(const std::vector<double>& r, const std::vector<double>* a) {
+  if (a == nullptr) return rootMeanSquare(r);
+  double sum = 0.0;
+  double total = 0.0;
+  for (std::size_t i = 0; i < r.size(); ++i) {
+    sum = sum + (*a)[i] * (r[i] * r[i]);
+    total = total + (*a)[i];
+  }
+  return std::sqrt(sum / total);
+}
+
+// The (weighted) mean log-loss of the cases with linear predictors eta and
+// targets y (0 or 1), summed in case order.
+double meanLogLoss(const std::vector<double>& eta, const std::vector<double>& y, const std::vector<double>* a) {
+  double sum = 0.0;
+  if (a == nullptr) {
+    for (std::size_t i = 0; i < eta.size(); ++i) sum = sum + logLoss(eta[i], y[i]);
+    return sum / static_cast<double>(eta.size());
+  }
+  double total = 0.0;
+  for (std::size_t i = 0; i < eta.size(); ++i) {
+    sum = sum + (*a)[i] * logLoss(eta[i], y[i]);
+    total = total + (*a)[i];
+  }
+  return sum / total;
+}
+
+// The (weighted) area under the ROC curve: the chance that a case of target 1
+// scores above one of target 0, ties counting one half, each pair weighted by
+// the product of its case weights. NaN when a class has no weight or a score
+// is NaN. The cases are taken by ascending score; within a tie, the weight of
+// the class-1 cases meets all class-0 weight below plus half of the tie's.
+double areaUnderCurve(const std::vector<double>& score, const std::vector<double>& y, const std::vector<double>* a) {
+  const std::size_t n = score.size();
+  std::vector<std::size_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (std::isnan(score[i])) return std::numeric_limits<double>::quiet_NaN();
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) { return score[i] < score[j]; });
+  double area = 0.0;
+  double below = 0.0;  // class-0 weight of lower scores
+  double positive = 0.0;
+  for (std::size_t p = 0; p < n;) {
+    double tiePositive = 0.0;
+    double tieNegative = 0.0;
+    const double value = score[order[p]];
+    for (; p < n && score[order[p]] == value; ++p) {
+      const std::size_t i = order[p];
+      const double weight = a == nullptr ? 1.0 : (*a)[i];
+      if (y[i] == 1.0) {
+        tiePositive = tiePositive + weight;
+      } else {
+        tieNegative = tieNegative + weight;
+      }
+    }
+    area = area + tiePositive * (below + tieNegative * 0.5);
+    below = below + tieNegative;
+    positive = positive + tiePositive;
+  }
+  if (!(positive > 0.0 && below > 0.0)) return std::numeric_limits<double>::quiet_NaN();
+  return area / (positive * below);
+}
+
+// The validation score after a sweep, from an index built once per fit.
+// Squared: the (weighted) RMSE of the predictions that predict() with
+// truncate = TRUE gives for the weights as they stand (clamped to the
+// training target range, since that is what users score). Logistic: the
+// (weighted) mean log-loss of the linear predictors, and their AUC.
 class ValidationScore {
  public:
   ValidationScore(const TripletMatrix& data, int V, const std::vector<double>& targets, double minTarget,
-                  double maxTarget)
+                  double maxTarget, Loss loss, const std::vector<double>* caseWeights)
       : index_(buildVariableIndex(data, static_cast<std::size_t>(V))),
         targets_(targets),
         errors_(targets.size()),
         minTarget_(minTarget),
-        maxTarget_(maxTarget) {}
+        maxTarget_(maxTarget),
+        loss_(loss),
+        caseWeights_(caseWeights) {}
 
   double operator()(const std::vector<int>& K, const WeightVector& weights) {
     const int n = static_cast<int>(targets_.size());
     predictByFactor(K, index_.variables(), n, index_, weights.data(), errors_.data());
+    if (loss_ == Loss::kLogistic) {
+      auc_ = areaUnderCurve(errors_, targets_, caseWeights_);
+      return meanLogLoss(errors_, targets_, caseWeights_);
+    }
     for (std::size_t i = 0; i < errors_.size(); ++i) {
       double y = errors_[i];
       if (y > maxTarget_) y = maxTarget_;
       if (minTarget_ > y) y = minTarget_;
       errors_[i] = y - targets_[i];
     }
-    return rootMeanSquare(errors_);
+    return rootMeanSquare(errors_, caseWeights_);
   }
+  // The AUC of the last logistic score.
+  double auc() const { return auc_; }
 
  private:
   VariableIndex index_;
@@ -168,18 +305,22 @@ class ValidationScore {
   std::vector<double> errors_;
   double minTarget_;
   double maxTarget_;
+  Loss loss_;
+  const std::vector<double>* caseWeights_;
+  double auc_ = NA_REAL;
 };
 
-// The scores after each sweep. The training RMSE is that of the residuals as
-// the sweep leaves them (fitted values unclamped); the validation RMSE is NA
-// without validation data.
+// The scores after each sweep. The training score is that of the residuals
+// (or linear predictors) as the sweep leaves them (fitted values unclamped);
+// the validation scores are NA without validation data.
 struct Trace {
   std::vector<int> sweeps;
   std::vector<double> train;
   std::vector<double> valid;
+  std::vector<double> auc;  // logistic only
 };
 
-// Calls the user's function with (sweep, train RMSE, validation RMSE) on R's
+// Calls the user's function with (sweep, train score, validation score) on R's
 // thread; an R error or interrupt in it unwinds this call through the frame.
 // R's seed is written out before and read back after, so that random numbers
 // drawn in the callback continue from the fit's draws. TRUE when the function
@@ -209,6 +350,8 @@ bool callbackStops(SEXP callback, int sweep, double train, double valid) {
 // + target) beyond a bound is replaced by that bound, whose error is
 // bound - target. The fitted values come from the residuals the fit keeps,
 // so they may differ from a prediction of the same cases in the last bits.
+// With case weights, each squared error counts a times and the sums are
+// divided by the sum of the weights.
 struct FitStats {
   double rmse;
   double rmseUnclamped;
@@ -216,14 +359,20 @@ struct FitStats {
 };
 
 FitStats fitStats(const std::vector<double>& residuals, const std::vector<double>& vY, double minTarget,
-                  double maxTarget) {
+                  double maxTarget, const std::vector<double>* a) {
   const std::size_t n = residuals.size();
   double clamped = 0.0;
   double unclamped = 0.0;
+  double total = 0.0;
   std::vector<double> values(n);
   for (std::size_t c = 0; c < n; ++c) {
     const double e = residuals[c];
-    unclamped = unclamped + e * e;
+    if (a == nullptr) {
+      unclamped = unclamped + e * e;
+    } else {
+      unclamped = unclamped + (*a)[c] * (e * e);
+      total = total + (*a)[c];
+    }
     double fitted = e + vY[c];
     double d = e;
     if (fitted > maxTarget) {
@@ -234,18 +383,32 @@ FitStats fitStats(const std::vector<double>& residuals, const std::vector<double
       d = minTarget - vY[c];
     }
     values[c] = fitted;
-    clamped = clamped + d * d;
+    if (a == nullptr) {
+      clamped = clamped + d * d;
+    } else {
+      clamped = clamped + (*a)[c] * (d * d);
+    }
   }
-  const double cases = static_cast<double>(n);
+  const double cases = a == nullptr ? static_cast<double>(n) : total;
   return {std::sqrt(clamped / cases), std::sqrt(unclamped / cases), std::move(values)};
+}
+
+// A logistic fit's statistics: the (weighted) training log-loss, and the
+// linear predictor of each case as fitted value (rmseUnclamped unused).
+FitStats logisticFitStats(const std::vector<double>& eta, const std::vector<double>& vY,
+                          const std::vector<double>* a) {
+  return {meanLogLoss(eta, vY, a), 0.0, eta};
 }
 
 // The six specified elements; a monitored fit adds trace (sweep, train.rmse,
 // valid.rmse; its attribute truncate says the validation predictions were
 // clamped), early stopping adds best.sweep, and bFitStats rmse,
-// rmse.unclamped and fitted.
+// rmse.unclamped and fitted. A logistic fit's trace holds sweep,
+// train.logloss, valid.logloss and valid.auc (truncate FALSE: linear
+// predictors are never clamped), and its statistics logloss and fitted.
 Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& factors, int V, int n, double minTarget,
-                       double maxTarget, const Trace* trace, int bestSweep, const FitStats* stats) {
+                       double maxTarget, const Trace* trace, int bestSweep, const FitStats* stats, Loss loss) {
+  const bool logistic = loss == Loss::kLogistic;
   return Rcpp::List(guardR([&] {
     Rcpp::List record = Rcpp::List::create(Rcpp::Named("weights") = Rcpp::NumericVector(weights.begin(), weights.end()),
                                            Rcpp::Named("factors") = Rcpp::IntegerVector(factors.begin(), factors.end()),
@@ -253,7 +416,15 @@ Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& fact
                                            Rcpp::Named("traincases") = Rcpp::IntegerVector::create(n),
                                            Rcpp::Named("min.target") = Rcpp::NumericVector::create(minTarget),
                                            Rcpp::Named("max.target") = Rcpp::NumericVector::create(maxTarget));
-    if (trace != nullptr) {
+    if (trace != nullptr && logistic) {
+      Rcpp::List scores = Rcpp::List::create(
+          Rcpp::Named("sweep") = Rcpp::IntegerVector(trace->sweeps.begin(), trace->sweeps.end()),
+          Rcpp::Named("train.logloss") = Rcpp::NumericVector(trace->train.begin(), trace->train.end()),
+          Rcpp::Named("valid.logloss") = Rcpp::NumericVector(trace->valid.begin(), trace->valid.end()),
+          Rcpp::Named("valid.auc") = Rcpp::NumericVector(trace->auc.begin(), trace->auc.end()));
+      scores.attr("truncate") = false;
+      record.push_back(scores, "trace");
+    } else if (trace != nullptr) {
       Rcpp::List scores =
           Rcpp::List::create(Rcpp::Named("sweep") = Rcpp::IntegerVector(trace->sweeps.begin(), trace->sweeps.end()),
                              Rcpp::Named("train.rmse") = Rcpp::NumericVector(trace->train.begin(), trace->train.end()),
@@ -262,7 +433,10 @@ Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& fact
       record.push_back(scores, "trace");
     }
     if (bestSweep >= 0) record.push_back(Rcpp::IntegerVector::create(bestSweep), "best.sweep");
-    if (stats != nullptr) {
+    if (stats != nullptr && logistic) {
+      record.push_back(Rcpp::NumericVector::create(stats->rmse), "logloss");
+      record.push_back(Rcpp::NumericVector(stats->fitted.begin(), stats->fitted.end()), "fitted");
+    } else if (stats != nullptr) {
       record.push_back(Rcpp::NumericVector::create(stats->rmse), "rmse");
       record.push_back(Rcpp::NumericVector::create(stats->rmseUnclamped), "rmse.unclamped");
       record.push_back(Rcpp::NumericVector(stats->fitted.begin(), stats->fitted.end()), "fitted");
@@ -307,14 +481,19 @@ template <typename Sweep>
 Rcpp::List finishFit(WeightVector& weights, std::vector<int>& K, int V, int n, double minTarget, double maxTarget,
                      const std::vector<double>& vY, int iIter, bool bFitStats, const FitControl& control,
                      const TripletMatrix& validData, std::vector<double>& residuals, Sweep sweepOnce) {
+  const std::vector<double>* caseWeights = control.weighted ? &control.caseWeights : nullptr;
+  const bool logistic = control.loss == Loss::kLogistic;
   std::optional<ValidationScore> validation;
-  if (control.validated) validation.emplace(validData, V, control.validTargets, minTarget, maxTarget);
+  if (control.validated) {
+    validation.emplace(validData, V, control.validTargets, minTarget, maxTarget, control.loss,
+                       control.validWeighted ? &control.validCaseWeights : nullptr);
+  }
   const bool hasCallback = control.callback != R_NilValue;
   const bool monitored = control.validated || hasCallback;
   Trace trace;
   // Early stopping keeps the weights after the best sweep so far: the first
-  // sweep, then every sweep whose validation RMSE is lower (or a number where
-  // the best was NaN).
+  // sweep, then every sweep whose validation score is lower (or a number
+  // where the best was NaN).
   int bestSweep = 0;
   double bestScore = 0.0;
   WeightVector bestWeights;
@@ -327,11 +506,13 @@ Rcpp::List finishFit(WeightVector& weights, std::vector<int>& K, int V, int n, d
     Rcpp::checkUserInterrupt();
     if (!monitored) continue;
     const int done = it + 1;
-    const double trainScore = rootMeanSquare(residuals);
+    const double trainScore =
+        logistic ? meanLogLoss(residuals, vY, caseWeights) : rootMeanSquare(residuals, caseWeights);
     const double validScore = validation ? (*validation)(K, weights) : NA_REAL;
     trace.sweeps.push_back(done);
     trace.train.push_back(trainScore);
     trace.valid.push_back(validScore);
+    if (logistic) trace.auc.push_back(validation ? validation->auc() : NA_REAL);
     if (control.patience > 0 &&
         (bestSweep == 0 || validScore < bestScore || (std::isnan(bestScore) && !std::isnan(validScore)))) {
       bestSweep = done;
@@ -350,9 +531,12 @@ Rcpp::List finishFit(WeightVector& weights, std::vector<int>& K, int V, int n, d
   const std::vector<int> factors = trimmed(K);
   const Trace* monitoredTrace = monitored ? &trace : nullptr;
   const int best = control.patience > 0 ? bestSweep : -1;
-  if (!bFitStats) return buildRecord(weights, factors, V, n, minTarget, maxTarget, monitoredTrace, best, nullptr);
-  const FitStats stats = fitStats(residuals, vY, minTarget, maxTarget);
-  return buildRecord(weights, factors, V, n, minTarget, maxTarget, monitoredTrace, best, &stats);
+  if (!bFitStats) {
+    return buildRecord(weights, factors, V, n, minTarget, maxTarget, monitoredTrace, best, nullptr, control.loss);
+  }
+  const FitStats stats = logistic ? logisticFitStats(residuals, vY, caseWeights)
+                                  : fitStats(residuals, vY, minTarget, maxTarget, caseWeights);
+  return buildRecord(weights, factors, V, n, minTarget, maxTarget, monitoredTrace, best, &stats, control.loss);
 }
 
 // The initial weights: the starting weights when given (R's stream is left
@@ -366,6 +550,16 @@ void initialWeights(WeightVector& weights, double dStdev, const FitControl& cont
     RUniform uniform;
     drawWeights(weights, dStdev, std::ref(uniform));
   }
+}
+
+// The sweep's settings: the loss, with its targets, and the case weights.
+SweepSettings sweepSettings(const std::vector<int>& K, const std::vector<double>& vLambda, bool bIntercept,
+                            const std::vector<double>& vY, const FitControl& control) {
+  SweepSettings sweep{{K[0], K[1], K[2]}, vLambda, bIntercept};
+  sweep.loss = control.loss;
+  if (control.loss == Loss::kLogistic) sweep.targets = vY.data();
+  if (control.weighted) sweep.caseWeights = control.caseWeights.data();
+  return sweep;
 }
 
 // The fit on several threads, with the results of one: the draws on R's
@@ -396,13 +590,18 @@ Rcpp::List trainThreaded(const TripletMatrix& data, std::vector<int>& K, int n, 
 
   PowerSumCache cache;
   std::vector<double> residuals(static_cast<std::size_t>(n));
-  fillAndEvaluateByCase(cache, K, static_cast<std::size_t>(V), byCase, weights.data(), vY.data(), residuals.data(), pool);
+  // The logistic loss keeps the prediction itself: prediction - 0.0.
+  const bool logistic = control.loss == Loss::kLogistic;
+  const std::vector<double> zeros(logistic ? static_cast<std::size_t>(n) : 0, 0.0);
+  fillAndEvaluateByCase(cache, K, static_cast<std::size_t>(V), byCase, weights.data(),
+                        logistic ? zeros.data() : vY.data(), residuals.data(), pool);
   byCase = CaseView();
 
   const bool derivatives = K[1] > 0 || K[2] > 0;
   std::vector<double> buffer(derivatives ? index.longest() : 0, 0.0);
-  SweepScratch scratch = makeSweepScratch(schedule, threads, derivatives);
-  SweepSettings sweep{{K[0], K[1], K[2]}, vLambda, bIntercept};
+  SweepScratch scratch =
+      makeSweepScratch(schedule, threads, derivatives, logistic && bIntercept ? static_cast<std::size_t>(n) : 0);
+  const SweepSettings sweep = sweepSettings(K, vLambda, bIntercept, vY, control);
   SweepState state{weights, cache, residuals, index, buffer};
   return finishFit(weights, K, V, n, minTarget, maxTarget, vY, iIter, bFitStats, control, validData, residuals,
                    [&] { runSweepThreaded(state, sweep, schedule, scratch, pool); });
@@ -441,6 +640,15 @@ Rcpp::List trainFM(Rcpp::List settings) {
       control.validated ? tripletView(Rcpp::NumericMatrix(SEXP(control.validMatrix))) : TripletMatrix{nullptr, 0, 3};
   if (control.validated) checkValidation(control, validData, V);
   if (control.warmStart) checkStartWeights(control.startWeights, K, V);
+  if (control.loss == Loss::kLogistic) {
+    checkBinaryTargets(vY, static_cast<std::size_t>(n), "vY");
+    if (control.validated) checkBinaryTargets(control.validTargets, control.validTargets.size(), "vValidY");
+  }
+  if (control.weighted) checkCaseWeights(control.caseWeights, n, "vCaseWeights", "data");
+  if (control.validWeighted) {
+    checkCaseWeights(control.validCaseWeights, static_cast<int>(control.validTargets.size()), "vValidCaseWeights",
+                     "validation data");
+  }
 
   if (threads > 1) {
     return trainThreaded(data, K, n, V, vY, dStdev, iIter, bIntercept, vLambda, threads, bFitStats, control, validData);
@@ -466,10 +674,13 @@ Rcpp::List trainFM(Rcpp::List settings) {
   checkInterrupt();
   std::vector<double> residuals(static_cast<std::size_t>(n));
   evaluatePredictions(cache, K, weights[0], n, residuals.data());
-  for (int c = 0; c < n; ++c) residuals[c] = residuals[c] - vY[c];
+  // The logistic loss keeps the prediction itself.
+  if (control.loss != Loss::kLogistic) {
+    for (int c = 0; c < n; ++c) residuals[c] = residuals[c] - vY[c];
+  }
   checkInterrupt();
 
-  SweepSettings sweep{{K[0], K[1], K[2]}, vLambda, bIntercept};
+  const SweepSettings sweep = sweepSettings(K, vLambda, bIntercept, vY, control);
   SweepState state{weights, cache, residuals, index, derivatives};
   return finishFit(weights, K, V, n, minTarget, maxTarget, vY, iIter, bFitStats, control, validData, residuals,
                    [&] { runSweep(state, sweep); });

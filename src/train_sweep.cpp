@@ -1,6 +1,9 @@
 // One coordinate-descent sweep: the intercept, then every weight of orders 1 to
-// 3 in weight order, each set to its closed-form minimiser with the residuals
-// and power sums brought up to date after every change. Nothing is allocated.
+// 3 in weight order, each set to its closed-form minimiser (squared loss) or
+// its majorise-minimise step (logistic loss), with the residuals and power
+// sums brought up to date after every change. Nothing is allocated. The loss
+// and the case weights are template arguments of the loops, fixed once per
+// fit, so the unweighted squared loss runs its own loop unchanged.
 #include "veltrano.h"
 
 #include <cfloat>
@@ -37,18 +40,67 @@ inline void applyTriplet(double* e, double* P, std::size_t c, double x, double h
   if (D == 2) P[c * 3 + 1] = squareStep * (x * x) + P[c * 3 + 1];
 }
 
-// The weight that minimises the penalised squares, or +0.0 when that is not
-// a finite number.
-inline double minimiser(double num, double den) {
-  double updated = (-num) / den;
+// A weight that is not a finite number becomes +0.0.
+inline double finiteOrZero(double updated) {
   if (std::isnan(updated) || std::fabs(updated) > DBL_MAX) updated = +0.0;
   return updated;
 }
 
+// The weight that minimises the penalised squares, or +0.0 when that is not
+// a finite number.
+inline double minimiser(double num, double den) { return finiteOrZero((-num) / den); }
+
+// What an update of weight w adds to num and den for a triplet of case c with
+// derivative hk, and the new weight from the two sums, for each loss.
+// Squared: residual e[c] is prediction minus target; the minimiser of the
+// penalised squares.
+struct SquaredTerms {
+  static double num(const FactorView& v, std::size_t c, double w, double hk) { return (v.e[c] - w * hk) * hk; }
+  static double den(const FactorView& v, std::size_t, double hk) { return hk * hk + v.lambda; }
+  static double next(double num, double den, double) { return minimiser(num, den); }
+};
+// Logistic: e[c] is the linear predictor; g = sigmoid(eta) - y is the
+// gradient of the case's log-loss in eta and 1/4 bounds its curvature, so
+// w - num / den never raises the penalised log-loss where the prediction is
+// linear in w.
+struct LogisticTerms {
+  static double num(const FactorView& v, std::size_t c, double w, double hk) {
+    const double g = logistic(v.e[c]) - v.y[c];
+    return g * hk + v.lambda * w;
+  }
+  static double den(const FactorView& v, std::size_t, double hk) { return (hk * hk) * 0.25 + v.lambda; }
+  static double next(double num, double den, double w) { return finiteOrZero(w - num / den); }
+};
+// A case of weight a counts as a copies of itself: both terms times a.
+template <typename T>
+struct WeightedTerms {
+  static double num(const FactorView& v, std::size_t c, double w, double hk) { return v.a[c] * T::num(v, c, w, hk); }
+  static double den(const FactorView& v, std::size_t c, double hk) { return v.a[c] * T::den(v, c, hk); }
+  static double next(double num, double den, double w) { return T::next(num, den, w); }
+};
+
+// Calls body with the terms of the fit's loss and weighting (a value whose
+// type is all that matters).
+template <typename F>
+void withTerms(const SweepSettings& settings, F&& body) {
+  const bool weighted = settings.caseWeights != nullptr;
+  if (settings.loss == Loss::kLogistic) {
+    if (weighted) {
+      body(WeightedTerms<LogisticTerms>());
+    } else {
+      body(LogisticTerms());
+    }
+  } else if (weighted) {
+    body(WeightedTerms<SquaredTerms>());
+  } else {
+    body(SquaredTerms());
+  }
+}
+
 // Updates the weight w of variable j in the factor of slot D that v views.
-// D is a template argument so that each order gets its own loop without tests
-// on the order inside it.
-template <int D>
+// D and the loss's terms L are template arguments so that each order and loss
+// gets its own loop without tests inside it.
+template <int D, typename L>
 inline void updateFactorWeight(const FactorView& v, std::size_t j, double& weight) {
   constexpr std::size_t stride = D + 1;
   const std::size_t first = v.index.offsets[j];
@@ -58,7 +110,6 @@ inline void updateFactorWeight(const FactorView& v, std::size_t j, double& weigh
   double* e = v.e;
   double* h = v.h;
   double* P = v.P;
-  const double lambda = v.lambda;
   const double w = weight;
 
   double num = 0.0;
@@ -75,10 +126,10 @@ inline void updateFactorWeight(const FactorView& v, std::size_t j, double& weigh
     // Order 1's derivative is the value itself, which the second pass reads
     // from the index instead.
     if (D > 0) h[k - first] = hk;
-    num = num + (e[c] - w * hk) * hk;
-    den = den + (hk * hk + lambda);
+    num = num + L::num(v, c, w, hk);
+    den = den + L::den(v, c, hk);
   }
-  const double updated = minimiser(num, den);
+  const double updated = L::next(num, den, w);
 
   const double step = updated - w;
   // new * new - w * w is the same for every triplet.
@@ -94,20 +145,21 @@ inline void updateFactorWeight(const FactorView& v, std::size_t j, double& weigh
 
 // The weights of factor f of slot D, one variable after another; weights
 // points at the factor's weight of variable 0.
-template <int D>
-void sweepFactor(SweepState& state, double lambda, int f, double* weights) {
+template <int D, typename L>
+void sweepFactor(SweepState& state, const SweepSettings& settings, double lambda, int f, double* weights) {
   const VariableIndex& index = state.index;
   double* P = D > 0 ? state.cache.sums.data() + state.cache.at(D, f, 0) : nullptr;
-  const FactorView view{IndexView(index), state.residuals.data(), state.derivatives.data(), P, lambda};
+  const FactorView view{IndexView(index), state.residuals.data(), state.derivatives.data(), P, lambda,
+                        settings.targets, settings.caseWeights};
   const std::size_t V = index.variables();
-  for (std::size_t j = 0; j < V; ++j) updateFactorWeight<D>(view, j, weights[j]);
+  for (std::size_t j = 0; j < V; ++j) updateFactorWeight<D, L>(view, j, weights[j]);
 }
 
 // The update of one long variable in blocks of its triplets, whose cases are
 // distinct: the derivatives and the terms of num and den side by side, the two
 // sums in triplet order on the caller, then the residuals and power sums side
 // by side. Every operation is updateFactorWeight's.
-template <int D>
+template <int D, typename L>
 void updateSplitWeight(const FactorView& v, std::size_t j, double& weight, std::size_t blocks, std::size_t blockLength,
                        SweepScratch& scratch, ThreadPool& pool) {
   const std::size_t first = v.index.offsets[j];
@@ -119,7 +171,6 @@ void updateSplitWeight(const FactorView& v, std::size_t j, double& weight, std::
   double* P = v.P;
   double* numTerms = scratch.numTerms.data();
   double* denTerms = scratch.denTerms.data();
-  const double lambda = v.lambda;
   const double w = weight;
   auto terms = [&](std::size_t b, int) {
     const std::size_t from = first + b * blockLength;
@@ -129,8 +180,8 @@ void updateSplitWeight(const FactorView& v, std::size_t j, double& weight, std::
       const double x = values[k];
       const double hk = tripletDerivative<D>(P, c, x, w);
       if (D > 0) h[k - first] = hk;
-      numTerms[k - first] = (e[c] - w * hk) * hk;
-      denTerms[k - first] = hk * hk + lambda;
+      numTerms[k - first] = L::num(v, c, w, hk);
+      denTerms[k - first] = L::den(v, c, hk);
     }
   };
   pool.parallelFor(blocks, terms);
@@ -141,7 +192,7 @@ void updateSplitWeight(const FactorView& v, std::size_t j, double& weight, std::
     num = num + numTerms[k];
     den = den + denTerms[k];
   }
-  const double updated = minimiser(num, den);
+  const double updated = L::next(num, den, w);
   const double step = updated - w;
   const double squareStep = updated * updated - w * w;
   auto apply = [&](std::size_t b, int) {
@@ -159,7 +210,7 @@ void updateSplitWeight(const FactorView& v, std::size_t j, double& weight, std::
 
 // One factor's sweep by the schedule; views holds a view per thread, each
 // with its own derivative buffer.
-template <int D>
+template <int D, typename L>
 void sweepFactorThreaded(std::vector<FactorView>& views, const SweepSchedule& schedule, double* weights,
                          SweepScratch& scratch, ThreadPool& pool) {
   const int* order = schedule.order.data();
@@ -167,14 +218,14 @@ void sweepFactorThreaded(std::vector<FactorView>& views, const SweepSchedule& sc
     if (step.kind == SweepStep::kSequential) {
       for (std::size_t p = step.begin; p < step.end; ++p) {
         const std::size_t j = static_cast<std::size_t>(order[p]);
-        updateFactorWeight<D>(views[0], j, weights[j]);
+        updateFactorWeight<D, L>(views[0], j, weights[j]);
       }
     } else if (step.kind == SweepStep::kParallel) {
       auto chunk = [&](std::size_t c, int thread) {
         const std::pair<std::size_t, std::size_t> range = schedule.chunks[step.begin + c];
         for (std::size_t p = range.first; p < range.second; ++p) {
           const std::size_t j = static_cast<std::size_t>(order[p]);
-          updateFactorWeight<D>(views[static_cast<std::size_t>(thread)], j, weights[j]);
+          updateFactorWeight<D, L>(views[static_cast<std::size_t>(thread)], j, weights[j]);
         }
       };
       pool.parallelFor(step.end - step.begin, chunk);
@@ -182,101 +233,184 @@ void sweepFactorThreaded(std::vector<FactorView>& views, const SweepSchedule& sc
       // Order 1's derivative is the value itself: the sums in triplet order
       // are nearly all of its update, so splitting would only add passes.
       const std::size_t j = static_cast<std::size_t>(order[step.begin]);
-      updateFactorWeight<D>(views[0], j, weights[j]);
+      updateFactorWeight<D, L>(views[0], j, weights[j]);
     } else {
       const std::size_t j = static_cast<std::size_t>(order[step.begin]);
-      updateSplitWeight<D>(views[0], j, weights[j], step.end, schedule.blockLength, scratch, pool);
+      updateSplitWeight<D, L>(views[0], j, weights[j], step.end, schedule.blockLength, scratch, pool);
     }
     pool.checkpoint();
   }
 }
 
-// The intercept's sum in case order on the caller; the shift of the residuals
-// by case blocks.
-void updateInterceptThreaded(SweepState& state, std::size_t blockLength, ThreadPool& pool) {
+// The new intercept from the residuals e of the n cases (terms holds what the
+// logistic step adds per case, when the caller has formed it): squared, w0
+// minus the (weighted) mean residual; logistic, the majorise-minimise step
+// w0 - s / q with s the (weighted) sum of the gradients and q that of the
+// curvature bound 1/4. A NaN intercept becomes 0.0; an infinite one stays.
+double interceptStep(const double* e, std::size_t n, double w0, const SweepSettings& settings, const double* terms) {
+  const double* a = settings.caseWeights;
+  double t;
+  if (settings.loss == Loss::kLogistic) {
+    const double* y = settings.targets;
+    double s = 0.0;
+    double q = 0.0;
+    if (terms != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) s = s + terms[i];
+    } else if (a != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) s = s + a[i] * (logistic(e[i]) - y[i]);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) s = s + (logistic(e[i]) - y[i]);
+    }
+    if (a != nullptr) {
+      for (std::size_t i = 0; i < n; ++i) q = q + a[i] * 0.25;
+    } else {
+      for (std::size_t i = 0; i < n; ++i) q = q + 0.25;
+    }
+    t = w0 - s / q;
+  } else if (a != nullptr) {
+    double s = 0.0;
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s = s + a[i] * (e[i] - w0);
+    for (std::size_t i = 0; i < n; ++i) total = total + a[i];
+    t = s / (-total);
+  } else {
+    double s = 0.0;
+    for (std::size_t i = 0; i < n; ++i) s = s + (e[i] - w0);
+    t = s / (-static_cast<double>(n));
+  }
+  if (std::isnan(t)) t = 0.0;
+  return t;
+}
+
+// The intercept's sums in case order on the caller (the logistic terms, one
+// exp each, formed by case blocks first); the shift of the residuals by case
+// blocks.
+void updateInterceptThreaded(SweepState& state, const SweepSettings& settings, std::size_t blockLength,
+                             SweepScratch& scratch, ThreadPool& pool) {
   double* e = state.residuals.data();
   const std::size_t n = state.residuals.size();
   const double w0 = state.weights[0];
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s = s + (e[i] - w0);
-  double t = s / (-static_cast<double>(n));
-  if (std::isnan(t)) t = 0.0;
+  const std::size_t blocks = (n + blockLength - 1) / blockLength;
+  const double* terms = nullptr;
+  if (settings.loss == Loss::kLogistic) {
+    double* g = scratch.caseTerms.data();
+    const double* y = settings.targets;
+    const double* a = settings.caseWeights;
+    auto gradients = [&](std::size_t b, int) {
+      const std::size_t from = b * blockLength;
+      const std::size_t to = std::min(n, from + blockLength);
+      if (a != nullptr) {
+        for (std::size_t i = from; i < to; ++i) g[i] = a[i] * (logistic(e[i]) - y[i]);
+      } else {
+        for (std::size_t i = from; i < to; ++i) g[i] = logistic(e[i]) - y[i];
+      }
+    };
+    pool.parallelFor(blocks, gradients);
+    terms = g;
+  }
+  const double t = interceptStep(e, n, w0, settings, terms);
   auto shift = [&](std::size_t b, int) {
     const std::size_t from = b * blockLength;
     const std::size_t to = std::min(n, from + blockLength);
     for (std::size_t i = from; i < to; ++i) e[i] = (t - w0) + e[i];
   };
-  pool.parallelFor((n + blockLength - 1) / blockLength, shift);
+  pool.parallelFor(blocks, shift);
   state.weights[0] = t;
+}
+
+// The lambda of order slot d (only read by variables that have triplets).
+double orderLambda(const SweepSettings& settings, int d) {
+  const std::size_t slot = static_cast<std::size_t>(d);
+  return slot < settings.lambda.size() ? settings.lambda[slot] : 0.0;
 }
 
 }  // namespace
 
-void updateIntercept(SweepState& state) {
+void updateIntercept(SweepState& state) { updateIntercept(state, SweepSettings{{0, 0, 0}, {}, true}); }
+
+void updateIntercept(SweepState& state, const SweepSettings& settings) {
   double* e = state.residuals.data();
   const std::size_t n = state.residuals.size();
   const double w0 = state.weights[0];
-  double s = 0.0;
-  for (std::size_t i = 0; i < n; ++i) s = s + (e[i] - w0);
-  double t = s / (-static_cast<double>(n));
-  if (std::isnan(t)) t = 0.0;
+  const double t = interceptStep(e, n, w0, settings, nullptr);
   for (std::size_t i = 0; i < n; ++i) e[i] = (t - w0) + e[i];
   state.weights[0] = t;
 }
 
-// Positions advance by V per factor from 1, in weight order. An order's
-// lambda is only used by variables that have triplets.
+// Positions advance by V per factor from 1, in weight order.
 void runSweep(SweepState& state, const SweepSettings& settings) {
-  if (settings.intercept) updateIntercept(state);
-  const std::size_t V = state.index.variables();
-  double* weights = state.weights.data() + 1;
-  for (int d = 0; d < kFittedOrders; ++d) {
-    const std::size_t slot = static_cast<std::size_t>(d);
-    const double lambda = slot < settings.lambda.size() ? settings.lambda[slot] : 0.0;
-    for (int f = 0; f < settings.K[d]; ++f, weights += V) {
-      if (d == 0) sweepFactor<0>(state, lambda, f, weights);
-      if (d == 1) sweepFactor<1>(state, lambda, f, weights);
-      if (d == 2) sweepFactor<2>(state, lambda, f, weights);
+  if (settings.intercept) updateIntercept(state, settings);
+  withTerms(settings, [&](auto terms) {
+    using L = decltype(terms);
+    const std::size_t V = state.index.variables();
+    double* weights = state.weights.data() + 1;
+    for (int d = 0; d < kFittedOrders; ++d) {
+      const double lambda = orderLambda(settings, d);
+      for (int f = 0; f < settings.K[d]; ++f, weights += V) {
+        if (d == 0) sweepFactor<0, L>(state, settings, lambda, f, weights);
+        if (d == 1) sweepFactor<1, L>(state, settings, lambda, f, weights);
+        if (d == 2) sweepFactor<2, L>(state, settings, lambda, f, weights);
+      }
     }
-  }
+  });
+}
+
+void updateOneWeight(SweepState& state, const SweepSettings& settings, int d, int f, std::size_t j) {
+  const std::size_t V = state.index.variables();
+  std::size_t before = 0;
+  for (int e = 0; e < d; ++e) before += static_cast<std::size_t>(settings.K[e]);
+  double& weight = state.weights[1 + V * (before + static_cast<std::size_t>(f)) + j];
+  double* P = d > 0 ? state.cache.sums.data() + state.cache.at(d, f, 0) : nullptr;
+  const FactorView view{IndexView(state.index), state.residuals.data(), state.derivatives.data(), P,
+                        orderLambda(settings, d), settings.targets, settings.caseWeights};
+  withTerms(settings, [&](auto terms) {
+    using L = decltype(terms);
+    if (d == 0) updateFactorWeight<0, L>(view, j, weight);
+    if (d == 1) updateFactorWeight<1, L>(view, j, weight);
+    if (d == 2) updateFactorWeight<2, L>(view, j, weight);
+  });
 }
 
 }  // namespace veltrano
 
 namespace veltrano {
 
-SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool derivatives) {
+SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool derivatives, std::size_t cases) {
   SweepScratch scratch;
   const std::size_t workers = threads > 1 ? static_cast<std::size_t>(threads - 1) : 0;
   scratch.derivatives.assign(workers, std::vector<double>(derivatives ? schedule.chunkLongest : 0, 0.0));
   scratch.numTerms.assign(schedule.splitLongest, 0.0);
   scratch.denTerms.assign(schedule.splitLongest, 0.0);
   scratch.views.assign(workers + 1, FactorView{IndexView(), nullptr, nullptr, nullptr, 0.0});
+  scratch.caseTerms.assign(cases, 0.0);
   return scratch;
 }
 
 void runSweepThreaded(SweepState& state, const SweepSettings& settings, const SweepSchedule& schedule,
                       SweepScratch& scratch, ThreadPool& pool) {
-  if (settings.intercept) updateInterceptThreaded(state, schedule.blockLength, pool);
+  if (settings.intercept) updateInterceptThreaded(state, settings, schedule.blockLength, scratch, pool);
   const VariableIndex& index = state.index;
   const std::size_t V = index.variables();
   const std::size_t threads = static_cast<std::size_t>(pool.threads());
   std::vector<FactorView>& views = scratch.views;
-  double* weights = state.weights.data() + 1;
-  for (int d = 0; d < kFittedOrders; ++d) {
-    const std::size_t slot = static_cast<std::size_t>(d);
-    const double lambda = slot < settings.lambda.size() ? settings.lambda[slot] : 0.0;
-    for (int f = 0; f < settings.K[d]; ++f, weights += V) {
-      double* P = d > 0 ? state.cache.sums.data() + state.cache.at(d, f, 0) : nullptr;
-      for (std::size_t t = 0; t < threads; ++t) {
-        double* h = t == 0 ? state.derivatives.data() : scratch.derivatives[t - 1].data();
-        views[t] = FactorView{IndexView(index), state.residuals.data(), h, P, lambda};
+  withTerms(settings, [&](auto terms) {
+    using L = decltype(terms);
+    double* weights = state.weights.data() + 1;
+    for (int d = 0; d < kFittedOrders; ++d) {
+      const double lambda = orderLambda(settings, d);
+      for (int f = 0; f < settings.K[d]; ++f, weights += V) {
+        double* P = d > 0 ? state.cache.sums.data() + state.cache.at(d, f, 0) : nullptr;
+        for (std::size_t t = 0; t < threads; ++t) {
+          double* h = t == 0 ? state.derivatives.data() : scratch.derivatives[t - 1].data();
+          views[t] = FactorView{IndexView(index), state.residuals.data(), h, P, lambda, settings.targets,
+                                settings.caseWeights};
+        }
+        if (d == 0) sweepFactorThreaded<0, L>(views, schedule, weights, scratch, pool);
+        if (d == 1) sweepFactorThreaded<1, L>(views, schedule, weights, scratch, pool);
+        if (d == 2) sweepFactorThreaded<2, L>(views, schedule, weights, scratch, pool);
       }
-      if (d == 0) sweepFactorThreaded<0>(views, schedule, weights, scratch, pool);
-      if (d == 1) sweepFactorThreaded<1>(views, schedule, weights, scratch, pool);
-      if (d == 2) sweepFactorThreaded<2>(views, schedule, weights, scratch, pool);
     }
-  }
+  });
 }
 
 }  // namespace veltrano

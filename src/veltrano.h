@@ -35,11 +35,13 @@ static_assert(sizeof(double) == 8, "Veltrano values are IEEE doubles");
 
 namespace veltrano {
 
-// The C library's pow and log, reached through pointers the optimiser cannot
-// see through, so that pow(x, 2.0) is never rewritten as x * x (the two differ
-// in the last bit now and then). Every power and logarithm goes through these.
+// The C library's pow, log and exp, reached through pointers the optimiser
+// cannot see through, so that pow(x, 2.0) is never rewritten as x * x (the two
+// differ in the last bit now and then) and no call is replaced by an inlined
+// approximation. Every power, logarithm and exponential goes through these.
 inline double (*volatile libPow)(double, double) = ::pow;
 inline double (*volatile libLog)(double) = ::log;
+inline double (*volatile libExp)(double) = ::exp;
 
 // Only orders 1 to 3 contribute to predictions and are fitted.
 constexpr int kFittedOrders = 3;
@@ -275,13 +277,34 @@ struct SweepState {
   const VariableIndex& index;
   std::vector<double>& derivatives;
 };
+// The loss a fit minimises. Squared: the state's residuals are prediction
+// minus target. Logistic: they hold the linear predictor itself, the targets
+// (0 or 1) are read from SweepSettings::targets, and each update is the
+// majorise-minimise step with the logistic function's curvature bound 1/4.
+enum class Loss { kSquared, kLogistic };
 struct SweepSettings {
   int K[kFittedOrders];
   std::vector<double> lambda;
   bool intercept;
+  Loss loss = Loss::kSquared;
+  const double* targets = nullptr;      // logistic: the target of each case
+  const double* caseWeights = nullptr;  // null: every case counts once
 };
 void updateIntercept(SweepState& state);
+void updateIntercept(SweepState& state, const SweepSettings& settings);
 void runSweep(SweepState& state, const SweepSettings& settings);
+// One update of runSweep on its own: the weight of slot d, factor f and
+// variable j, as the sweep makes it (for tests that look between updates).
+void updateOneWeight(SweepState& state, const SweepSettings& settings, int d, int f, std::size_t j);
+// The logistic function of a linear predictor, 1 / (1 + exp(-eta)).
+inline double logistic(double eta) { return 1.0 / (1.0 + libExp(-eta)); }
+// The log-loss of a case with linear predictor eta and target y (0 or 1):
+// log(1 + exp(z)) with z = eta for y = 0 and z = -eta for y = 1, written as
+// z + log(1 + exp(-z)) for positive z, so that exp never overflows.
+inline double logLoss(double eta, double y) {
+  const double z = y == 1.0 ? -eta : eta;
+  return z > 0.0 ? z + libLog(1.0 + libExp(-z)) : libLog(1.0 + libExp(z));
+}
 // What the updates of one (order, factor) share, taken once per factor.
 struct FactorView {
   IndexView index;
@@ -289,6 +312,8 @@ struct FactorView {
   double* h;
   double* P;  // P_1 of case 0 for this (order, factor); unused for order 1
   double lambda;
+  const double* y = nullptr;  // logistic: the targets
+  const double* a = nullptr;  // the case weights, when given
 };
 // The scratch of the threaded sweep, made once per fit: a derivative buffer
 // per worker thread, and the per-triplet terms of num and den of a split
@@ -298,8 +323,10 @@ struct SweepScratch {
   std::vector<double> numTerms;
   std::vector<double> denTerms;
   std::vector<FactorView> views;  // one per thread, renewed per factor
+  std::vector<double> caseTerms;  // logistic: the intercept's gradient of each case
 };
-SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool derivatives);
+// cases: the number of cases for a logistic fit (its intercept's terms), else 0.
+SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool derivatives, std::size_t cases = 0);
 // The same sweep as runSweep, bit for bit, with the updates of each run of
 // disjoint variables done side by side.
 void runSweepThreaded(SweepState& state, const SweepSettings& settings, const SweepSchedule& schedule,

@@ -1,6 +1,7 @@
 // Tests of the R-free core that R cannot reach directly: sweeps from preset
 // weights and normal draws from a given uniform stream. Prints
 // "N passed, M failed" and exits non-zero on any failure.
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -283,11 +284,33 @@ struct ThreadedFixture {
   }
 };
 
+// The loss and weighting of each threaded comparison: the squared loss as
+// specified, then with case weights, the logistic loss, and both.
+struct LossVariant {
+  const char* what;
+  veltrano::Loss loss;
+  bool weighted;
+};
+const LossVariant kLossVariants[] = {{"squared", veltrano::Loss::kSquared, false},
+                                     {"weighted squared", veltrano::Loss::kSquared, true},
+                                     {"logistic", veltrano::Loss::kLogistic, false},
+                                     {"weighted logistic", veltrano::Loss::kLogistic, true}};
+
 void threadedMatchesSequential() {
   const std::vector<std::vector<int>> models = {{2}, {0, 2}, {0, 0, 2}, {1, 2, 2}};
   const veltrano::ScheduleLimits tiny{4, 2, 1};
+  for (const LossVariant& variant : kLossVariants) {
   for (const std::vector<int>& k : models) {
     ThreadedFixture fx(k);
+    const bool logistic = variant.loss == veltrano::Loss::kLogistic;
+    // 0/1 targets for the logistic loss, which keeps the prediction itself
+    // (prediction - 0.0); case weights with a 0 among them.
+    std::vector<double> binary(fx.n), zeros(fx.n, 0.0), caseWeights(fx.n);
+    for (int i = 0; i < fx.n; ++i) {
+      binary[i] = i % 3 == 1 ? 1.0 : 0.0;
+      caseWeights[i] = i == 5 ? 0.0 : 0.5 * (i % 4) + 0.25;
+    }
+    const std::vector<double>& subtracted = logistic ? zeros : fx.y;
     const veltrano::TripletMatrix mX = fx.view();
     const veltrano::VariableIndex index = veltrano::buildVariableIndex(mX, fx.V);
     // the sequential reference
@@ -298,10 +321,13 @@ void threadedMatchesSequential() {
     veltrano::evaluatePredictions(c1, fx.K, w1[0], fx.n, e1.data());
     std::vector<double> p1(fx.n);
     veltrano::predictByFactor(fx.K, fx.V, fx.n, index, w1.data(), p1.data());
-    for (int i = 0; i < fx.n; ++i) e1[i] = e1[i] - fx.y[i];
+    for (int i = 0; i < fx.n; ++i) e1[i] = e1[i] - subtracted[i];
     std::vector<double> h1(index.longest());
     veltrano::SweepState s1{w1, c1, e1, index, h1};
     veltrano::SweepSettings settings{{fx.K[0], fx.K[1], fx.K[2]}, {0.5, 0.25, 0.125}, true};
+    settings.loss = variant.loss;
+    if (logistic) settings.targets = binary.data();
+    if (variant.weighted) settings.caseWeights = caseWeights.data();
     for (int it = 0; it < 3; ++it) veltrano::runSweep(s1, settings);
 
     for (int threads : {1, 2, 3, 7}) {
@@ -316,7 +342,7 @@ void threadedMatchesSequential() {
       expectTrue("prediction by case equals prediction by factor", same);
       veltrano::PowerSumCache c;
       std::vector<double> e(fx.n);
-      veltrano::fillAndEvaluateByCase(c, fx.K, fx.V, byCase, w.data(), fx.y.data(), e.data(), pool);
+      veltrano::fillAndEvaluateByCase(c, fx.K, fx.V, byCase, w.data(), subtracted.data(), e.data(), pool);
       veltrano::PowerSumCache cRef;
       veltrano::WeightVector w0 = fx.weights();
       veltrano::fillPowerSumCache(cRef, fx.K, fx.V, fx.n, index, w0.data());
@@ -334,16 +360,179 @@ void threadedMatchesSequential() {
         expectTrue("the variable repeating a case is not split", schedule.splitLongest == 12);
       }
       std::vector<double> h(index.longest());
-      veltrano::SweepScratch scratch = veltrano::makeSweepScratch(schedule, threads, true);
+      veltrano::SweepScratch scratch =
+          veltrano::makeSweepScratch(schedule, threads, true, logistic ? static_cast<std::size_t>(fx.n) : 0);
       veltrano::SweepState s{w, c, e, index, h};
       for (int it = 0; it < 3; ++it) veltrano::runSweepThreaded(s, settings, schedule, scratch, pool);
       same = w.size() == w1.size();
       for (std::size_t q = 0; same && q < w.size(); ++q) same = bits(w[q]) == bits(w1[q]);
       for (int i = 0; same && i < fx.n; ++i) same = bits(e[i]) == bits(e1[i]);
       for (std::size_t q = 0; same && q < c.sums.size(); ++q) same = bits(c.sums[q]) == bits(c1.sums[q]);
-      expectTrue("threaded sweeps equal sequential ones", same);
+      std::string what = std::string("threaded sweeps equal sequential ones: ") + variant.what;
+      expectTrue(what.c_str(), same);
     }
   }
+  }
+}
+
+// The logistic update is a majorise-minimise step: where every variable
+// occurs at most once per case, the penalised log-loss (each weight's
+// lambda / 2 x w^2 once per triplet, times the case's weight) never rises from
+// one update to the next. Random data for each order and a mixed model,
+// without and with case weights; the objective is evaluated afresh from the
+// weights after every update, and the updates one by one equal runSweep.
+double penalisedLogLoss(const veltrano::VariableIndex& index, const std::vector<int>& K, int n,
+                        const veltrano::WeightVector& w, const std::vector<double>& y, const std::vector<double>* a,
+                        const std::vector<double>& lambda) {
+  const std::size_t V = index.variables();
+  std::vector<double> eta(n);
+  veltrano::predictByFactor(K, V, n, index, w.data(), eta.data());
+  double total = 0.0;
+  for (int i = 0; i < n; ++i) total += (a ? (*a)[i] : 1.0) * veltrano::logLoss(eta[i], y[i]);
+  std::size_t p = 1;
+  for (int d = 0; d < 3; ++d) {
+    for (int f = 0; f < K[d]; ++f) {
+      for (std::size_t j = 0; j < V; ++j, ++p) {
+        double counted = 0.0;
+        for (std::size_t k = index.begin(j); k < index.end(j); ++k) counted += a ? (*a)[index.cases[k]] : 1.0;
+        total += 0.5 * lambda[d] * w[p] * w[p] * counted;
+      }
+    }
+  }
+  return total;
+}
+
+void logisticObjectiveNeverRises() {
+  std::uint64_t state = 12345;
+  auto uniform = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) / 9007199254740992.0;
+  };
+  const int n = 40, V = 12, perCase = 4;
+  const std::vector<std::vector<int>> models = {{2}, {0, 2}, {0, 0, 2}, {1, 2, 1}};
+  for (int weighted = 0; weighted < 2; ++weighted) {
+    for (const std::vector<int>& k : models) {
+      std::vector<int> K = k;
+      K.resize(10, 0);
+      std::vector<double> matrix(3 * n * perCase);
+      const int rows = n * perCase;
+      for (int i = 0; i < n; ++i) {
+        int chosen[perCase];
+        for (int m = 0; m < perCase; ++m) {
+          int j;
+          bool fresh;
+          do {
+            j = static_cast<int>(uniform() * V);
+            fresh = true;
+            for (int q = 0; q < m; ++q) fresh = fresh && chosen[q] != j;
+          } while (!fresh);
+          chosen[m] = j;
+          const int r = i * perCase + m;
+          matrix[r] = i;
+          matrix[rows + r] = j;
+          matrix[2 * rows + r] = uniform() < 0.5 ? 1.0 : 3.0 * uniform() - 1.5;
+        }
+      }
+      std::vector<double> y(n), a(n);
+      for (int i = 0; i < n; ++i) {
+        y[i] = uniform() < 0.4 ? 1.0 : 0.0;
+        a[i] = uniform() < 0.2 ? 0.0 : 2.0 * uniform();
+      }
+      const std::vector<double>* weights = weighted ? &a : nullptr;
+      const veltrano::TripletMatrix mX{matrix.data(), rows, 3};
+      const veltrano::VariableIndex index = veltrano::buildVariableIndex(mX, V);
+      veltrano::WeightVector w(veltrano::weightCount(K, V));
+      for (double& x : w) x = 2.0 * uniform() - 1.0;
+      const veltrano::WeightVector start = w;
+      const std::vector<double> lambda = {0.3, 0.1, 0.05};
+      veltrano::PowerSumCache cache;
+      veltrano::fillPowerSumCache(cache, K, V, n, index, w.data());
+      std::vector<double> eta(n);
+      veltrano::evaluatePredictions(cache, K, w[0], n, eta.data());
+      std::vector<double> h(index.longest());
+      veltrano::SweepState sweepState{w, cache, eta, index, h};
+      veltrano::SweepSettings settings{{K[0], K[1], K[2]}, lambda, true};
+      settings.loss = veltrano::Loss::kLogistic;
+      settings.targets = y.data();
+      if (weighted) settings.caseWeights = a.data();
+      double before = penalisedLogLoss(index, K, n, w, y, weights, lambda);
+      bool never = true;
+      for (int sweep = 0; sweep < 4; ++sweep) {
+        auto check = [&] {
+          const double after = penalisedLogLoss(index, K, n, w, y, weights, lambda);
+          never = never && after <= before + 1e-12 * std::fabs(before);
+          before = after;
+        };
+        veltrano::updateIntercept(sweepState, settings);
+        check();
+        for (int d = 0; d < 3; ++d) {
+          for (int f = 0; f < K[d]; ++f) {
+            for (int j = 0; j < V; ++j) {
+              veltrano::updateOneWeight(sweepState, settings, d, f, static_cast<std::size_t>(j));
+              check();
+            }
+          }
+        }
+      }
+      const double first = penalisedLogLoss(index, K, n, start, y, weights, lambda);
+      expectTrue("the penalised log-loss never rises from one update to the next", never && before < first);
+
+      veltrano::WeightVector w2 = start;
+      veltrano::PowerSumCache cache2;
+      veltrano::fillPowerSumCache(cache2, K, V, n, index, w2.data());
+      std::vector<double> eta2(n);
+      veltrano::evaluatePredictions(cache2, K, w2[0], n, eta2.data());
+      veltrano::SweepState state2{w2, cache2, eta2, index, h};
+      for (int sweep = 0; sweep < 4; ++sweep) veltrano::runSweep(state2, settings);
+      bool same = true;
+      for (std::size_t q = 0; q < w.size(); ++q) same = same && bits(w[q]) == bits(w2[q]);
+      for (int i = 0; i < n; ++i) same = same && bits(eta[i]) == bits(eta2[i]);
+      expectTrue("runSweep is the updates one by one", same);
+    }
+  }
+}
+
+// Hand-worked logistic updates. One case, one order-1 variable of value 2.0,
+// target 1, weight 0.5, no intercept, lambda 1: eta = 1, g = sigmoid(1) - 1,
+// num = g x 2 + 0.5, den = 4 x 0.25 + 1 = 2, new = 0.5 - num / 2. With case
+// weight 3 the terms are tripled. Intercept: targets (1, 1, 0) at w0 = 0
+// give s = -0.5, q = 0.75, t = 0 - (-0.5 / 0.75).
+void logisticUpdates() {
+  const double g = 1.0 / (1.0 + veltrano::libExp(-1.0)) - 1.0;
+  for (int weighted = 0; weighted < 2; ++weighted) {
+    Fixture fx({{0, 0, 2.0}}, {0.0, 0.5}, {1}, {0.0});
+    std::vector<double> y = {1.0}, a = {3.0};
+    veltrano::SweepState state{fx.weights, fx.cache, fx.residuals, fx.index, fx.derivatives};
+    veltrano::SweepSettings settings{{1, 0, 0}, {1.0}, false};
+    settings.loss = veltrano::Loss::kLogistic;
+    settings.targets = y.data();
+    if (weighted) settings.caseWeights = a.data();
+    veltrano::runSweep(state, settings);
+    const double num = weighted ? 3.0 * (g * 2.0 + 1.0 * 0.5) : g * 2.0 + 1.0 * 0.5;
+    const double den = weighted ? 3.0 * ((2.0 * 2.0) * 0.25 + 1.0) : (2.0 * 2.0) * 0.25 + 1.0;
+    const double want = 0.5 - num / den;
+    expectSame("logistic order 1 step", fx.weights[1], want);
+    expectSame("logistic: eta moves as a residual", fx.residuals[0], (want - 0.5) * 2.0 + 1.0);
+  }
+  Fixture three({}, {0.0}, {}, {0.0, 0.0, 0.0}, 3);
+  std::vector<double> y = {1.0, 1.0, 0.0};
+  veltrano::SweepState state{three.weights, three.cache, three.residuals, three.index, three.derivatives};
+  veltrano::SweepSettings settings{{0, 0, 0}, {}, true};
+  settings.loss = veltrano::Loss::kLogistic;
+  settings.targets = y.data();
+  veltrano::runSweep(state, settings);
+  expectSame("logistic intercept step", three.weights[0], 0.0 - (-0.5 / 0.75));
+  expectSame("logistic intercept step is 2/3", three.weights[0], 0x1.5555555555555p-1);
+  // A variable whose cases all weigh 0: 0 / 0 gives +0.0.
+  Fixture none({{0, 0, 2.0}}, {0.0, -0.5}, {1}, {0.0});
+  std::vector<double> one = {1.0}, nothing = {0.0};
+  veltrano::SweepState s0{none.weights, none.cache, none.residuals, none.index, none.derivatives};
+  veltrano::SweepSettings z{{1, 0, 0}, {1.0}, false};
+  z.loss = veltrano::Loss::kLogistic;
+  z.targets = one.data();
+  z.caseWeights = nothing.data();
+  veltrano::runSweep(s0, z);
+  expectSame("weight 0 everywhere gives +0.0", none.weights[1], +0.0);
 }
 
 // The runs: neighbours that share a case start a new run; a variable's own
@@ -407,6 +596,8 @@ int main() {
   normalDraws();
   pollsOfTheRowPasses();
   threadedMatchesSequential();
+  logisticObjectiveNeverRises();
+  logisticUpdates();
   runCuts();
   poolFailures();
   std::printf("%d passed, %d failed\n", passed, failed);

@@ -116,7 +116,7 @@ valid_train <- function() {
   s <- list(iIter = sample(0:6, 1), dStdev = runif(1, 0, 1), vK = random_factors(), bIntercept = runif(1) < 0.5,
             vLambda = runif(3, 0, 1), mX = random_triplets(sample(0:20, 1), n, V),
             vY = runif(n + sample(0:2, 1), -5, 5))
-  if (runif(1) < 0.3) s <- c(s, optional_train(s))
+  if (runif(1) < 0.3) s <- utils::modifyList(s, optional_train(s))
   s
 }
 
@@ -143,6 +143,23 @@ optional_train <- function(s) {
     K <- c(s$vK, integer(max(0, 10 - length(s$vK))))
     out$vStartWeights <- runif(1 + V * sum(K), -1, 1)
   }
+  # The loss (with 0/1 targets, now and then one that is not), case weights
+  # of the right length (a 0 or a bad entry among them now and then).
+  if (runif(1) < 0.4) {
+    out$sLoss <- pick(list("logistic", "logistic", "logistic", "squared"))
+    if (out$sLoss == "logistic") {
+      out$vY <- as.numeric(runif(length(s$vY)) < 0.5)
+      if (!is.null(out$vValidY)) out$vValidY <- as.numeric(runif(length(out$vValidY)) < 0.5)
+      if (runif(1) < 0.1) out$vY[sample.int(length(out$vY), 1)] <- pick(list(0.5, NA, -1))
+    }
+  }
+  case_weights <- function(cases) {
+    a <- pick(list(rep(1, cases), runif(cases, 0, 3), sample(0:3, cases, TRUE)))
+    if (runif(1) < 0.1) a[sample.int(cases, 1)] <- pick(list(-1, NA, Inf, NaN))
+    a
+  }
+  if (runif(1) < 0.4) out$vCaseWeights <- case_weights(column_count(s$mX[, 1]))
+  if (!is.null(out$mValidX) && runif(1) < 0.4) out$vValidCaseWeights <- case_weights(length(out$vValidY))
   out
 }
 
@@ -151,9 +168,12 @@ valid_predict <- function() {
     # A monitored record predicts too: its extra elements are not read.
     fit <- valid_train()
     fit$fCallback <- NULL
-    record <- native_train(fit)
-    s <- c(list(mX = random_triplets(sample(0:12, 1), 6, record$variables), truncate = runif(1) < 0.5), record)
-    return(s)
+    # (optional settings are now and then drawn bad: such a fit gives no record)
+    record <- tryCatch(native_train(fit), error = function(e) NULL)
+    if (!is.null(record)) {
+      s <- c(list(mX = random_triplets(sample(0:12, 1), 6, record$variables), truncate = runif(1) < 0.5), record)
+      return(s)
+    }
   }
   K <- random_factors()
   V <- sample(0:6, 1)
@@ -383,14 +403,16 @@ outcome <- function(routine, s, warn) {
   )
 }
 
-# The six specified elements, then trace when the fit was monitored and
-# best.sweep under early stopping.
+# The six specified elements, then trace when the fit was monitored (its
+# scores named by the loss) and best.sweep under early stopping.
 well_formed_trace <- function(x) {
   if (is.null(x$trace)) return(TRUE)
   t <- x$trace
-  is.list(t) && identical(names(t), c("sweep", "train.rmse", "valid.rmse")) && is.integer(t$sweep) &&
-    identical(t$sweep, seq_along(t$sweep)) && is.double(t$train.rmse) && is.double(t$valid.rmse) &&
-    length(t$train.rmse) == length(t$sweep) && length(t$valid.rmse) == length(t$sweep) &&
+  squared <- c("sweep", "train.rmse", "valid.rmse")
+  logistic <- c("sweep", "train.logloss", "valid.logloss", "valid.auc")
+  is.list(t) && (identical(names(t), squared) || identical(names(t), logistic)) && is.integer(t$sweep) &&
+    identical(t$sweep, seq_along(t$sweep)) && all(vapply(t[-1], is.double, NA)) &&
+    all(lengths(t[-1]) == length(t$sweep)) &&
     (is.null(x$best.sweep) || (is.integer(x$best.sweep) && length(x$best.sweep) == 1 &&
                                  x$best.sweep >= 0 && x$best.sweep <= length(t$sweep)))
 }

@@ -26,11 +26,16 @@ thread_fixture <- function() {
 }
 
 # The record, prediction and seed after each fit, per thread count, for a
-# model of every order and a mixed one.
-threaded_results <- function(counts) {
+# model of every order and a mixed one; loss "logistic" fits 0/1 targets
+# (those above the median), weighted gives every case a weight (0 among them).
+threaded_results <- function(counts, loss = "squared", weighted = FALSE) {
   data <- thread_fixture()
+  extra <- list()
+  if (loss == "logistic") extra <- list(sLoss = loss, vY = as.numeric(data$vY > median(data$vY)))
+  if (weighted) extra$vCaseWeights <- (seq_along(data$vY) %% 5) * 0.5
   lapply(list(2L, c(0L, 2L), c(0L, 0L, 2L), c(1L, 2L, 2L)), function(vK) {
-    s <- train_settings(iIter = 2L, vK = vK, vLambda = c(0.5, 1, 2), mX = data$mX, vY = data$vY)
+    s <- utils::modifyList(train_settings(iIter = 2L, vK = vK, vLambda = c(0.5, 1, 2), mX = data$mX, vY = data$vY),
+                           extra)
     lapply(setNames(counts, counts), function(threads) {
       set.seed(3)
       fit <- native_train(c(s, iThreads = threads))
@@ -56,6 +61,13 @@ test_that("records and predictions are identical on 1 and 2 threads", {
 test_that("records and predictions are identical on 3, 7 and 16 threads", {
   skip_on_cran()
   expect_same_at_every_count(threaded_results(c(1L, 3L, 7L, 16L)))
+})
+
+test_that("logistic and weighted fits are identical on 1, 2 and 5 threads", {
+  for (variant in list(list("logistic", FALSE), list("logistic", TRUE), list("squared", TRUE))) {
+    expect_same_at_every_count(threaded_results(c(1L, 2L, if (identical(Sys.getenv("NOT_CRAN"), "true")) 5L),
+                                                variant[[1]], variant[[2]]))
+  }
 })
 
 test_that("the thread setting is checked after the seven settings", {
@@ -115,4 +127,14 @@ test_that("a monitored, early-stopped fit with its statistics is the same on 1 a
   })
   expect_identical(fits[[2]], fits[[1]])
   expect_true(all(c("trace", "best.sweep", "rmse", "fitted") %in% names(fits[[1]])))
+  # the same for a weighted logistic fit
+  binary <- as.numeric(data$vY > 2.3)
+  s <- utils::modifyList(s, list(sLoss = "logistic", vY = binary, vValidY = rev(binary[1:2000]),
+                                 vCaseWeights = (seq_along(binary) %% 3) * 0.5, vValidCaseWeights = rep(1:2, 1000)))
+  fits <- lapply(c(1L, 3L), function(threads) {
+    set.seed(3)
+    native_train(c(s, iThreads = threads))
+  })
+  expect_identical(fits[[2]], fits[[1]])
+  expect_true(all(c("trace", "best.sweep", "logloss", "fitted") %in% names(fits[[1]])))
 })
