@@ -168,18 +168,26 @@ fm_train <- function(x, ...) UseMethod("fm_train")
 #' @rdname fm_train
 #' @export
 fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20,
-                             init_sd = 0.1, intercept = TRUE, ..., validation = NULL, patience = NULL,
-                             progress = NULL, start = NULL, penalty = c("entry", "sqrt", "weight")) {
+                             init_sd = 0.1, intercept = TRUE, ..., family = c("gaussian", "binomial"),
+                             weights = NULL, validation = NULL, patience = NULL, progress = NULL, start = NULL,
+                             penalty = c("entry", "sqrt", "weight")) {
   check_no_dots(dots_names(...), "fm_train()",
                 c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept", tuning_names))
+  family <- check_family(family)
+  defaults <- family_defaults(family)
+  if (missing(factors)) factors <- defaults$factors
+  if (missing(lambda)) lambda <- defaults$lambda
+  if (missing(iter)) iter <- defaults$iter
+  if (missing(init_sd)) init_sd <- defaults$init_sd
   check_settings(factors, lambda, iter, init_sd, intercept)
-  tuning <- tuning_args(validation, patience, progress, start, penalty)
+  tuning <- tuning_args(validation, patience, progress, start, penalty, family = family)
   x <- data_matrix(x, "x")
   check_column_names(colnames(x), "x")
-  check_y(y, nrow(x), "`y`", "`x`")
+  response <- family_response(family, y, nrow(x), "`y`", "`x`")
+  tuning$weights <- check_case_weights(weights, nrow(x), "`weights`", "`x`")
   encoded <- matrix_triplets(x, "x", finite = TRUE)
   encoding <- list(kind = "matrix", columns = colnames(x), ncol = ncol(x))
-  fit_triplets(encoded, y, encoding, colnames(x), fit_control(factors, lambda, iter, init_sd, intercept),
+  fit_triplets(encoded, response, encoding, colnames(x), fit_control(factors, lambda, iter, init_sd, intercept),
                generic_call(match.call()), tuning)
 }
 
@@ -202,44 +210,69 @@ fm_train.default <- function(x, ...) {
 #' @export
 fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05),
                              iter = 20, init_sd = 0.1, intercept = TRUE, ids = FALSE, subset,
-                             na.action = getOption("na.action"), model = FALSE, ..., validation = NULL,
+                             na.action = getOption("na.action"), model = FALSE, ...,
+                             family = c("gaussian", "binomial"), weights = NULL, validation = NULL,
                              patience = NULL, progress = NULL, start = NULL,
                              penalty = c("entry", "sqrt", "weight")) {
   check_no_dots(dots_names(...), "fm_train()",
                 c("formula", "data", "factors", "lambda", "iter", "init_sd", "intercept", "ids",
                   "subset", "na.action", "model", tuning_names))
+  family <- check_family(family)
+  defaults <- family_defaults(family)
+  if (missing(factors)) factors <- defaults$factors
+  if (missing(lambda)) lambda <- defaults$lambda
+  if (missing(iter)) iter <- defaults$iter
+  if (missing(init_sd)) init_sd <- defaults$init_sd
   check_settings(factors, lambda, iter, init_sd, intercept)
   check_ids(ids)
   check_flag(model, "model")
   if (missing(data)) stop_arg("`data` is missing: give the data frame that `formula` refers to.")
   check_data_frame(data, "data")
   terms <- formula_terms(formula, data)
-  tuning <- tuning_args(validation, patience, progress, start, penalty, terms)
+  tuning <- tuning_args(validation, patience, progress, start, penalty, terms, family)
+  # The weights, like `subset`, are evaluated in `data` first, as lm() does;
+  # validation data of this kind give their own weights the same way.
+  weights_expr <- substitute(weights)
+  tuning$weights <- check_case_weights(eval(weights_expr, data, parent.frame()), nrow(data), "`weights`", "`data`")
+  if (!is.null(weights_expr)) tuning$weights_of <- frame_weights(weights_expr, parent.frame())
   rows <- formula_rows(terms, data, if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame()),
                        na.action)
   data <- data_rows(data, rows)
-  encoded <- formula_triplets(formula, data, ids)
-  fit <- fit_triplets(encoded, encoded$y, encoded$form, encoding_names(encoded$form$predictors),
+  if (!is.null(rows)) tuning$weights <- tuning$weights[rows]
+  encoded <- formula_triplets(formula, data, ids, family)
+  fit <- fit_triplets(encoded, encoded$response, encoded$form, encoding_names(encoded$form$predictors),
                       fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()), tuning)
   formula_extras(fit, encoded$frame, rows, model)
 }
 
+# The case weights of another data frame (validation data): the `weights`
+# expression of the fit evaluated in it.
+frame_weights <- function(expr, env) {
+  force(env)
+  function(data) {
+    if (is.list(data) && !is.data.frame(data)) return(data$weights)
+    w <- eval(expr, data, env)
+    if (length(w) != nrow(data))
+      stop_arg("`weights` gives ", length(w), " values for the ", nrow(data), " rows of `validation`: ",
+               "name a column found in both data frames, or give `validation = list(data = , weights = )`.")
+    w
+  }
+}
+
 # A training formula and data frame as triplets (see frame_triplets()), with
-# the targets, the model frame and what is needed to encode new data the
-# same way.
-formula_triplets <- function(formula, data, ids) {
+# the targets (coded by the family), the model frame and what is needed to
+# encode new data the same way.
+formula_triplets <- function(formula, data, ids, family = "gaussian") {
   terms <- formula_terms(formula, data)
   frame <- stats::model.frame(terms, data, na.action = stats::na.pass)
   y <- frame[[1]]
-  response <- paste0("the response `", names(frame)[1], "`")
-  check_y(y, nrow(data), response, "`data`")
-  if (is.matrix(y)) y <- as.vector(y)
+  response <- family_response(family, y, nrow(data), paste0("the response `", names(frame)[1], "`"), "`data`")
   predictors <- frame[-1]
   check_complete_frame(predictors)
   encoding <- frame_encoding(predictors, ids)
   encoded <- frame_triplets(predictors, encoding, finite = TRUE)
   predictors_terms <- stats::delete.response(terms)
-  encoded$y <- y
+  encoded$response <- response
   encoded$frame <- frame
   encoded$form <- list(kind = "formula", terms = predictors_terms, predictors = encoding,
                        columns = intersect(all.vars(predictors_terms), names(data)),
@@ -306,24 +339,39 @@ check_complete_frame <- function(frame) {
   }
 }
 
-# The fit shared by every input kind: every row is a case. The training RMSE
-# and the fitted values come with the native fit, from its last residuals.
-# `tuning` (tuning_args(), R/trace.R): validation, early stopping, progress,
-# warm start and penalty; NULL for a plain fit.
-fit_triplets <- function(encoded, y, encoding, variable_names, control, call, tuning = NULL) {
+# The fit shared by every input kind: every row is a case. The training
+# scores and the fitted values come with the native fit, from its last
+# residuals (linear predictors for binomial). `response`: the targets coded by
+# the family (family_response()). `tuning` (tuning_args(), R/trace.R):
+# family, case weights, validation, early stopping, progress, warm start and
+# penalty.
+fit_triplets <- function(encoded, response, encoding, variable_names, control, call, tuning) {
   check_has_entries(encoded$triplets, if (encoding$kind == "formula") "data" else "x")
   check_model_size(encoded$variables, control$factors)
+  y <- response$y
+  family <- tuning$family
   plan <- train_plan(tuning, encoded, y, encoding, variable_names, control)
   record <- with_progress(plan, control$iter, function(extra) {
     call_train(plan$triplets, plan$rows, plan$y, control$factors, lambda_per_order(control$lambda, 3),
                control$iter, control$init_sd, control$intercept, fit_stats = TRUE, last = plan$last,
-               extra = extra)
+               extra = extra, case_weights = plan$weights)
   })
-  model <- c(unclass(record)[1:6], list(variable_names = variable_names, encoding = encoding, control = control,
-                                        rmse = record$rmse, rmse_unclamped = record$rmse.unclamped, call = call))
+  model <- c(unclass(record)[1:6], list(variable_names = variable_names, encoding = encoding, control = control))
+  if (family == "gaussian") {
+    model$rmse <- record$rmse
+    model$rmse_unclamped <- record$rmse.unclamped
+  } else {
+    model$family <- family
+    model$classes <- response$classes
+    model$logloss <- record$logloss
+    model$auc <- weighted_auc(plan$y, record$fitted, plan$weights)
+  }
+  model$call <- call
   model$penalty_scale <- plan$scale
   class(model) <- c("veltrano_fm", "FMmodel")
-  model$fitted.values <- record$fitted
+  model$fitted.values <- family_mean(family, record$fitted)
+  if (family != "gaussian") model$linear.predictors <- record$fitted
   model$y <- as.double(y)
+  model$prior.weights <- tuning$weights
   finish_plan(model, record, plan)
 }

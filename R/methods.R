@@ -1,8 +1,10 @@
 #' Print and summarise a fitted factorization machine
 #'
 #' `print()` shows the call and what the model is at a glance: its orders and
-#' factors, the numbers of variables and training cases, the target range and
-#' the training RMSE. `summary()` adds the control of the fit and, for each
+#' factors, the numbers of variables and training cases, and for a gaussian
+#' fit the target range and the training RMSE, for a binomial fit the two
+#' classes and the training log-loss and AUC (weighted by the case weights
+#' when there are any). `summary()` adds the control of the fit and, for each
 #' order, the size of its weights.
 #'
 #' @param x A model fitted by [fm_train()], or its summary.
@@ -13,7 +15,8 @@
 #' @return `print()` returns `x` invisibly. `summary()` returns an object of
 #'   class `summary.veltrano_fm`: a list with the call, a data frame `orders`
 #'   (order, factors, lambda, weights, RMS weight), the intercept, the counts,
-#'   the target range, the training RMSE and the fit's control.
+#'   the target range, the training scores (`rmse`; for a binomial fit
+#'   `logloss` and `auc`) and the fit's control.
 #' @examples
 #' set.seed(1)
 #' x <- matrix(rbinom(40, 1, 0.4), 10, 4)
@@ -54,7 +57,8 @@ summary.veltrano_fm <- function(object, ...) {
                  variables = object$encoding$ncol, model_variables = object$variables,
                  traincases = object$traincases, target = c(object$min.target, object$max.target),
                  rmse = object$rmse, iter = control$iter, init_sd = control$init_sd,
-                 intercept_fitted = control$intercept),
+                 intercept_fitted = control$intercept, family = model_family(object),
+                 classes = object$classes, logloss = object$logloss, auc = object$auc),
             class = "summary.veltrano_fm")
 }
 
@@ -69,8 +73,7 @@ print.summary.veltrano_fm <- function(x, digits = max(3L, getOption("digits") - 
                          if (!x$intercept_fitted) " (not fitted)" else ""),
     "variables" = variables_text(x$variables, x$model_variables),
     "training cases" = format(x$traincases, big.mark = ","),
-    "target range" = range_text(x$target, digits),
-    "training RMSE" = format(x$rmse, digits = digits),
+    score_lines(x, x$target, digits),
     "sweeps" = format(x$iter),
     "initial sd" = format(x$init_sd, digits = digits)))
   cat("\n")
@@ -85,8 +88,17 @@ overview_lines <- function(x, digits) {
   c("orders (factors)" = orders_text(x$factors),
     "variables" = variables_text(x$encoding$ncol, x$variables),
     "training cases" = format(x$traincases, big.mark = ","),
-    "target range" = range_text(c(x$min.target, x$max.target), digits),
-    "training RMSE" = format(x$rmse, digits = digits))
+    score_lines(x, c(x$min.target, x$max.target), digits))
+}
+
+# The lines of the family's training scores: the target range and the RMSE,
+# or the classes, the log-loss and the AUC.
+score_lines <- function(x, target, digits) {
+  if (is.null(x$family) || x$family == "gaussian")
+    return(c("target range" = range_text(target, digits), "training RMSE" = format(x$rmse, digits = digits)))
+  c("classes" = paste0(x$classes[1], ", ", x$classes[2], " (event)"),
+    "training log-loss" = format(x$logloss, digits = digits),
+    "training AUC" = format(x$auc, digits = digits))
 }
 
 orders_text <- function(factors) {

@@ -11,22 +11,28 @@
 # native result get what the model gives a row without triplets.
 
 # `last` is the last case with triplets, when the caller knows it; with
-# `fit_stats` the record also holds the training RMSE (clamped and not) and
-# the fitted values; `extra`: further optional native settings by name
-# (validation data, patience, callback, starting weights), appended to the
-# specified ones.
+# `fit_stats` the record also holds the training scores and the fitted
+# values (in row order); `case_weights`: one per row, or NULL; `extra`:
+# further optional native settings by name (loss, validation data, patience,
+# callback, starting weights), appended to the specified ones.
 call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, intercept,
-                       fit_stats = FALSE, last = max(triplets[, 1]), extra = list()) {
+                       fit_stats = FALSE, last = max(triplets[, 1]), extra = list(), case_weights = NULL) {
+  order <- NULL
   if (last < rows - 1) {
     triplets[triplets[, 1] == last, 1] <- rows - 1
-    y <- y[c(seq_len(last), seq.int(last + 2, rows), last + 1)]
+    order <- c(seq_len(last), seq.int(last + 2, rows), last + 1)
+    y <- y[order]
+    if (!is.null(case_weights)) case_weights <- case_weights[order]
   }
   settings <- list(iIter = as.integer(iter), dStdev = as.double(init_sd),
                    vK = as.integer(factors), bIntercept = intercept,
                    vLambda = as.double(lambda), mX = triplets, vY = as.double(y))
   if (fit_stats) settings$bFitStats <- TRUE
   settings <- c(settings, extra)
-  .Call(Veltrano_trainFM, settings)
+  if (!is.null(case_weights)) settings$vCaseWeights <- as.double(case_weights)
+  record <- .Call(Veltrano_trainFM, settings)
+  if (!is.null(order) && !is.null(record$fitted)) record$fitted[order] <- record$fitted
+  record
 }
 
 call_predict <- function(model, triplets, rows, truncate) {

@@ -29,8 +29,8 @@ test_that("fm_regression() fits, predicts and tunes through parsnip and tune", {
   expect_identical(nrow(tune::collect_metrics(result)), 8L)
 })
 
-test_that("fm_regression() refuses another mode", {
+test_that("fm_regression() refuses an unknown mode", {
   skip_if_not_installed("parsnip")
-  expect_error(fm_regression(mode = "classification"), "`mode` must be \"regression\", not \"classification\".",
-               fixed = TRUE)
+  expect_error(fm_regression(mode = "censored regression"),
+               "`mode` must be \"regression\" or \"classification\", not \"censored regression\".", fixed = TRUE)
 })
