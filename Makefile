@@ -23,10 +23,10 @@ CPPTEST_FLAGS := -std=gnu++17 -O2 -g $(PKG_CXXFLAGS) -Wall -Wextra
 CXX17FLAGS := $(shell $(R) CMD config CXX17FLAGS 2>/dev/null)
 # The R-free core: what the C++ tests, the fuzz target and the ceiling build.
 CORE_SOURCES := src/core_triplets.cpp src/core_weights.cpp src/core_power_sums.cpp src/train_sweep.cpp \
-	src/train_draws.cpp
+	src/train_draws.cpp src/core_schedule.cpp
 
 .PHONY: deps install test test-cpp test-r test-tidymodels check check-cran demo bench docs format clean \
-	fuzz sanitize valgrind gctorture fuzz-core
+	fuzz sanitize valgrind gctorture fuzz-core tsan bench-threads
 
 # Memory and fuzz checks. Each fails on any finding.
 FUZZ_COUNT ?= 2000
@@ -71,13 +71,14 @@ install: deps
 	rm -f src/*.o src/*.so
 
 tests/cpp/test_core: tests/cpp/test_core.cpp src/veltrano.h $(CORE_SOURCES)
-	$(CXX17) $(CPPTEST_FLAGS) -Isrc -o $@ tests/cpp/test_core.cpp $(CORE_SOURCES) -lm
+	$(CXX17) $(CPPTEST_FLAGS) -Isrc -o $@ tests/cpp/test_core.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
 
 test-cpp: tests/cpp/test_core
 	tests/cpp/test_core
 
+# NOT_CRAN=true runs the tests that CRAN skips (those with more than 2 threads).
 test-r: install
-	$(RSCRIPT) -e '$(TESTTHAT_RUN)'
+	NOT_CRAN=true $(RSCRIPT) -e '$(TESTTHAT_RUN)'
 
 test: test-cpp test-r
 
@@ -91,13 +92,19 @@ test-tidymodels: install
 
 build/bench/ceiling: bench/ceiling.cpp src/veltrano.h $(CORE_SOURCES)
 	mkdir -p build/bench
-	$(CXX17) $(CXX17FLAGS) $(PKG_CXXFLAGS) -Isrc -o $@ bench/ceiling.cpp $(CORE_SOURCES) -lm
+	$(CXX17) $(CXX17FLAGS) $(PKG_CXXFLAGS) -Isrc -o $@ bench/ceiling.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
 
 # Not run by CI: a few minutes on a fresh machine; writes bench/results/.
 bench: build/bench/ceiling
 	tools/install-deps.sh $(BENCH_DEPS)
 	$(MAKE) install
 	$(RSCRIPT) bench/run.R build/bench/ceiling $(BENCH_SETS)
+
+# Thread scaling (1, 2, 4, 8 and all cores); writes bench/results/threads.csv.
+bench-threads:
+	tools/install-deps.sh $(BENCH_DEPS)
+	$(MAKE) install
+	$(RSCRIPT) bench/threads.R $(BENCH_SETS)
 
 # The vignette is built (knitr, rmarkdown, pandoc; MovieLens from dslabs):
 # about half a minute.
@@ -155,6 +162,13 @@ valgrind: install
 	VALGRIND_OPTS=--error-exitcode=1 $(R) -d "$(VALGRIND)" --vanilla --slave -e '$(TESTTHAT_RUN)'
 	VALGRIND_OPTS=--error-exitcode=1 $(R) -d "$(VALGRIND)" --vanilla --slave -f tests/fuzz/fuzz.R --args --bounded --time=60 \
 	  --count=$(VALGRIND_FUZZ_COUNT) --seed=$(FUZZ_SEED)
+
+# The R-free core test program, threaded cases included, under ThreadSanitizer.
+TSAN_FLAGS := -std=gnu++17 -O1 -g $(PKG_CXXFLAGS) -fsanitize=thread -fno-omit-frame-pointer
+tsan: tests/cpp/test_core.cpp src/veltrano.h $(CORE_SOURCES)
+	mkdir -p build/tsan
+	$(CXX17) $(TSAN_FLAGS) -Isrc -o build/tsan/test_core tests/cpp/test_core.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66 build/tsan/test_core
 
 gctorture: install
 	$(RSCRIPT) tests/fuzz/gctorture.R

@@ -38,6 +38,12 @@ check_count <- function(x, name) {
     stop_arg("`", name, "` must be a single whole number of 0 or more, not ", show_value(x), ".")
 }
 
+# A single whole number of 1 or more, at most the native limit of 1024.
+check_threads <- function(x) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < 1 || x != trunc(x) || x > 1024)
+    stop_arg("`threads` must be a single whole number from 1 to 1024, not ", show_value(x), ".")
+}
+
 check_sd <- function(x, name) {
   if (!is.numeric(x) || length(x) != 1 || !is.finite(x) || x < 0)
     stop_arg("`", name, "` must be a single finite number of 0 or more, not ", show_value(x), ".")

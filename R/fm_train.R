@@ -126,6 +126,11 @@
 #'   factors and prediction applies them, and a variable without a training
 #'   entry then adds nothing. On the MovieLens ratings, `"sqrt"` lowers the
 #'   test RMSE most (see `vignette("tuning", package = "Veltrano")`).
+#' @param threads The number of threads: a whole number from 1 to 1024. The
+#'   fit is bit for bit the same at every thread count. Default
+#'   `getOption("Veltrano.threads")`, else half the cores (at least 1), at
+#'   most the environment variable `OMP_THREAD_LIMIT`, and at most 2 under
+#'   `R CMD check` and in tests run on CRAN.
 #' @param ... Nothing: any other argument is refused with an error, among
 #'   them `weights` (case weights are not supported) and `offset`.
 #'
@@ -170,9 +175,9 @@ fm_train <- function(x, ...) UseMethod("fm_train")
 fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20,
                              init_sd = 0.1, intercept = TRUE, ..., family = c("gaussian", "binomial"),
                              weights = NULL, validation = NULL, patience = NULL, progress = NULL, start = NULL,
-                             penalty = c("entry", "sqrt", "weight")) {
+                             penalty = c("entry", "sqrt", "weight"), threads = default_threads()) {
   check_no_dots(dots_names(...), "fm_train()",
-                c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept", tuning_names))
+                c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept", tuning_names, "threads"))
   family <- check_family(family)
   defaults <- family_defaults(family)
   if (missing(factors)) factors <- defaults$factors
@@ -180,6 +185,7 @@ fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05
   if (missing(iter)) iter <- defaults$iter
   if (missing(init_sd)) init_sd <- defaults$init_sd
   check_settings(factors, lambda, iter, init_sd, intercept)
+  check_threads(threads)
   tuning <- tuning_args(validation, patience, progress, start, penalty, family = family)
   x <- data_matrix(x, "x")
   check_column_names(colnames(x), "x")
@@ -188,7 +194,7 @@ fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05
   encoded <- matrix_triplets(x, "x", finite = TRUE)
   encoding <- list(kind = "matrix", columns = colnames(x), ncol = ncol(x))
   fit_triplets(encoded, response, encoding, colnames(x), fit_control(factors, lambda, iter, init_sd, intercept),
-               generic_call(match.call()), tuning)
+               generic_call(match.call()), tuning, threads)
 }
 
 #' @rdname fm_train
@@ -213,10 +219,10 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
                              na.action = getOption("na.action"), model = FALSE, ...,
                              family = c("gaussian", "binomial"), weights = NULL, validation = NULL,
                              patience = NULL, progress = NULL, start = NULL,
-                             penalty = c("entry", "sqrt", "weight")) {
+                             penalty = c("entry", "sqrt", "weight"), threads = default_threads()) {
   check_no_dots(dots_names(...), "fm_train()",
                 c("formula", "data", "factors", "lambda", "iter", "init_sd", "intercept", "ids",
-                  "subset", "na.action", "model", tuning_names))
+                  "subset", "na.action", "model", tuning_names, "threads"))
   family <- check_family(family)
   defaults <- family_defaults(family)
   if (missing(factors)) factors <- defaults$factors
@@ -224,6 +230,7 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
   if (missing(iter)) iter <- defaults$iter
   if (missing(init_sd)) init_sd <- defaults$init_sd
   check_settings(factors, lambda, iter, init_sd, intercept)
+  check_threads(threads)
   check_ids(ids)
   check_flag(model, "model")
   if (missing(data)) stop_arg("`data` is missing: give the data frame that `formula` refers to.")
@@ -241,7 +248,8 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
   if (!is.null(rows)) tuning$weights <- tuning$weights[rows]
   encoded <- formula_triplets(formula, data, ids, family)
   fit <- fit_triplets(encoded, encoded$response, encoded$form, encoding_names(encoded$form$predictors),
-                      fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()), tuning)
+                      fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()), tuning,
+                      threads)
   formula_extras(fit, encoded$frame, rows, model)
 }
 
@@ -344,8 +352,8 @@ check_complete_frame <- function(frame) {
 # residuals (linear predictors for binomial). `response`: the targets coded by
 # the family (family_response()). `tuning` (tuning_args(), R/trace.R):
 # family, case weights, validation, early stopping, progress, warm start and
-# penalty.
-fit_triplets <- function(encoded, response, encoding, variable_names, control, call, tuning) {
+# penalty. The fit is the same at every number of `threads`.
+fit_triplets <- function(encoded, response, encoding, variable_names, control, call, tuning, threads = 1L) {
   check_has_entries(encoded$triplets, if (encoding$kind == "formula") "data" else "x")
   check_model_size(encoded$variables, control$factors)
   y <- response$y
@@ -354,7 +362,7 @@ fit_triplets <- function(encoded, response, encoding, variable_names, control, c
   record <- with_progress(plan, control$iter, function(extra) {
     call_train(plan$triplets, plan$rows, plan$y, control$factors, lambda_per_order(control$lambda, 3),
                control$iter, control$init_sd, control$intercept, fit_stats = TRUE, last = plan$last,
-               extra = extra, case_weights = plan$weights)
+               extra = extra, threads = threads, case_weights = plan$weights)
   })
   model <- c(unclass(record)[1:6], list(variable_names = variable_names, encoding = encoding, control = control))
   if (family == "gaussian") {

@@ -16,7 +16,8 @@
 # further optional native settings by name (loss, validation data, patience,
 # callback, starting weights), appended to the specified ones.
 call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, intercept,
-                       fit_stats = FALSE, last = max(triplets[, 1]), extra = list(), case_weights = NULL) {
+                       fit_stats = FALSE, last = max(triplets[, 1]), extra = list(), threads = 1L,
+                       case_weights = NULL) {
   order <- NULL
   if (last < rows - 1) {
     triplets[triplets[, 1] == last, 1] <- rows - 1
@@ -27,6 +28,7 @@ call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, interc
   settings <- list(iIter = as.integer(iter), dStdev = as.double(init_sd),
                    vK = as.integer(factors), bIntercept = intercept,
                    vLambda = as.double(lambda), mX = triplets, vY = as.double(y))
+  settings$iThreads <- as.integer(threads)
   if (fit_stats) settings$bFitStats <- TRUE
   settings <- c(settings, extra)
   if (!is.null(case_weights)) settings$vCaseWeights <- as.double(case_weights)
@@ -35,12 +37,13 @@ call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, interc
   record
 }
 
-call_predict <- function(model, triplets, rows, truncate) {
+call_predict <- function(model, triplets, rows, truncate, threads = 1L) {
   if (rows == 0) return(numeric(0))
   native <- function(mX) {
     .Call(Veltrano_predictFM, list(mX = mX, factors = model$factors, weights = model$weights,
                                    truncate = truncate, min.target = model$min.target,
-                                   max.target = model$max.target, variables = model$variables))
+                                   max.target = model$max.target, variables = model$variables,
+                                   iThreads = as.integer(threads)))
   }
   prediction <- native(triplets)
   if (length(prediction) < rows) {
@@ -48,4 +51,21 @@ call_predict <- function(model, triplets, rows, truncate) {
     prediction <- c(prediction, rep.int(empty, rows - length(prediction)))
   }
   prediction
+}
+
+# The default number of threads: the option Veltrano.threads when set, else
+# half the cores (at least 1), at most OMP_THREAD_LIMIT, and at most 2 under
+# R CMD check (_R_CHECK_LIMIT_CORES_) and in tests run on CRAN (testthat
+# without NOT_CRAN = "true"). Results do not depend on it.
+default_threads <- function() {
+  option <- getOption("Veltrano.threads")
+  if (!is.null(option)) return(option)
+  cores <- parallel::detectCores(logical = TRUE)
+  threads <- if (is.na(cores)) 1L else max(1L, as.integer(cores %/% 2))
+  limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
+  if (!is.na(limit) && limit >= 1) threads <- min(threads, limit)
+  checking <- !Sys.getenv("_R_CHECK_LIMIT_CORES_", "") %in% c("", "false", "FALSE") ||
+    (identical(Sys.getenv("TESTTHAT"), "true") && !identical(Sys.getenv("NOT_CRAN"), "true"))
+  if (checking) threads <- min(threads, 2L)
+  threads
 }

@@ -24,6 +24,10 @@
 #'   range of the training targets: `TRUE` (the default) or `FALSE`. A
 #'   binomial fit's probabilities are never clamped: they are the logistic
 #'   function of the linear predictor, and `truncate` has no effect.
+#' @param threads The number of threads: a whole number from 1 to 1024; the
+#'   predictions are bit for bit the same at every thread count. Default as
+#'   for [fm_train()]: `getOption("Veltrano.threads")`, else half the cores,
+#'   at most `OMP_THREAD_LIMIT`, and at most 2 under `R CMD check`.
 #' @param type What is predicted: `"response"` (the default; for a binomial
 #'   fit the probability of the event, the second class), `"link"` (the
 #'   linear predictor; for a gaussian fit the same as `"response"`) or
@@ -47,10 +51,12 @@
 #' predict(fit2, x)
 #' predict(fit2, x, type = "class")
 #' @export
-predict.veltrano_fm <- function(object, newdata, truncate = TRUE, type = c("response", "link", "class"), ...) {
+predict.veltrano_fm <- function(object, newdata, truncate = TRUE, threads = default_threads(),
+                                type = c("response", "link", "class"), ...) {
   chkDots(...)
   check_model(object)
   check_flag(truncate, "truncate")
+  check_threads(threads)
   family <- model_family(object)
   type <- check_type(type, family)
   if (missing(newdata) || is.null(newdata)) {
@@ -73,7 +79,7 @@ predict.veltrano_fm <- function(object, newdata, truncate = TRUE, type = c("resp
   }
   if (!is.null(object$penalty_scale))
     encoded$triplets <- scale_triplets(encoded$triplets, object$penalty_scale)
-  prediction <- call_predict(object, encoded$triplets, encoded$rows, truncate && family == "gaussian")
+  prediction <- call_predict(object, encoded$triplets, encoded$rows, truncate && family == "gaussian", threads)
   prediction[encoded$missing] <- NA_real_
   if (type == "link") return(prediction)
   prediction <- family_mean(family, prediction)

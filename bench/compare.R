@@ -2,8 +2,10 @@
 # benchmark sets: bench::mark(check = identical) fails at the first fit or
 # prediction that differs in any bit. The reference's shared library is loaded
 # under another name, so both run in one R session.
-# Usage: Rscript bench/compare.R REFERENCE_LIBRARY [SET ...], REFERENCE_LIBRARY
-# being a library tree that holds a Veltrano installed from another commit.
+# Usage: Rscript bench/compare.R REFERENCE_LIBRARY [--threads=N] [SET ...],
+# REFERENCE_LIBRARY being a library tree that holds a Veltrano installed from
+# another commit. With --threads, the current build runs on N threads
+# (setting iThreads) against the reference's single thread.
 source("bench/data.R")
 args <- commandArgs(TRUE)
 so <- file.path(args[[1]], "Veltrano", "libs", paste0("Veltrano", .Platform$dynlib.ext))
@@ -14,7 +16,11 @@ invisible(loadNamespace("Rcpp"))
 dll <- dyn.load(copy)
 ref_train <- getNativeSymbolInfo("Veltrano_trainFM", dll)
 ref_predict <- getNativeSymbolInfo("Veltrano_predictFM", dll)
-sets <- if (length(args) > 1) args[-1] else c("movielens", "synthetic_1e5", "synthetic_1e6")
+rest <- args[-1]
+threads <- grep("^--threads=", rest, value = TRUE)
+extra <- if (length(threads)) list(iThreads = as.integer(sub("^--threads=", "", threads[[1]]))) else list()
+rest <- setdiff(rest, threads)
+sets <- if (length(rest)) rest else c("movielens", "synthetic_1e5", "synthetic_1e6")
 models <- list(4L, c(0L, 4L), c(0L, 0L, 4L), c(1L, 8L, 4L), c(2L, 0L, 3L))
 
 for (name in sets) {
@@ -22,16 +28,16 @@ for (name in sets) {
   for (vK in models) {
     s <- list(iIter = 3L, dStdev = 0.1, vK = vK, bIntercept = TRUE, vLambda = c(1, 0.5, 2), mX = data$mX, vY = data$vY)
     train <- bench::mark(reference = { set.seed(7); .Call(ref_train, s) },
-                         current = { set.seed(7); .Call(Veltrano:::Veltrano_trainFM, s) },
+                         current = { set.seed(7); .Call(Veltrano:::Veltrano_trainFM, c(s, extra)) },
                          check = identical, iterations = 3, filter_gc = FALSE)
     set.seed(7)
     fit <- .Call(Veltrano:::Veltrano_trainFM, s)
     p <- list(mX = data$mX, factors = fit$factors, weights = fit$weights, truncate = TRUE,
               min.target = fit$min.target, max.target = fit$max.target, variables = fit$variables)
-    predict <- bench::mark(reference = .Call(ref_predict, p), current = .Call(Veltrano:::Veltrano_predictFM, p),
+    predict <- bench::mark(reference = .Call(ref_predict, p), current = .Call(Veltrano:::Veltrano_predictFM, c(p, extra)),
                            check = identical, iterations = 3, filter_gc = FALSE)
-    cat(sprintf("%-14s %-6s identical; train %7.1f -> %7.1f ms, predict %7.1f -> %7.1f ms\n", name,
-                paste(vK, collapse = "-"), 1e3 * as.numeric(train$median[1]), 1e3 * as.numeric(train$median[2]),
+    cat(sprintf("%-14s %-6s %s identical; train %7.1f -> %7.1f ms, predict %7.1f -> %7.1f ms\n", name,
+                paste(vK, collapse = "-"), if (length(extra)) paste0(extra$iThreads, "t") else "1t", 1e3 * as.numeric(train$median[1]), 1e3 * as.numeric(train$median[2]),
                 1e3 * as.numeric(predict$median[1]), 1e3 * as.numeric(predict$median[2])))
   }
 }

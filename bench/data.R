@@ -88,3 +88,22 @@ valued_rows <- function(mX) {
   valued <- unique(mX[mX[, 3] != 1, 2])
   sum(mX[, 2] %in% valued)
 }
+
+# A bag-of-words-like set: documents of 20 to 80 distinct words drawn from a
+# vocabulary of 20 000 with Zipf-like frequencies, each word's value its count
+# in the document. Frequent words share most documents with their
+# neighbours, so runs of variables that share no case are short.
+words_set <- function(triplets) {
+  fix_seed(7)
+  vocabulary <- 20000
+  prob <- 1 / seq_len(vocabulary)
+  lengths <- sample.int(61, ceiling(triplets / 50), replace = TRUE) + 19L
+  n <- length(lengths)
+  words <- lapply(lengths, function(m) sort(unique(sample.int(vocabulary, m, replace = TRUE, prob = prob))))
+  counts <- lapply(words, function(w) 1 + rpois(length(w), 0.3))
+  per <- lengths(words)
+  case <- rep(seq_len(n) - 1, per)
+  mX <- cbind(case, unlist(words) - 1, unlist(counts))
+  y <- 3 + 0.05 * tapply(mX[, 3] * (mX[, 2] < 50), case, sum) + rnorm(n, sd = 0.5)
+  list(name = "words_1e6", mX = unname(mX), vY = as.numeric(y))
+}

@@ -23,7 +23,8 @@ fm_train(x, ...)
   patience = NULL,
   progress = NULL,
   start = NULL,
-  penalty = c("entry", "sqrt", "weight")
+  penalty = c("entry", "sqrt", "weight"),
+  threads = default_threads()
 )
 
 \method{fm_train}{Matrix}(
@@ -39,7 +40,8 @@ fm_train(x, ...)
   patience = NULL,
   progress = NULL,
   start = NULL,
-  penalty = c("entry", "sqrt", "weight")
+  penalty = c("entry", "sqrt", "weight"),
+  threads = default_threads()
 )
 
 \method{fm_train}{simple_triplet_matrix}(
@@ -55,7 +57,8 @@ fm_train(x, ...)
   patience = NULL,
   progress = NULL,
   start = NULL,
-  penalty = c("entry", "sqrt", "weight")
+  penalty = c("entry", "sqrt", "weight"),
+  threads = default_threads()
 )
 
 \method{fm_train}{formula}(
@@ -75,7 +78,8 @@ fm_train(x, ...)
   patience = NULL,
   progress = NULL,
   start = NULL,
-  penalty = c("entry", "sqrt", "weight")
+  penalty = c("entry", "sqrt", "weight"),
+  threads = default_threads()
 )
 }
 \arguments{
@@ -151,6 +155,12 @@ own, with \code{n_j} counted in the training rows; \code{fit$penalty_scale} keep
 factors and prediction applies them, and a variable without a training
 entry then adds nothing. On the MovieLens ratings, \code{"sqrt"} lowers the
 test RMSE most (see \code{vignette("tuning", package = "Veltrano")}).}
+
+\item{threads}{The number of threads: a whole number from 1 to 1024. The
+fit is bit for bit the same at every thread count. Default
+\code{getOption("Veltrano.threads")}, else half the cores (at least 1), at
+most the environment variable \code{OMP_THREAD_LIMIT}, and at most 2 under
+\verb{R CMD check} and in tests run on CRAN.}
 
 \item{formula}{A formula \code{target ~ predictors}, for the formula method.}
 

@@ -4,7 +4,7 @@
 \alias{predict.veltrano_fm}
 \title{Predict with a fitted factorization machine}
 \usage{
-\method{predict}{veltrano_fm}(object, newdata, truncate = TRUE, ...)
+\method{predict}{veltrano_fm}(object, newdata, truncate = TRUE, threads = default_threads(), ...)
 }
 \arguments{
 \item{object}{A model fitted by \code{\link[=fm_train]{fm_train()}}.}
@@ -18,6 +18,11 @@ then be \code{TRUE}).}
 
 \item{truncate}{Whether predictions are clamped to the range of the
 training targets: \code{TRUE} (the default) or \code{FALSE}.}
+
+\item{threads}{The number of threads: a whole number from 1 to 1024; the
+predictions are bit for bit the same at every thread count. Default as
+for \code{\link[=fm_train]{fm_train()}}: \code{getOption("Veltrano.threads")}, else half the cores,
+at most \code{OMP_THREAD_LIMIT}, and at most 2 under \verb{R CMD check}.}
 
 \item{...}{Not used; an argument given here draws a warning.}
 }

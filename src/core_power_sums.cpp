@@ -150,13 +150,8 @@ void addPredictions(int d, const double* P, std::size_t cases, double* y) {
   if (d == 2) addFactorPredictions<2>(P, cases, y);
 }
 
-}  // namespace
-
-// Shapes the cache and fills it
-// by ascending variable and, within a variable, in row order: that order fixes
-// the rounding of each sum.
-void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, int n,
-                       const VariableIndex& index, const double* weights) {
+// Shapes the cache: one block per fitted (order, factor), all zero.
+void shapeCache(PowerSumCache& cache, const std::vector<int>& K, int n) {
   const int orders = shapedOrders(K);
   std::size_t total = 0;
   for (int d = 0; d < orders; ++d) {
@@ -168,6 +163,182 @@ void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::siz
   for (int d = orders; d < kFittedOrders; ++d) cache.orderStart[d] = total;
   cache.cases = n;
   cache.sums.assign(total, 0.0);
+}
+
+// The by-case walk: for each variable with triplets, one row of its weight
+// powers, side by side for every (order, factor); order slot d's part holds
+// the K[d] first powers, then the K[d] squares, then the cubes.
+struct CaseLayout {
+  int orders = 0;
+  int K[kFittedOrders] = {0, 0, 0};
+  std::size_t start[kFittedOrders] = {0, 0, 0};
+  std::size_t width = 0;
+  bool squares = false;
+  bool cubes = false;
+};
+
+CaseLayout caseLayout(const std::vector<int>& K) {
+  CaseLayout layout;
+  layout.orders = shapedOrders(K);
+  for (int d = 0; d < layout.orders; ++d) {
+    layout.K[d] = K[d];
+    layout.start[d] = layout.width;
+    layout.width += static_cast<std::size_t>(K[d]) * static_cast<std::size_t>(d + 1);
+  }
+  layout.cubes = layout.K[2] > 0;
+  layout.squares = layout.cubes || layout.K[1] > 0;
+  return layout;
+}
+
+constexpr std::size_t kVariableBlock = 1024;
+constexpr std::size_t kCaseBlock = 2048;
+
+// The weight powers, each computed once per variable and factor, for the
+// variables that occur.
+std::vector<double> weightPowers(const CaseLayout& layout, std::size_t V, const CaseView& byCase,
+                                 const double* weights, ThreadPool& pool) {
+  const std::size_t rows = byCase.variables.size();
+  std::vector<double> table(checkedProduct(rows, layout.width));
+  auto fill = [&](std::size_t b, int) {
+    const std::size_t to = std::min(rows, (b + 1) * kVariableBlock);
+    for (std::size_t r = b * kVariableBlock; r < to; ++r) {
+      const std::size_t j = static_cast<std::size_t>(byCase.variables[r]);
+      double* row = table.data() + r * layout.width;
+      std::size_t p = 1;
+      for (int d = 0; d < layout.orders; ++d) {
+        const std::size_t Kd = static_cast<std::size_t>(layout.K[d]);
+        double* part = row + layout.start[d];
+        for (std::size_t f = 0; f < Kd; ++f, p += V) {
+          const double u1 = weights[p + j];
+          part[f] = u1;
+          if (d >= 1) part[Kd + f] = libPow(u1, 2.0);
+          if (d >= 2) part[2 * Kd + f] = libPow(u1, 3.0);
+        }
+      }
+    }
+  };
+  pool.parallelFor((rows + kVariableBlock - 1) / kVariableBlock, fill);
+  return table;
+}
+
+// The sums of case i, in acc, by the layout of a row: each sum takes its
+// terms by ascending variable and in row order, as the fill does. A value's
+// powers are computed once per triplet (1.0 has the powers 1.0).
+inline void caseSums(const CaseLayout& layout, const CaseView& byCase, const double* table, std::size_t i,
+                     double* acc) {
+  for (std::size_t r = 0; r < layout.width; ++r) acc[r] = 0.0;
+  for (std::size_t t = byCase.offsets[i]; t < byCase.offsets[i + 1]; ++t) {
+    const double* row = table + static_cast<std::size_t>(byCase.rows[t]) * layout.width;
+    const double x1 = byCase.values[t];
+    const double x2 = layout.squares ? (x1 == 1.0 ? 1.0 : libPow(x1, 2.0)) : 0.0;
+    const double x3 = layout.cubes ? (x1 == 1.0 ? 1.0 : libPow(x1, 3.0)) : 0.0;
+    const std::size_t K0 = static_cast<std::size_t>(layout.K[0]);
+    if (x1 == 1.0) {
+      // A one-hot triplet: u * 1.0 is u, and its value powers are 1.0.
+      for (std::size_t r = 0; r < layout.width; ++r) acc[r] = row[r] + acc[r];
+      continue;
+    }
+    for (std::size_t f = 0; f < K0; ++f) acc[f] = row[f] * x1 + acc[f];
+    if (layout.orders > 1) {
+      const std::size_t K1 = static_cast<std::size_t>(layout.K[1]);
+      const double* u = row + layout.start[1];
+      double* a = acc + layout.start[1];
+      for (std::size_t f = 0; f < K1; ++f) a[f] = u[f] * x1 + a[f];
+      for (std::size_t f = K1; f < 2 * K1; ++f) a[f] = u[f] * x2 + a[f];
+    }
+    if (layout.orders > 2) {
+      const std::size_t K2 = static_cast<std::size_t>(layout.K[2]);
+      const double* u = row + layout.start[2];
+      double* a = acc + layout.start[2];
+      for (std::size_t f = 0; f < K2; ++f) a[f] = u[f] * x1 + a[f];
+      for (std::size_t f = K2; f < 2 * K2; ++f) a[f] = u[f] * x2 + a[f];
+      for (std::size_t f = 2 * K2; f < 3 * K2; ++f) a[f] = u[f] * x3 + a[f];
+    }
+  }
+}
+
+// The value of a case from its sums: w0, then the terms in (order, factor)
+// order, as addFactorPredictions forms them.
+inline double caseValue(const CaseLayout& layout, const double* acc, double w0) {
+  const double sixth = 0.16666666666666666;
+  double y = w0;
+  const std::size_t K0 = static_cast<std::size_t>(layout.K[0]);
+  for (std::size_t f = 0; f < K0; ++f) y = y + acc[f];
+  if (layout.orders > 1) {
+    const std::size_t K1 = static_cast<std::size_t>(layout.K[1]);
+    const double* a = acc + layout.start[1];
+    for (std::size_t f = 0; f < K1; ++f) {
+      const double P1 = a[f], P2 = a[K1 + f];
+      y = (P1 * P1 - P2) * 0.5 + y;
+    }
+  }
+  if (layout.orders > 2) {
+    const std::size_t K2 = static_cast<std::size_t>(layout.K[2]);
+    const double* a = acc + layout.start[2];
+    for (std::size_t f = 0; f < K2; ++f) {
+      const double P1 = a[f], P2 = a[K2 + f], P3 = a[2 * K2 + f];
+      y = ((libPow(P1, 3.0) + (-3.0 * P2) * P1) + (P3 + P3)) * sixth + y;
+    }
+  }
+  return y;
+}
+
+// Every case of the view, by blocks of cases on the pool; done(i, acc)
+// receives each case's sums.
+template <typename Done>
+void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* table, ThreadPool& pool, Done& done) {
+  const std::size_t cases = byCase.cases();
+  std::vector<double> scratch(checkedProduct(layout.width, static_cast<std::size_t>(pool.threads())));
+  auto block = [&](std::size_t b, int thread) {
+    double* acc = scratch.data() + static_cast<std::size_t>(thread) * layout.width;
+    const std::size_t to = std::min(cases, (b + 1) * kCaseBlock);
+    for (std::size_t i = b * kCaseBlock; i < to; ++i) {
+      caseSums(layout, byCase, table, i, acc);
+      done(i, acc);
+    }
+  };
+  pool.parallelFor((cases + kCaseBlock - 1) / kCaseBlock, block);
+}
+
+}  // namespace
+
+void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, const double* targets, double* residuals,
+                           ThreadPool& pool) {
+  const CaseLayout layout = caseLayout(K);
+  shapeCache(cache, K, static_cast<int>(byCase.cases()));
+  const std::vector<double> table = weightPowers(layout, V, byCase, weights, pool);
+  double* sums = cache.sums.data();
+  const double w0 = weights[0];
+  auto done = [&](std::size_t i, const double* acc) {
+    const int ci = static_cast<int>(i);
+    for (int d = 0; d < layout.orders; ++d) {
+      const std::size_t Kd = static_cast<std::size_t>(layout.K[d]);
+      const double* a = acc + layout.start[d];
+      for (std::size_t f = 0; f < Kd; ++f) {
+        double* P = sums + cache.at(d, static_cast<int>(f), ci);
+        for (int s = 0; s <= d; ++s) P[s] = a[static_cast<std::size_t>(s) * Kd + f];
+      }
+    }
+    residuals[i] = caseValue(layout, acc, w0) - targets[i];
+  };
+  walkCases(layout, byCase, table.data(), pool, done);
+}
+
+void predictByCase(const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, double* y, ThreadPool& pool) {
+  const CaseLayout layout = caseLayout(K);
+  const std::vector<double> table = weightPowers(layout, V, byCase, weights, pool);
+  const double w0 = weights[0];
+  auto done = [&](std::size_t i, const double* acc) { y[i] = caseValue(layout, acc, w0); };
+  walkCases(layout, byCase, table.data(), pool, done);
+}
+
+// Shapes the cache and fills it
+// by ascending variable and, within a variable, in row order: that order fixes
+// the rounding of each sum.
+void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, int n,
+                       const VariableIndex& index, const double* weights) {
+  const int orders = shapedOrders(K);
+  shapeCache(cache, K, n);
 
   const ValuePowers powers = valuePowersFor(K, index, V);
   double* sums = cache.sums.data();

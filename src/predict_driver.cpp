@@ -43,6 +43,7 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   const double minTarget = readDouble(settings, "min.target");
   const double maxTarget = readDouble(settings, "max.target");
   const double variables = readDouble(settings, "variables");
+  const int threads = readThreads(settings);
 
   const TripletMatrix data = tripletView(mX);
   checkVariables(variables);
@@ -54,14 +55,21 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   const bool negativeFactors = hasNegativeEntry(factors);
   if (!negativeFactors) checkWeights(factors, variables, weights.size());
 
+  // Prediction walks the data by case. Its table of one entry per variable
+  // is made where the index by variable used to be, so that a huge
+  // variables fails there as that index's allocation did, before a negative
+  // factor count and before the result.
   const int n = countCases(data, poll);
-  const VariableIndex index = buildVariableIndex(data, static_cast<std::size_t>(variables), poll);
+  std::vector<int> rowOf(static_cast<std::size_t>(variables), -1);
   if (negativeFactors) throwNegativeFactorCount();
   checkInterrupt();
 
   Rcpp::NumericVector result(guardR([n] { return Rf_allocVector(REALSXP, n); }));
   double* y = REAL(result);
-  predictByFactor(factors, index.variables(), n, index, weights.data(), y);
+  ThreadPool pool(threads);
+  CaseView byCase = sortRowsByCase(data, n);
+  finishCaseView(byCase, std::move(rowOf), pool);
+  predictByCase(factors, static_cast<std::size_t>(variables), byCase, weights.data(), y, pool);
   if (truncate) {
     for (int i = 0; i < n; ++i) {
       if (y[i] > maxTarget) y[i] = maxTarget;

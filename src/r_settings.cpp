@@ -199,6 +199,34 @@ SEXP readFunction(const Rcpp::List& settings, const char* name) {
   return x;
 }
 
+// A whole number from 1 to kMaxThreads, as an integer or a double.
+int readThreads(const Rcpp::List& settings) {
+  constexpr int kMaxThreads = 1024;
+  if (!hasSetting(settings, "iThreads")) return 1;
+  SEXP x = lookupSetting(settings, "iThreads");
+  const std::string expected = "iThreads must be a single whole number from 1 to " + std::to_string(kMaxThreads);
+  if (Rf_xlength(x) != 1) {
+    throw std::invalid_argument(expected + ", not a value of length " + std::to_string(Rf_xlength(x)));
+  }
+  double value;
+  switch (TYPEOF(x)) {
+    case INTSXP:
+      if (INTEGER(x)[0] == NA_INTEGER) throw std::invalid_argument(expected + ", not NA");
+      value = INTEGER(x)[0];
+      break;
+    case REALSXP:
+      if (ISNA(REAL(x)[0])) throw std::invalid_argument(expected + ", not NA");
+      value = REAL(x)[0];
+      break;
+    default:
+      throw std::invalid_argument(expected + ", not of type " + Rf_type2char(TYPEOF(x)));
+  }
+  if (!(value >= 1.0 && value <= kMaxThreads) || std::trunc(value) != value) {
+    throw std::invalid_argument(expected + ", not " + formatNumber(value));
+  }
+  return static_cast<int>(value);
+}
+
 TripletMatrix tripletView(const Rcpp::NumericMatrix& mX) { return TripletMatrix{REAL(mX), mX.nrow(), mX.ncol()}; }
 
 }  // namespace veltrano

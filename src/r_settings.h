@@ -35,6 +35,8 @@ std::vector<double> readDoubleVector(const Rcpp::List& settings, const char* nam
 Rcpp::NumericMatrix readMatrix(const Rcpp::List& settings, const char* name);
 bool readFlag(const Rcpp::List& settings, const char* name);
 SEXP readFunction(const Rcpp::List& settings, const char* name);
+// The optional iThreads: the number of threads of the call, 1 when absent.
+int readThreads(const Rcpp::List& settings);
 TripletMatrix tripletView(const Rcpp::NumericMatrix& mX);
 
 }  // namespace veltrano

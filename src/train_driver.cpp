@@ -12,8 +12,10 @@
 #include <R_ext/Random.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -270,78 +272,43 @@ Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& fact
   }));
 }
 
-}  // namespace
+// The factor counts without their trailing zeros; the first entry stays.
+std::vector<int> trimmed(std::vector<int> K) {
+  std::size_t last = K.size() - 1;
+  while (last > 0 && K[last] == 0) --last;
+  K.resize(last + 1);
+  return K;
+}
 
-Rcpp::List trainFM(Rcpp::List settings) {
-  const int iIter = readInt(settings, "iIter");
-  const double dStdev = readDouble(settings, "dStdev");
-  std::vector<int> K = readIntVector(settings, "vK");
-  const bool bIntercept = readFlag(settings, "bIntercept");
-  const std::vector<double> vLambda = readDoubleVector(settings, "vLambda");
-  Rcpp::NumericMatrix mX = readMatrix(settings, "mX");
-  const std::vector<double> vY = readDoubleVector(settings, "vY");
-  const bool bFitStats = hasSetting(settings, "bFitStats") && readFlag(settings, "bFitStats");
-  const FitControl control = readFitControl(settings);
-
-  if (K.size() < kPaddedOrders) K.resize(kPaddedOrders, 0);
-  const TripletMatrix data = tripletView(mX);
-  // A negative factor count is refused here, before the data are looked at; in
-  // prediction it fails after the index is built (predictFM). The power-sum
-  // cache keeps its own guard for callers of the core.
-  if (hasNegativeEntry(K)) throwNegativeFactorCount();
-
-  const Poll poll = interruptPoll();
-  checkTriplets(data, std::numeric_limits<double>::infinity(), poll);
-  const CaseVariableCounts counts = countCasesAndVariables(data, poll);
-  const int n = counts.cases;
-  const int V = counts.variables;
-  checkTargets(vY, n);
-  checkLambda(vLambda, K);
-  checkWeightPositions(K, V);
-  const TripletMatrix validData =
-      control.validated ? tripletView(Rcpp::NumericMatrix(SEXP(control.validMatrix))) : TripletMatrix{nullptr, 0, 3};
-  if (control.validated) checkValidation(control, validData, V);
-  if (control.warmStart) checkStartWeights(control.startWeights, K, V);
-
-  const VariableIndex index = buildVariableIndex(data, static_cast<std::size_t>(V), poll);
-  // The derivatives of one variable's triplets, for the updates of orders 2
-  // and 3 (order 1's derivative is the value itself): sized to the longest
-  // variable, not to all rows, so that set-up touches less fresh memory.
-  std::vector<double> derivatives(K[1] > 0 || K[2] > 0 ? index.longest() : 0, 0.0);
-  double minTarget = vY[0];
-  double maxTarget = vY[0];
+void targetBounds(const std::vector<double>& vY, double& minTarget, double& maxTarget) {
+  minTarget = vY[0];
+  maxTarget = vY[0];
   for (std::size_t c = 1; c < vY.size(); ++c) {
     if (vY[c] < minTarget) minTarget = vY[c];
     if (vY[c] > maxTarget) maxTarget = vY[c];
   }
+}
+
+// R's interrupt check, on R's thread, at most every tenth of a second.
+std::function<void()> interruptCheck() {
+  auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  return [last] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - *last < std::chrono::milliseconds(100)) return;
+    *last = now;
+    Rcpp::checkUserInterrupt();
+  };
+}
+
+// The sweeps, with the optional monitoring, early stopping and callback, and
+// the record. sweepOnce runs one sweep on the fit's state (weights and
+// residuals among it).
+template <typename Sweep>
+Rcpp::List finishFit(WeightVector& weights, std::vector<int>& K, int V, int n, double minTarget, double maxTarget,
+                     const std::vector<double>& vY, int iIter, bool bFitStats, const FitControl& control,
+                     const TripletMatrix& validData, std::vector<double>& residuals, Sweep sweepOnce) {
   std::optional<ValidationScore> validation;
   if (control.validated) validation.emplace(validData, V, control.validTargets, minTarget, maxTarget);
-
-  // checkWeightPositions has bounded the count below 2^31.
-  WeightVector weights(static_cast<std::size_t>(weightCount(K, V)), 0.0);
-  // Starting weights replace the draws, and R's stream is left untouched. The
-  // power sums are rebuilt from them below, with rounding of their own, so k
-  // sweeps continued by m more come close to k + m sweeps but not bit for bit.
-  if (control.warmStart) {
-    std::copy(control.startWeights.begin(), control.startWeights.end(), weights.begin());
-  } else {
-    RUniform uniform;
-    drawWeights(weights, dStdev, std::ref(uniform));
-  }
-  // Each phase of the set-up may take seconds on large data: an interrupt is
-  // honoured between them (and within the passes over the rows).
-  checkInterrupt();
-
-  PowerSumCache cache;
-  fillPowerSumCache(cache, K, static_cast<std::size_t>(V), n, index, weights.data());
-  checkInterrupt();
-  std::vector<double> residuals(static_cast<std::size_t>(n));
-  evaluatePredictions(cache, K, weights[0], n, residuals.data());
-  for (int c = 0; c < n; ++c) residuals[c] = residuals[c] - vY[c];
-  checkInterrupt();
-
-  SweepSettings sweep{{K[0], K[1], K[2]}, vLambda, bIntercept};
-  SweepState state{weights, cache, residuals, index, derivatives};
   const bool hasCallback = control.callback != R_NilValue;
   const bool monitored = control.validated || hasCallback;
   Trace trace;
@@ -354,7 +321,7 @@ Rcpp::List trainFM(Rcpp::List settings) {
   // The fit statistics of an early-stopped fit are those of its best sweep.
   std::vector<double> bestResiduals;
   for (int it = 0; it < iIter; ++it) {
-    runSweep(state, sweep);
+    sweepOnce();
     // A long fit can be stopped between sweeps; the call frame then releases
     // everything and writes R's seed back.
     Rcpp::checkUserInterrupt();
@@ -380,14 +347,132 @@ Rcpp::List trainFM(Rcpp::List settings) {
     if (bFitStats) residuals = bestResiduals;
   }
 
-  std::size_t last = K.size() - 1;
-  while (last > 0 && K[last] == 0) --last;
-  K.resize(last + 1);
+  const std::vector<int> factors = trimmed(K);
   const Trace* monitoredTrace = monitored ? &trace : nullptr;
   const int best = control.patience > 0 ? bestSweep : -1;
-  if (!bFitStats) return buildRecord(weights, K, V, n, minTarget, maxTarget, monitoredTrace, best, nullptr);
+  if (!bFitStats) return buildRecord(weights, factors, V, n, minTarget, maxTarget, monitoredTrace, best, nullptr);
   const FitStats stats = fitStats(residuals, vY, minTarget, maxTarget);
-  return buildRecord(weights, K, V, n, minTarget, maxTarget, monitoredTrace, best, &stats);
+  return buildRecord(weights, factors, V, n, minTarget, maxTarget, monitoredTrace, best, &stats);
+}
+
+// The initial weights: the starting weights when given (R's stream is left
+// untouched), else one draw each from R's generator. The power sums are
+// rebuilt from starting weights, with rounding of their own, so k sweeps
+// continued by m more come close to k + m sweeps but not bit for bit.
+void initialWeights(WeightVector& weights, double dStdev, const FitControl& control) {
+  if (control.warmStart) {
+    std::copy(control.startWeights.begin(), control.startWeights.end(), weights.begin());
+  } else {
+    RUniform uniform;
+    drawWeights(weights, dStdev, std::ref(uniform));
+  }
+}
+
+// The fit on several threads, with the results of one: the draws on R's
+// thread while workers build the index with the sweep's schedule and the
+// data by case, then the fill and first evaluation by cases, and the sweeps
+// by runs of variables that share no case.
+Rcpp::List trainThreaded(const TripletMatrix& data, std::vector<int>& K, int n, int V, const std::vector<double>& vY,
+                         double dStdev, int iIter, bool bIntercept, const std::vector<double>& vLambda, int threads,
+                         bool bFitStats, const FitControl& control, const TripletMatrix& validData) {
+  ThreadPool pool(threads);
+  VariableIndex index;
+  WeightVector weights(static_cast<std::size_t>(weightCount(K, V)), 0.0);
+  CaseView byCase;
+  auto draw = [&] { initialWeights(weights, dStdev, control); };
+  SweepSchedule schedule;
+  auto build = [&](std::size_t item, int) {
+    if (item == 0) {
+      index = buildVariableIndex(data, static_cast<std::size_t>(V));
+      if (iIter > 0) schedule = buildSweepSchedule(index, n, threads, defaultScheduleLimits());
+    }
+    if (item == 1) byCase = sortRowsByCase(data, n);
+  };
+  pool.parallelForWhile(2, build, draw);
+  pool.setCheckpoint(interruptCheck());
+  finishCaseView(byCase, std::vector<int>(static_cast<std::size_t>(V), -1), pool);
+  double minTarget, maxTarget;
+  targetBounds(vY, minTarget, maxTarget);
+
+  PowerSumCache cache;
+  std::vector<double> residuals(static_cast<std::size_t>(n));
+  fillAndEvaluateByCase(cache, K, static_cast<std::size_t>(V), byCase, weights.data(), vY.data(), residuals.data(), pool);
+  byCase = CaseView();
+
+  const bool derivatives = K[1] > 0 || K[2] > 0;
+  std::vector<double> buffer(derivatives ? index.longest() : 0, 0.0);
+  SweepScratch scratch = makeSweepScratch(schedule, threads, derivatives);
+  SweepSettings sweep{{K[0], K[1], K[2]}, vLambda, bIntercept};
+  SweepState state{weights, cache, residuals, index, buffer};
+  return finishFit(weights, K, V, n, minTarget, maxTarget, vY, iIter, bFitStats, control, validData, residuals,
+                   [&] { runSweepThreaded(state, sweep, schedule, scratch, pool); });
+}
+
+}  // namespace
+
+Rcpp::List trainFM(Rcpp::List settings) {
+  const int iIter = readInt(settings, "iIter");
+  const double dStdev = readDouble(settings, "dStdev");
+  std::vector<int> K = readIntVector(settings, "vK");
+  const bool bIntercept = readFlag(settings, "bIntercept");
+  const std::vector<double> vLambda = readDoubleVector(settings, "vLambda");
+  Rcpp::NumericMatrix mX = readMatrix(settings, "mX");
+  const std::vector<double> vY = readDoubleVector(settings, "vY");
+  const int threads = readThreads(settings);
+  const bool bFitStats = hasSetting(settings, "bFitStats") && readFlag(settings, "bFitStats");
+  const FitControl control = readFitControl(settings);
+
+  if (K.size() < kPaddedOrders) K.resize(kPaddedOrders, 0);
+  const TripletMatrix data = tripletView(mX);
+  // A negative factor count is refused here, before the data are looked at; in
+  // prediction it fails after the index is built (predictFM). The power-sum
+  // cache keeps its own guard for callers of the core.
+  if (hasNegativeEntry(K)) throwNegativeFactorCount();
+
+  const Poll poll = interruptPoll();
+  checkTriplets(data, std::numeric_limits<double>::infinity(), poll);
+  const CaseVariableCounts counts = countCasesAndVariables(data, poll);
+  const int n = counts.cases;
+  const int V = counts.variables;
+  checkTargets(vY, n);
+  checkLambda(vLambda, K);
+  checkWeightPositions(K, V);
+  const TripletMatrix validData =
+      control.validated ? tripletView(Rcpp::NumericMatrix(SEXP(control.validMatrix))) : TripletMatrix{nullptr, 0, 3};
+  if (control.validated) checkValidation(control, validData, V);
+  if (control.warmStart) checkStartWeights(control.startWeights, K, V);
+
+  if (threads > 1) {
+    return trainThreaded(data, K, n, V, vY, dStdev, iIter, bIntercept, vLambda, threads, bFitStats, control, validData);
+  }
+
+  const VariableIndex index = buildVariableIndex(data, static_cast<std::size_t>(V), poll);
+  // The derivatives of one variable's triplets, for the updates of orders 2
+  // and 3 (order 1's derivative is the value itself): sized to the longest
+  // variable, not to all rows, so that set-up touches less fresh memory.
+  std::vector<double> derivatives(K[1] > 0 || K[2] > 0 ? index.longest() : 0, 0.0);
+  double minTarget, maxTarget;
+  targetBounds(vY, minTarget, maxTarget);
+
+  // checkWeightPositions has bounded the count below 2^31.
+  WeightVector weights(static_cast<std::size_t>(weightCount(K, V)), 0.0);
+  initialWeights(weights, dStdev, control);
+  // Each phase of the set-up may take seconds on large data: an interrupt is
+  // honoured between them (and within the passes over the rows).
+  checkInterrupt();
+
+  PowerSumCache cache;
+  fillPowerSumCache(cache, K, static_cast<std::size_t>(V), n, index, weights.data());
+  checkInterrupt();
+  std::vector<double> residuals(static_cast<std::size_t>(n));
+  evaluatePredictions(cache, K, weights[0], n, residuals.data());
+  for (int c = 0; c < n; ++c) residuals[c] = residuals[c] - vY[c];
+  checkInterrupt();
+
+  SweepSettings sweep{{K[0], K[1], K[2]}, vLambda, bIntercept};
+  SweepState state{weights, cache, residuals, index, derivatives};
+  return finishFit(weights, K, V, n, minTarget, maxTarget, vY, iIter, bFitStats, control, validData, residuals,
+                   [&] { runSweep(state, sweep); });
 }
 
 }  // namespace veltrano

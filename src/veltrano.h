@@ -12,12 +12,20 @@
 #define VELTRANO_H
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <exception>
 #include <string>
 #include <vector>
+
+#ifndef VELTRANO_NO_THREADS
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#endif
 
 static_assert(sizeof(int) == 4, "Veltrano counts are 32-bit ints");
 static_assert(sizeof(double) == 8, "Veltrano values are IEEE doubles");
@@ -83,6 +91,7 @@ struct IndexView {
   const int* cases;
   const double* values;
   std::size_t triplets;
+  IndexView() : offsets(nullptr), cases(nullptr), values(nullptr), triplets(0) {}
   explicit IndexView(const VariableIndex& index)
       : offsets(index.offsets.data()),
         cases(index.cases.data()),
@@ -113,6 +122,122 @@ using Poll = std::function<void()>;
 // Rows of mX between two polls of the passes over the rows.
 constexpr std::size_t kPollRows = std::size_t{1} << 20;
 
+// core_schedule.cpp: the threads of a call and the parallel schedules.
+
+// A pool of worker threads for one call; the calling thread takes part as
+// thread 0 and is the only one that runs the checkpoint (R's interrupt check).
+// A parallel-for hands out its items one at a time to whichever thread asks
+// first, so a worker the system has not scheduled holds nobody up; it returns
+// when every item is done, and rethrows the first exception of any item
+// then. Without thread support (VELTRANO_NO_THREADS) the caller does all.
+class ThreadPool {
+ public:
+  explicit ThreadPool(int threads);
+  ~ThreadPool();
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  int threads() const { return threads_; }
+  // Called on the caller between items, and by callers between steps.
+  void setCheckpoint(std::function<void()> checkpoint) { checkpoint_ = std::move(checkpoint); }
+  void checkpoint() {
+    if (checkpoint_) checkpoint_();
+  }
+  // Items 0 to count - 1: body(item, thread).
+  template <typename F>
+  void parallelFor(std::size_t count, F& body) {
+    runItems(&callItem<F>, &body, count, nullptr, nullptr);
+  }
+  // The same, while the caller first runs callerWork() (work that must stay
+  // on the calling thread), then joins in.
+  template <typename F, typename G>
+  void parallelForWhile(std::size_t count, F& body, G& callerWork) {
+    runItems(&callItem<F>, &body, count, &callWork<G>, &callerWork);
+  }
+
+ private:
+  using RawItem = void (*)(void*, std::size_t, int);
+  using RawWork = void (*)(void*);
+  template <typename F>
+  static void callItem(void* body, std::size_t item, int thread) {
+    (*static_cast<F*>(body))(item, thread);
+  }
+  template <typename G>
+  static void callWork(void* work) {
+    (*static_cast<G*>(work))();
+  }
+  void runItems(RawItem body, void* context, std::size_t count, RawWork callerWork, void* callerContext);
+  void record(std::exception_ptr error);
+  int threads_;
+  std::function<void()> checkpoint_;
+  std::atomic<bool> failed_{false};
+  std::exception_ptr error_;
+#ifndef VELTRANO_NO_THREADS
+  void work(int thread);
+  bool claim(std::uint32_t generation, std::uint32_t& item, std::size_t& count);
+  void finishItem(std::size_t count);
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  // The current parallel-for: its generation, item count and next item.
+  std::atomic<std::uint64_t> ticket_{0};
+  std::atomic<std::size_t> finished_{0};
+  std::atomic<int> sleepers_{0};
+  std::atomic<bool> callerWaits_{false};
+  std::atomic<bool> stopping_{false};
+  RawItem body_ = nullptr;
+  void* context_ = nullptr;
+#endif
+};
+
+// The triplets by case: for case i, entries offsets[i] to offsets[i + 1] - 1,
+// by ascending variable and within a variable in row order, the order in
+// which the fill adds them. An entry names its variable by the variable's
+// row among the variables that occur (rows in ascending variable order), so
+// that per-variable tables hold the occurring variables only.
+struct CaseView {
+  std::vector<std::size_t> offsets;
+  std::vector<int> rows;
+  std::vector<double> values;
+  std::vector<int> variables;  // the variable of each row
+  std::size_t cases() const { return offsets.size() - 1; }
+};
+// The counting sort of mX's rows by case, in row order (one thread).
+CaseView sortRowsByCase(const TripletMatrix& mX, int n);
+// Orders each case's entries by variable, keeping row order among equal
+// variables, and numbers the occurring variables (on the pool); rowOf holds
+// -1 for each of the V variables.
+void finishCaseView(CaseView& view, std::vector<int> rowOf, ThreadPool& pool);
+
+// How one factor's sweep hands out its variables. Runs of consecutive
+// variables whose case sets are pairwise disjoint commute exactly, so the
+// updates within a run may be done in any order or at the same time.
+struct SweepStep {
+  enum Kind { kSequential, kParallel, kSplit };
+  Kind kind;
+  // kSequential: positions begin to end - 1 of order, one after another;
+  // kParallel: chunks begin to end - 1, updated side by side;
+  // kSplit: the long variable order[begin], in end blocks of triplets.
+  std::size_t begin;
+  std::size_t end;
+};
+struct SweepSchedule {
+  std::vector<int> order;  // variables, run by run
+  std::vector<std::pair<std::size_t, std::size_t>> chunks;  // ranges of order
+  std::vector<SweepStep> steps;
+  std::size_t blockLength = 0;   // triplets per block of a split variable
+  std::size_t chunkLongest = 0;  // longest variable updated in a chunk
+  std::size_t splitLongest = 0;  // longest split variable
+  std::size_t runs = 0;
+};
+struct ScheduleLimits {
+  std::size_t splitLength;     // a variable this long or longer is split (if it repeats no case)
+  std::size_t blockLength;     // triplets per block of a split variable
+  std::size_t parallelLength;  // a run with fewer triplets than this is done sequentially
+};
+ScheduleLimits defaultScheduleLimits();
+SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads, const ScheduleLimits& limits);
+
 // core_triplets.cpp
 std::string formatNumber(double x);  // as R users read numbers: 1.5, NaN, Inf
 void checkTriplets(const TripletMatrix& mX, double variableLimit, const Poll& poll = Poll(),
@@ -133,6 +258,12 @@ bool hasNegativeEntry(const std::vector<int>& K);
 void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, int n,
                        const VariableIndex& index, const double* weights);
 void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, double w0, int n, double* y);
+// By case, each thread its own cases: the cache of training with its first
+// evaluation (y = prediction minus target), and prediction itself; the same
+// sums and values as fillPowerSumCache, evaluatePredictions and predictByFactor.
+void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, const double* targets, double* residuals,
+                           ThreadPool& pool);
+void predictByCase(const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, double* y, ThreadPool& pool);
 void predictByFactor(const std::vector<int>& K, std::size_t V, int n, const VariableIndex& index, const double* weights,
                      double* y);
 
@@ -151,6 +282,28 @@ struct SweepSettings {
 };
 void updateIntercept(SweepState& state);
 void runSweep(SweepState& state, const SweepSettings& settings);
+// What the updates of one (order, factor) share, taken once per factor.
+struct FactorView {
+  IndexView index;
+  double* e;
+  double* h;
+  double* P;  // P_1 of case 0 for this (order, factor); unused for order 1
+  double lambda;
+};
+// The scratch of the threaded sweep, made once per fit: a derivative buffer
+// per worker thread, and the per-triplet terms of num and den of a split
+// variable.
+struct SweepScratch {
+  std::vector<std::vector<double>> derivatives;  // threads 1 and up
+  std::vector<double> numTerms;
+  std::vector<double> denTerms;
+  std::vector<FactorView> views;  // one per thread, renewed per factor
+};
+SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool derivatives);
+// The same sweep as runSweep, bit for bit, with the updates of each run of
+// disjoint variables done side by side.
+void runSweepThreaded(SweepState& state, const SweepSettings& settings, const SweepSchedule& schedule,
+                      SweepScratch& scratch, ThreadPool& pool);
 
 // train_draws.cpp: normal deviates from a source of uniforms on [0, 1].
 using UniformSource = std::function<double()>;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "veltrano.h"
@@ -233,6 +235,165 @@ void pollsOfTheRowPasses() {
   expectTrue("a poll that throws ends the index build", stopped);
 }
 
+// The threaded schedule against the sequential sweep, bit for bit, with
+// limits small enough that a fixture of a few dozen triplets has runs that
+// go out in chunks, runs of one, long variables split into blocks of two
+// triplets and one that repeats a case (which is never split).
+struct ThreadedFixture {
+  std::vector<double> matrix;
+  int rows = 0;
+  int n = 0;
+  std::size_t V = 0;
+  std::vector<double> y;
+  std::vector<int> K;
+  ThreadedFixture(std::vector<int> k) : K(std::move(k)) {
+    K.resize(10, 0);
+    std::vector<std::vector<double>> triplets;
+    n = 12;
+    // a one-hot field of 3 levels, cases 0..11
+    for (int i = 0; i < n; ++i) triplets.push_back({double(i), double(i % 3), 1.0});
+    // neighbours 3..6 that share one case each, one of them with a repeated triplet
+    triplets.push_back({0, 3, 0.5});
+    triplets.push_back({1, 3, -1.5});
+    triplets.push_back({1, 4, 2.0});
+    triplets.push_back({2, 4, 0.25});
+    triplets.push_back({2, 4, 0.25});
+    triplets.push_back({2, 5, 3.0});
+    triplets.push_back({5, 6, 1.0});
+    // variable 7 has no triplets; 8 touches every case (split), 9 too and
+    // repeats case 4 (not split)
+    for (int i = 0; i < n; ++i) triplets.push_back({double(i), 8, 0.1 * (i + 1)});
+    for (int i = 0; i < n; ++i) triplets.push_back({double(i), 9, 1.0 - 0.2 * i});
+    triplets.push_back({4, 9, 2.0});
+    // rows in an order that is neither by case nor by variable
+    rows = static_cast<int>(triplets.size());
+    matrix.resize(3 * triplets.size());
+    for (int r = 0; r < rows; ++r) {
+      const int from = (r * 7) % rows;
+      for (int c = 0; c < 3; ++c) matrix[c * rows + r] = triplets[from][c];
+    }
+    V = 10;
+    for (int i = 0; i < n; ++i) y.push_back(0.3 * i - 1.0);
+  }
+  veltrano::TripletMatrix view() const { return {matrix.data(), rows, 3}; }
+  veltrano::WeightVector weights() const {
+    veltrano::WeightVector w(veltrano::weightCount(K, static_cast<std::int64_t>(V)));
+    for (std::size_t p = 0; p < w.size(); ++p) w[p] = 0.05 * static_cast<double>((p * 37) % 11) - 0.2;
+    return w;
+  }
+};
+
+void threadedMatchesSequential() {
+  const std::vector<std::vector<int>> models = {{2}, {0, 2}, {0, 0, 2}, {1, 2, 2}};
+  const veltrano::ScheduleLimits tiny{4, 2, 1};
+  for (const std::vector<int>& k : models) {
+    ThreadedFixture fx(k);
+    const veltrano::TripletMatrix mX = fx.view();
+    const veltrano::VariableIndex index = veltrano::buildVariableIndex(mX, fx.V);
+    // the sequential reference
+    veltrano::WeightVector w1 = fx.weights();
+    veltrano::PowerSumCache c1;
+    veltrano::fillPowerSumCache(c1, fx.K, fx.V, fx.n, index, w1.data());
+    std::vector<double> e1(fx.n);
+    veltrano::evaluatePredictions(c1, fx.K, w1[0], fx.n, e1.data());
+    std::vector<double> p1(fx.n);
+    veltrano::predictByFactor(fx.K, fx.V, fx.n, index, w1.data(), p1.data());
+    for (int i = 0; i < fx.n; ++i) e1[i] = e1[i] - fx.y[i];
+    std::vector<double> h1(index.longest());
+    veltrano::SweepState s1{w1, c1, e1, index, h1};
+    veltrano::SweepSettings settings{{fx.K[0], fx.K[1], fx.K[2]}, {0.5, 0.25, 0.125}, true};
+    for (int it = 0; it < 3; ++it) veltrano::runSweep(s1, settings);
+
+    for (int threads : {1, 2, 3, 7}) {
+      veltrano::ThreadPool pool(threads);
+      veltrano::CaseView byCase = veltrano::sortRowsByCase(mX, fx.n);
+      veltrano::finishCaseView(byCase, std::vector<int>(fx.V, -1), pool);
+      veltrano::WeightVector w = fx.weights();
+      std::vector<double> p(fx.n);
+      veltrano::predictByCase(fx.K, fx.V, byCase, w.data(), p.data(), pool);
+      bool same = true;
+      for (int i = 0; i < fx.n; ++i) same = same && bits(p[i]) == bits(p1[i]);
+      expectTrue("prediction by case equals prediction by factor", same);
+      veltrano::PowerSumCache c;
+      std::vector<double> e(fx.n);
+      veltrano::fillAndEvaluateByCase(c, fx.K, fx.V, byCase, w.data(), fx.y.data(), e.data(), pool);
+      veltrano::PowerSumCache cRef;
+      veltrano::WeightVector w0 = fx.weights();
+      veltrano::fillPowerSumCache(cRef, fx.K, fx.V, fx.n, index, w0.data());
+      same = c.sums.size() == cRef.sums.size();
+      for (std::size_t q = 0; same && q < c.sums.size(); ++q) same = bits(c.sums[q]) == bits(cRef.sums[q]);
+      expectTrue("power sums by case equal the fill by variable", same);
+      const veltrano::SweepSchedule schedule = veltrano::buildSweepSchedule(index, fx.n, threads, tiny);
+      if (threads > 1) {
+        bool split = false, chunked = false;
+        for (const veltrano::SweepStep& step : schedule.steps) {
+          split = split || step.kind == veltrano::SweepStep::kSplit;
+          chunked = chunked || step.kind == veltrano::SweepStep::kParallel;
+        }
+        expectTrue("the fixture has split and chunked steps", split && chunked);
+        expectTrue("the variable repeating a case is not split", schedule.splitLongest == 12);
+      }
+      std::vector<double> h(index.longest());
+      veltrano::SweepScratch scratch = veltrano::makeSweepScratch(schedule, threads, true);
+      veltrano::SweepState s{w, c, e, index, h};
+      for (int it = 0; it < 3; ++it) veltrano::runSweepThreaded(s, settings, schedule, scratch, pool);
+      same = w.size() == w1.size();
+      for (std::size_t q = 0; same && q < w.size(); ++q) same = bits(w[q]) == bits(w1[q]);
+      for (int i = 0; same && i < fx.n; ++i) same = bits(e[i]) == bits(e1[i]);
+      for (std::size_t q = 0; same && q < c.sums.size(); ++q) same = bits(c.sums[q]) == bits(c1.sums[q]);
+      expectTrue("threaded sweeps equal sequential ones", same);
+    }
+  }
+}
+
+// The runs: neighbours that share a case start a new run; a variable's own
+// repeated case does not.
+void runCuts() {
+  std::vector<double> m = {0, 1, 1, 2, 3,   // cases
+                           0, 0, 1, 1, 2,   // variables: 0 has case 0 twice
+                           1, 1, 1, 1, 1};  // values
+  const veltrano::TripletMatrix mX{m.data(), 5, 3};
+  const veltrano::VariableIndex index = veltrano::buildVariableIndex(mX, 3);
+  const veltrano::SweepSchedule schedule = veltrano::buildSweepSchedule(index, 4, 1, veltrano::defaultScheduleLimits());
+  // 0 {0, 1}, 1 {1, 2} share case 1; 2 {3} joins 1's run
+  expectTrue("two runs", schedule.runs == 2);
+}
+
+// A worker's exception, and one from the caller's checkpoint, reach the caller
+// after every item in flight has ended; the pool serves the next call.
+void poolFailures() {
+  veltrano::ThreadPool pool(4);
+  std::vector<int> done(64, 0);
+  auto body = [&](std::size_t i, int) {
+    if (i == 17) throw std::runtime_error("item 17");
+    done[i] = 1;
+  };
+  std::string message;
+  try {
+    pool.parallelFor(64, body);
+  } catch (std::runtime_error& e) {
+    message = e.what();
+  }
+  expectTrue("a worker's exception reaches the caller", message == "item 17");
+  int calls = 0;
+  pool.setCheckpoint([&calls] {
+    if (++calls == 3) throw std::runtime_error("interrupted");
+  });
+  message.clear();
+  auto quiet = [&](std::size_t i, int) { done[i] = 2; };
+  try {
+    pool.parallelFor(64, quiet);
+  } catch (std::runtime_error& e) {
+    message = e.what();
+  }
+  expectTrue("the checkpoint's exception reaches the caller", message == "interrupted");
+  pool.setCheckpoint(nullptr);
+  std::fill(done.begin(), done.end(), 0);
+  auto all = [&](std::size_t i, int) { done[i] = 3; };
+  pool.parallelFor(64, all);
+  expectTrue("the pool serves the next call", std::count(done.begin(), done.end(), 3) == 64);
+}
+
 }  // namespace
 
 int main() {
@@ -245,6 +406,9 @@ int main() {
   degenerateUpdates();
   normalDraws();
   pollsOfTheRowPasses();
+  threadedMatchesSequential();
+  runCuts();
+  poolFailures();
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

@@ -474,8 +474,24 @@ for (call in seq_len(count)) {
     redrawn <- redrawn + 1L
   }
   warn <- if (runif(1) < 0.2) 2 else 0
+  # Half the lists also ask for threads: the outcome must be that of one
+  # thread, bit for bit (a value) or word for word (an error).
+  threads <- if (is.list(s) && runif(1) < 0.5) pick(c(2L, 3L, 7L, 16L)) else NA
   seed_before <- .Random.seed
-  out <- outcome(routine, s, warn)
+  out <- outcome(routine, if (is.na(threads)) s else c(s, list(iThreads = threads)), warn)
+  if (!is.na(threads)) {
+    seed_threaded <- .Random.seed
+    assign(".Random.seed", seed_before, envir = globalenv())
+    one <- outcome(routine, s, warn)
+    same <- identical(one$kind, out$kind) && switch(out$kind,
+      value = identical(one$value, out$value),
+      error = identical(conditionMessage(one$condition), conditionMessage(out$condition)),
+      TRUE) && identical(.Random.seed, seed_threaded)
+    if (!same) {
+      failed <- failed + 1L
+      cat(sprintf("FAILED call %d (%s on %d threads): differs from one thread\n", call, routine, threads))
+    }
+  }
   ok <- switch(out$kind,
     value = if (routine == "train") well_formed_model(out$value, s) else well_formed_predictions(out$value, s),
     error = well_formed_error(out$condition),

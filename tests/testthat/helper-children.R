@@ -70,7 +70,7 @@ interrupt_child <- function(child, args, wait = 1, timeout = 120) {
 # seconds from the interrupt to R being back, R's seed after the interrupt and
 # after drawing the same initial weights without sweeps, and a small fit made
 # afterwards.
-interrupt_long_fit <- function(wait = 1, timeout = 120) {
+interrupt_long_fit <- function(wait = 1, timeout = 120, threads = NULL) {
   child <- function(dir, settings, small) {
     # Load the package (and its imports) before the fit starts, so the
     # interrupt meets the fit and not the loading.
@@ -89,7 +89,9 @@ interrupt_long_fit <- function(wait = 1, timeout = 120) {
     list(outcome = outcome, back = back, seed_after = seed_after, seed_after_draws = seed_after_draws,
          small = train(small))
   }
-  interrupt_child(child, list(long_fit_settings(1e6), train_settings()), wait, timeout)
+  settings <- long_fit_settings(1e6)
+  if (!is.null(threads)) settings$iThreads <- as.integer(threads)
+  interrupt_child(child, list(settings, train_settings()), wait, timeout)
 }
 
 # A shared library of a user-supplied uniform generator that always returns

@@ -90,7 +90,7 @@ test_that("arguments that would change what a fit means are refused, not ignored
   x <- matrix(c(1, 0, 2, 1, 0, 1), 3, 2, dimnames = list(NULL, c("a", "b")))
   y <- c(1, 2, 3)
   frame <- data.frame(u = c("a", "b", "a"), v = c(1, 2, 3), r = y, day = as.Date("2024-01-01") + 0:2)
-  tuning <- "`family`, `weights`, `validation`, `patience`, `progress`, `start`, `penalty`."
+  tuning <- "`family`, `weights`, `validation`, `patience`, `progress`, `start`, `penalty`, `threads`."
   takes_x <- paste0(" fm_train() takes `x`, `y`, `factors`, `lambda`, `iter`, `init_sd`, `intercept`, ", tuning)
   takes_f <- paste0(" fm_train() takes `formula`, `data`, `factors`, `lambda`, `iter`, `init_sd`, `intercept`, ",
                     "`ids`, `subset`, `na.action`, `model`, ", tuning)

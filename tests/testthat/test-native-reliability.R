@@ -88,13 +88,17 @@ test_that("running out of memory ends in an R error, and R and the next call are
 test_that("an interrupted fit gives control back within a sweep, with R's seed after the draws", {
   skip_if_not_installed("callr")
   skip_if(instrumented_session(), "child processes are not run under valgrind or ASan")
-  report <- interrupt_long_fit(wait = 1)
-  expect_identical(report$outcome, "interrupted")
-  # The fit would run for days; back within half a minute, however slow the machine.
-  expect_lt(report$delay, 30)
-  expect_identical(report$seed_after, report$seed_after_draws)
-  set.seed(9)
-  expect_identical(report$small, native_train(train_settings()))
+  # One thread, and a fit on two whose workers are stopped with it.
+  for (threads in list(NULL, 2L)) {
+    report <- interrupt_long_fit(wait = 1, threads = threads)
+    info <- paste("threads", if (is.null(threads)) "absent" else threads)
+    expect_identical(report$outcome, "interrupted", info = info)
+    # The fit would run for days; back within half a minute, however slow the machine.
+    expect_lt(report$delay, 30)
+    expect_identical(report$seed_after, report$seed_after_draws, info = info)
+    set.seed(9)
+    expect_identical(report$small, native_train(train_settings()), info = info)
+  }
 })
 
 test_that("a matrix whose dims disagree with its data is refused before any element is read", {

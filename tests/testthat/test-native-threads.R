@@ -1,0 +1,105 @@
+# Threads: every record and prediction identical() to those of one thread,
+# on data made to catch a wrong cut of the variables into runs.
+
+# Rows in shuffled order, so that a case's triplets are not one stretch of a
+# variable. Variables: a one-hot field of 400 levels (one run, handed out in
+# chunks); a chain 400..419 whose neighbours share exactly one case (runs of
+# one or two); 420..424 without triplets; 425, a numeric column on every case
+# (a run of one, longer than a block, so split); 426, one on every case that
+# repeats a case (never split); 427, a short variable with a duplicated
+# triplet.
+thread_fixture <- function() {
+  set.seed(42)
+  n <- 40000
+  field <- cbind(0:(n - 1), sample.int(400, n, TRUE) - 1, 1)
+  chain <- do.call(rbind, lapply(0:19, function(k) {
+    cases <- c(k * 50 + 0:29, (k + 1) * 50)
+    cbind(cases, 400 + k, round(runif(length(cases), -1, 1), 3))
+  }))
+  numeric <- cbind(0:(n - 1), 425, rnorm(n))
+  repeating <- rbind(cbind(0:(n - 1), 426, runif(n, 0, 2)), c(7, 426, 1.5))
+  duplicated <- rbind(c(3, 427, 2), c(3, 427, 2), c(9, 427, -1))
+  mX <- rbind(field, chain, numeric, repeating, duplicated)
+  mX <- unname(mX[sample.int(nrow(mX)), ])
+  y <- 2 + 0.1 * (mX[match(0:(n - 1), mX[, 1]), 2] %% 7) + rnorm(n, sd = 0.3)
+  list(mX = mX, vY = y)
+}
+
+# The record, prediction and seed after each fit, per thread count, for a
+# model of every order and a mixed one.
+threaded_results <- function(counts) {
+  data <- thread_fixture()
+  lapply(list(2L, c(0L, 2L), c(0L, 0L, 2L), c(1L, 2L, 2L)), function(vK) {
+    s <- train_settings(iIter = 2L, vK = vK, vLambda = c(0.5, 1, 2), mX = data$mX, vY = data$vY)
+    lapply(setNames(counts, counts), function(threads) {
+      set.seed(3)
+      fit <- native_train(c(s, iThreads = threads))
+      p <- c(list(mX = data$mX, truncate = FALSE, iThreads = threads), fit)
+      list(fit = fit, prediction = native_predict(p), seed = .Random.seed)
+    })
+  })
+}
+
+expect_same_at_every_count <- function(results) {
+  for (model in results) {
+    for (threads in names(model)[-1]) {
+      info <- paste("factors", paste(model[[1]]$fit$factors, collapse = "-"), "threads", threads)
+      expect_identical(model[[threads]], model[[1]], info = info)
+    }
+  }
+}
+
+test_that("records and predictions are identical on 1 and 2 threads", {
+  expect_same_at_every_count(threaded_results(c(1L, 2L)))
+})
+
+test_that("records and predictions are identical on 3, 7 and 16 threads", {
+  skip_on_cran()
+  expect_same_at_every_count(threaded_results(c(1L, 3L, 7L, 16L)))
+})
+
+test_that("the thread setting is checked after the seven settings", {
+  bad <- list(
+    list(0L, "iThreads must be a single whole number from 1 to 1024, not 0"),
+    list(1.5, "iThreads must be a single whole number from 1 to 1024, not 1.5"),
+    list(1025, "iThreads must be a single whole number from 1 to 1024, not 1025"),
+    list(NA_integer_, "iThreads must be a single whole number from 1 to 1024, not NA"),
+    list(NA_real_, "iThreads must be a single whole number from 1 to 1024, not NA"),
+    list(NaN, "iThreads must be a single whole number from 1 to 1024, not NaN"),
+    list(c(1L, 2L), "iThreads must be a single whole number from 1 to 1024, not a value of length 2"),
+    list("2", "iThreads must be a single whole number from 1 to 1024, not of type character"),
+    list(TRUE, "iThreads must be a single whole number from 1 to 1024, not of type logical")
+  )
+  fit <- native_train(train_settings())
+  for (case in bad) {
+    info <- paste(deparse(case[[1]]), collapse = "")
+    expect_error(native_train(c(train_settings(), list(iThreads = case[[1]]))), case[[2]], fixed = TRUE, info = info)
+    p <- c(list(mX = triplets(c(0, 0, 1)), truncate = FALSE, iThreads = case[[1]]), fit)
+    expect_error(native_predict(p), case[[2]], fixed = TRUE, info = info)
+  }
+  # A bad setting among the seven is reported first.
+  expect_error(native_train(c(train_settings(iIter = "a"), list(iThreads = 0L))), "not compatible", fixed = TRUE)
+  set.seed(5)
+  one <- native_train(train_settings())
+  set.seed(5)
+  expect_identical(native_train(c(train_settings(), list(iThreads = 2))), one)
+})
+
+test_that("fm_train() and predict() take threads and give the same bits", {
+  set.seed(1)
+  x <- matrix(rbinom(300, 1, 0.3), 60, 5)
+  y <- rowSums(x) + rnorm(60, sd = 0.1)
+  set.seed(2)
+  one <- fm_train(x, y, factors = c(1, 2, 1), threads = 1)
+  set.seed(2)
+  two <- fm_train(x, y, factors = c(1, 2, 1), threads = 2)
+  expect_identical(two[names(two) != "call"], one[names(one) != "call"])
+  expect_identical(predict(two, x, threads = 2), predict(one, x, threads = 1))
+  expect_error(fm_train(x, y, threads = 0), "`threads` must be a single whole number from 1 to 1024, not 0.",
+               fixed = TRUE)
+  expect_error(predict(one, x, threads = NA), "`threads` must be a single whole number from 1 to 1024, not NA.",
+               fixed = TRUE)
+  withr_threads <- options(Veltrano.threads = 2L)
+  on.exit(options(withr_threads))
+  expect_identical(Veltrano:::default_threads(), 2L)
+})
