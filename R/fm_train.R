@@ -1,7 +1,8 @@
 #' Fit a factorization machine
 #'
-#' Fits a factorization machine of interaction orders 1 to 3 for regression by
-#' coordinate descent with a ridge penalty per order (see [veltrano-model] for
+#' Fits a factorization machine of interaction orders 1 to 3 for regression
+#' (squared error) or binary classification (log-loss, `family = "binomial"`)
+#' by coordinate descent with a ridge penalty per order (see [veltrano-model] for
 #' the model and the fit). Each row of the data is a case, each column a
 #' variable and each non-zero entry a triplet (case, variable, value).
 #'
@@ -57,8 +58,10 @@
 #' @param formula A formula `target ~ predictors`, for the formula method.
 #' @param data A data frame holding the target and the predictors of
 #'   `formula`, one row per case.
-#' @param y The targets: a numeric vector with one finite value per row of
-#'   `x`.
+#' @param y The targets, one per row of `x`: finite numbers; for
+#'   `family = "binomial"` a factor with two levels (the second is the event,
+#'   as for [glm()]), a logical vector (`TRUE` is the event) or numbers 0 and
+#'   1. The formula method takes the response in these forms too.
 #' @param factors The number of factors of each interaction order: a vector of
 #'   whole numbers of 0 or more, order 1 first. `c(1, 32)` (the default) is a
 #'   linear part and 32 second-order factors; `c(1, 32, 8)` adds 8 third-order
@@ -90,18 +93,39 @@
 #' @param model For the formula method: whether the model frame is kept in
 #'   the model as `model`, as `lm()` keeps it: `TRUE` or `FALSE` (the
 #'   default).
+#' @param family The loss: `"gaussian"` (the default; squared error, the
+#'   regression fit) or `"binomial"` (log-loss of the logistic function of
+#'   the model's value: a logistic factorization machine), as [glm()] and
+#'   glmnet name them; [stats::gaussian()] and [stats::binomial()] (their
+#'   canonical links) are accepted too. A binomial fit predicts probabilities
+#'   (see [predict()][predict.veltrano_fm]). Settings left out take the
+#'   family's defaults (section Defaults).
+#' @param weights Case weights: `NULL` (the default, every row counts once)
+#'   or one finite number of 0 or more per row, not all 0. A row of weight `a`
+#'   counts as `a` copies of itself, its share of the penalty included: with
+#'   whole-number weights a fit equals, up to rounding, the fit of the data
+#'   with each row repeated that many times, and weights of 1 give the
+#'   unweighted fit bit for bit. The formula method evaluates `weights` in
+#'   `data` first, as [lm()] does (`weights = w` names a column), and rows
+#'   that `subset` or `na.action` leave out take their weights with them.
+#'   Training and validation scores are weighted.
 #' @param validation Data to score after every sweep, kept as the trace
 #'   `fit$trace` (see [plot()][plot.veltrano_fm]): `NULL` (the default, no
 #'   trace); a fraction strictly between 0 and 1 of the rows, held out of the
 #'   fit (drawn from R's generator before the weights, so [set.seed()] fixes
 #'   them; `fit$validation_rows` names them); or new data of the training
 #'   kind: for a formula fit a data frame with the response and the
-#'   predictors, for a matrix fit `list(x = , y = )`. Validation predictions
-#'   are clamped to the training target range. Monitoring changes nothing in
+#'   predictors (with `weights`, weighted by the `weights` expression
+#'   evaluated in it), or `list(data = , weights = )`; for a matrix fit
+#'   `list(x = , y = )`, with an optional `weights` element. The trace holds
+#'   the training and validation RMSE (`train_rmse`, `valid_rmse`) or, for a
+#'   binomial fit, log-loss (`train_logloss`, `valid_logloss`) and the
+#'   validation AUC (`valid_auc`), weighted by the case weights. Validation
+#'   predictions of a gaussian fit are clamped to the training target range. Monitoring changes nothing in
 #'   the fit: the weights are bit for bit those of the same fit without it.
 #' @param patience Early stopping: `NULL` (the default, every sweep is run) or
-#'   a whole number of 1 or more. The fit stops when the validation RMSE has
-#'   not improved for `patience` sweeps and keeps the weights after the best
+#'   a whole number of 1 or more. The fit stops when the validation RMSE
+#'   (binomial: log-loss) has not improved for `patience` sweeps and keeps the weights after the best
 #'   sweep (`fit$best.sweep`), bit for bit those of a fit with `iter` set to
 #'   it. Needs `validation`.
 #' @param progress Whether a progress bar (sweep, RMSEs, time left) is shown:
@@ -132,7 +156,7 @@
 #'   most the environment variable `OMP_THREAD_LIMIT`, and at most 2 under
 #'   `R CMD check` and in tests run on CRAN.
 #' @param ... Nothing: any other argument is refused with an error, among
-#'   them `weights` (case weights are not supported) and `offset`.
+#'   them `offset`.
 #'
 #' @return A fitted model of class `c("veltrano_fm", "FMmodel")`: a list
 #'   whose first six elements are the model record of the native fit
@@ -144,7 +168,11 @@
 #'   [predict()][predict.veltrano_fm] clamps them; `rmse_unclamped`, of the
 #'   fitted values as they are), the `call`, the fitted values
 #'   (`fitted.values`, clamped, from the residuals the fit leaves) and the
-#'   targets (`y`): 16 bytes per training row. A formula fit adds the name of
+#'   targets (`y`): 16 bytes per training row. A binomial fit holds, in
+#'   place of the RMSEs, `family`, the response's `classes` (the labels of 0
+#'   and 1) and the training `logloss` and `auc`, and besides the fitted
+#'   probabilities their `linear.predictors` (24 bytes per row); with
+#'   `weights`, the model keeps them as `prior.weights`. A formula fit adds the name of
 #'   its `response`, `na.action` when rows were left out and, with
 #'   `model = TRUE`, the model frame `model`. It survives
 #'   [saveRDS()] and [readRDS()]. Use [predict()][predict.veltrano_fm],
@@ -160,6 +188,13 @@
 #' fit <- fm_train(x, y, factors = c(1, 2), lambda = 0.01)
 #' fit
 #' predict(fit, x[1:3, ])
+#'
+#' # Classification: a logical (or two-level factor, or 0/1) response, with
+#' # case weights.
+#' event <- x[, "a"] == 1 & x[, "b"] == 0
+#' fit_b <- fm_train(x, event, factors = c(1, 2), family = "binomial", weights = rep(1:2, 10))
+#' fit_b
+#' predict(fit_b, x[1:3, ], type = "class")
 #'
 #' # The formula interface: factors become one-hot variables.
 #' ratings <- data.frame(user = c("u1", "u1", "u2", "u3", "u3"),
