@@ -120,6 +120,7 @@ check: deps
 demo: install
 	tools/install-deps.sh $(DEMO_DEPS)
 	VELTRANO_DEMO_PLOT=$(CURDIR)/build/movielens-rmse.png $(RSCRIPT) demo/movielens.R
+	$(RSCRIPT) demo/classification.R
 
 # check-cran: R CMD check --as-cran on the built tarball, with every suggested
 # package (the tidymodels ones take about 6 minutes to install from CRAN). Its manual and HTML
