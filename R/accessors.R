@@ -107,10 +107,7 @@ fitted.veltrano_fm <- function(object, ...) {
 #' @method residuals veltrano_fm
 #' @export
 residuals.veltrano_fm <- function(object, type = c("deviance", "response"), ...) {
-  types <- c("deviance", "response")
-  if (identical(type, types)) type <- "deviance"
-  if (!is.character(type) || length(type) != 1 || !type %in% types)
-    stop_arg("`type` must be \"deviance\" or \"response\", not ", show_value(type), ".")
+  type <- check_residual_type(type, "type")
   fitted <- kept_fitted(object)
   eta <- if (is.null(object$linear.predictors)) fitted else object$linear.predictors
   stats::naresid(object$na.action,
@@ -132,6 +129,14 @@ nobs.veltrano_fm <- function(object, ...) {
 #' @export
 weights.veltrano_fm <- function(object, ...) {
   if (is.null(object$prior.weights)) NULL else stats::naresid(object$na.action, object$prior.weights)
+}
+
+check_residual_type <- function(type, name) {
+  types <- c("deviance", "response")
+  if (identical(type, types)) return("deviance")
+  if (!is.character(type) || length(type) != 1 || !type %in% types)
+    stop_arg("`", name, "` must be \"deviance\" or \"response\", not ", show_value(type), ".")
+  type
 }
 
 # Models of earlier releases kept no fitted values.

@@ -107,7 +107,7 @@ augment.veltrano_fm <- function(x, data = x$model, newdata = NULL, type.predict 
                                 type.residuals = c("deviance", "response"), ...) {
   family <- model_family(x)
   type.predict <- check_type(type.predict, family)
-  if (identical(type.residuals, c("deviance", "response"))) type.residuals <- "deviance"
+  type.residuals <- check_residual_type(type.residuals, "type.residuals")
   if (!is.null(newdata)) {
     eta <- stats::predict(x, newdata, type = "link")
     mu <- family_mean(family, eta)
