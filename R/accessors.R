@@ -76,8 +76,8 @@ NULL
 #' @method coef veltrano_fm
 #' @export
 coef.veltrano_fm <- function(object, ...) {
-  linear <- factor_weights(object, 1)
-  c("(Intercept)" = object$weights[1], rowSums(linear))
+  note_centred(object, "coef()")
+  c("(Intercept)" = data_intercept(object), rowSums(unit_weights(object, 1)))
 }
 
 #' @rdname veltrano_fm-accessors
@@ -87,6 +87,12 @@ factor_weights <- function(object, order = 2) {
     stop_arg("`object` must be a model fitted by fm_train(), not ", show_value(object), ".")
   if (!is.numeric(order) || length(order) != 1 || !order %in% 1:3)
     stop_arg("`order` must be 1, 2 or 3, not ", show_value(order), ".")
+  note_centred(object, "factor_weights()")
+  unit_weights(object, order)
+}
+
+# The weights of one order as fitted, one row per variable of the encoding.
+fitted_weights <- function(object, order) {
   factors <- c(object$factors, 0L)[order]
   used <- object$variables
   start <- 1 + used * sum(object$factors[seq_len(order - 1)])
@@ -94,6 +100,63 @@ factor_weights <- function(object, order = 2) {
                     dimnames = list(variable_labels(object), if (factors) paste0("f", seq_len(factors))))
   weights[seq_len(used), ] <- object$weights[start + seq_len(used * factors)]
   weights
+}
+
+# The weights of one order per unit of the data as given: a variable the
+# encoding divided by s has its weights divided by s in every order, as each
+# weight multiplies its variable's value once. For a divisor that is a power
+# of two (matrices) this is exact.
+unit_weights <- function(object, order) {
+  weights <- fitted_weights(object, order)
+  divisor <- variable_scaling(object)$divisor
+  if (all(divisor == 1)) weights else weights / divisor
+}
+
+# The intercept in the data's units: for a model without interactions, the
+# centring moves into it (w0 - sum of w_j m_j / s_j); with interactions it
+# stays the intercept of the centred data.
+data_intercept <- function(object) {
+  scaling <- variable_scaling(object)
+  if (!any(scaling$center != 0) || has_interactions(object)) return(object$weights[1])
+  object$weights[1] - sum(rowSums(unit_weights(object, 1)) * scaling$center)
+}
+
+has_interactions <- function(object) sum(object$factors[-1]) > 0
+
+# Centred columns in a model with interactions have no weights in the data's
+# units: (x - m) * (z - n) expands into terms the model's form cannot hold.
+# Say so where their weights are shown.
+note_centred <- function(object, what) {
+  scaling <- variable_scaling(object)
+  centred <- which(scaling$center != 0)
+  if (!length(centred) || !has_interactions(object)) return(invisible())
+  message(what, ": the model has interactions, so the weights of the centred ",
+          if (length(centred) == 1) "column " else "columns ",
+          paste0("`", variable_labels(object)[centred], "`", collapse = ", "),
+          " are per unit of the data but measured from the training ",
+          if (length(centred) == 1) "mean" else "means", " (`encoding` of the model), and the intercept is ",
+          "that of the centred data; fit with scale = FALSE for weights of the data as given.")
+}
+
+# Each variable's divisor and centre in the model's encoding (1 and 0 for
+# variables left as they are, and for every variable of a model from an
+# earlier release, which scaled nothing).
+variable_scaling <- function(object) {
+  count <- variable_count(object)
+  divisor <- rep(1, count)
+  center <- rep(0, count)
+  encoding <- object$encoding
+  if (identical(encoding$kind, "matrix") && !is.null(encoding$scale)) divisor <- encoding$scale
+  if (identical(encoding$kind, "formula")) {
+    at <- cumsum(c(0L, encoding_width(encoding$predictors)))
+    for (k in seq_along(encoding$predictors)) {
+      e <- encoding$predictors[[k]]
+      if (is.null(e$scale)) next
+      divisor[at[k] + 1] <- e$scale
+      center[at[k] + 1] <- e$center
+    }
+  }
+  list(divisor = divisor, center = center)
 }
 
 #' @rdname veltrano_fm-accessors

@@ -48,9 +48,10 @@ triplet_list_as_sparse <- function(x, name) {
 # The triplets of a data_matrix(), by variable and then case, in one pass.
 # `finite`: training data, whose values must all be finite. Returns the
 # triplet matrix, the number of rows, 1 + the largest variable number with an
-# entry (0 without entries), the last case with an entry (-1 without) and the
-# rows (1-based) that hold a missing value.
-matrix_triplets <- function(x, name, finite = FALSE) {
+# entry (0 without entries), the last case with an entry (-1 without), the
+# rows (1-based) that hold a missing value and the columns' divisors: those
+# matrix_scale() finds with `scale`, else `divisor` as given (NULL: none).
+matrix_triplets <- function(x, name, finite = FALSE, scale = FALSE, divisor = NULL) {
   rows <- nrow(x)
   if (is.matrix(x)) {
     at <- which(x != 0 | is.na(x))
@@ -70,44 +71,177 @@ matrix_triplets <- function(x, name, finite = FALSE) {
       list(row = case[k] + 1, column = if (is.null(names)) variable[k] + 1 else show_value(names[variable[k] + 1]))
     }, name)
   }
+  if (scale) divisor <- matrix_scale(values, variable, rows, ncol(x))
+  if (!is.null(divisor)) {
+    at <- which(divisor[variable + 1] != 1)
+    values[at] <- values[at] / divisor[variable[at] + 1]
+    # a division that underflows to 0 leaves no entry
+    zero <- at[which(values[at] == 0)]
+    if (length(zero)) {
+      values <- values[-zero]
+      case <- case[-zero]
+      variable <- variable[-zero]
+    }
+  }
   missing <- if (!finite && anyNA(values)) unique(case[is.na(values)]) + 1 else integer(0)
   count <- length(values)
   list(triplets = cbind(case, variable, values, deparse.level = 0), rows = rows,
        variables = if (count) variable[count] + 1 else 0, last = if (count) max(case) else -1,
-       missing = missing)
+       missing = missing, divisor = divisor)
 }
 
 # Predictors of a formula: how each column of the model frame becomes
-# variables. A numeric column is one variable holding its values; a category
-# column (factor, character, logical, or a column named by `ids`) is one 0/1
-# variable per level. Character levels are sorted bytewise, so the variable
-# numbering, and with it the fit, does not depend on the locale.
-frame_encoding <- function(frame, ids) {
+# variables. A numeric column (also a Date, in days, or a POSIXct, in
+# seconds) is one variable holding its values; a category column (factor,
+# character, logical, or an integer column taken as ids) is one 0/1 variable
+# per level. Character levels are sorted bytewise, so the variable numbering,
+# and with it the fit, does not depend on the locale. Each entry records the
+# column's `type` as the user knows it, so that predict() can refuse a column
+# of another kind, and, when `scale` standardises it, its training `center`
+# and `scale`.
+#
+# ids = TRUE takes an integer column as ids only when it has at least two
+# training rows per distinct value: a column of mostly unique values (a
+# timestamp) is a measurement, and as categories would give one variable per
+# row. ids = FALSE warns about integer columns that look like ids used as
+# numbers: not 0/1, at least two rows per value and at least 100 values.
+frame_encoding <- function(frame, ids, scale = FALSE) {
   labels <- names(frame)
   if (is.character(ids)) {
     unknown <- setdiff(ids, labels)
     if (length(unknown))
       stop_arg("`ids` names ", show_value(unknown[1]), ", which is not a predictor of the formula.")
   }
-  lapply(labels, function(label) {
+  rows <- nrow(frame)
+  not_ids <- character(0)
+  look_like_ids <- integer(0)
+  encoding <- lapply(labels, function(label) {
     column <- frame[[label]]
-    as_category <- if (isTRUE(ids)) is.integer(column) else label %in% ids
     if (is.matrix(column) || !is.atomic(column))
-      stop_arg("predictor `", label, "` must be a plain column, not a matrix or list.")
-    levels <- if (is.factor(column)) {
-      levels(column)
-    } else if (is.character(column)) {
-      sort(present(unique(column)), method = "radix")
-    } else if (is.logical(column)) {
-      c("FALSE", "TRUE")
-    } else if (as_category) {
-      category_labels(sort(present(unique(column))))
-    } else if (!is.numeric(column)) {
-      stop_arg("predictor `", label, "` must be numeric, a factor, character or logical, not ",
-               typeof(column), ".")
+      stop_arg("predictor `", label, "` must be a plain column, not ",
+               if (is.matrix(column)) "a matrix" else paste0("a ", user_type(column)), ".")
+    type <- user_type(column)
+    named <- is.character(ids) && label %in% ids
+    if (named || is.factor(column) || is.character(column) || is.logical(column))
+      return(list(label = label, levels = column_levels(column), type = if (named) "id" else type))
+    if (!is_number_column(column))
+      stop_arg("predictor `", label, "` is of type ", type, ", which is not supported: give numbers, ",
+               "Dates, date-times (POSIXct), factors, character or logical columns",
+               if (inherits(column, "difftime")) paste0(" (say as.numeric(", label, ", units = \"days\"))"),
+               ".")
+    if (is.integer(column) && !is.object(column) && (isTRUE(ids) || !is_zero_one(column))) {
+      values <- unique(column)
+      distinct <- length(values)
+      enough <- 2 * distinct <= rows
+      if (isTRUE(ids) && enough)
+        return(list(label = label, levels = category_labels(sort(present(values))), type = "id"))
+      if (isTRUE(ids)) {
+        not_ids <<- c(not_ids, label)
+      } else if (enough && distinct >= 100) {
+        look_like_ids[label] <<- distinct
+      }
     }
-    list(label = label, levels = levels)
+    entry <- list(label = label, levels = NULL, type = type)
+    if (scale) entry <- c(entry, column_scale(number_values(column)))
+    entry
   })
+  if (length(not_ids)) {
+    message("ids = TRUE leaves ", names_text(not_ids), " as ",
+            if (length(not_ids) == 1) "a number" else "numbers",
+            ": fewer than 2 training rows per distinct value, so not ids. To make ",
+            if (length(not_ids) == 1) "it" else "them", " categories, name ",
+            if (length(not_ids) == 1) "it" else "them", ": ids = ", deparse_names(not_ids), ".")
+  }
+  if (length(look_like_ids)) {
+    one <- length(look_like_ids) == 1
+    warning("the integer ", if (one) "column " else "columns ",
+            paste0("`", names(look_like_ids), "` (", look_like_ids, " distinct values)", collapse = ", "),
+            if (one) " is used as a number; if it holds" else " are used as numbers; if they hold",
+            " ids (of users, items, ...), use ids = TRUE or ids = ",
+            deparse_names(names(look_like_ids)), ".", call. = FALSE)
+  }
+  encoding
+}
+
+# The levels of a category column, in the order of its variables.
+column_levels <- function(column) {
+  if (is.factor(column)) return(levels(column))
+  if (is.character(column)) return(sort(present(unique(column)), method = "radix"))
+  if (is.logical(column)) return(c("FALSE", "TRUE"))
+  category_labels(sort(present(unique(column))))
+}
+
+# Columns used as numbers: numeric vectors, Dates and date-times (POSIXct).
+is_number_column <- function(column) {
+  if (inherits(column, c("Date", "POSIXct"))) return(TRUE)
+  is.numeric(column) && (!is.object(column) || identical(class(column), "numeric") ||
+                           identical(class(column), "integer") || inherits(column, "AsIs"))
+}
+
+# A number column's values as doubles: a Date in days, a POSIXct in seconds
+# since 1970-01-01 UTC.
+number_values <- function(column) as.double(unclass(column))
+
+# The type of a column as its user knows it, for messages: its class for
+# classed columns ("Date", "difftime", "factor"), else "numeric", "integer",
+# "character" or "logical".
+user_type <- function(column) {
+  if (is.factor(column)) return("factor")
+  if (is.object(column)) return(class(column)[1])
+  if (is.double(column)) return("numeric")
+  typeof(column)
+}
+
+is_zero_one <- function(values) all(values == 0 | values == 1, na.rm = TRUE)
+
+# The standardisation of a numeric data-frame column: centre on the training
+# mean, divide by the training standard deviation. A 0/1 column stays as it
+# is (one-hot data keep their exact fit), and so does a constant column.
+column_scale <- function(values) {
+  if (is_zero_one(values)) return(NULL)
+  spread <- stats::sd(values)
+  if (!is.finite(spread) || spread == 0) return(NULL)
+  list(center = mean(values), scale = spread)
+}
+
+names_text <- function(labels) paste0("`", labels, "`", collapse = ", ")
+
+deparse_names <- function(labels) {
+  quoted <- paste0("\"", labels, "\"")
+  if (length(labels) == 1) quoted else paste0("c(", paste(quoted, collapse = ", "), ")")
+}
+
+# The divisor of each column of a training matrix, or NULL when every one is
+# 1: the power of two nearest to the column's root mean square (zeros
+# included, over n - 1 as scale(center = FALSE) has it), for columns with a
+# value other than 0 and 1. A power of two divides out exactly, so the
+# weights can be shown in the data's units bit for bit, and because the
+# statistic is read from the non-zero entries alone, every container of the
+# same data gets the same divisors. Only the entries of columns with such a
+# value are looked at again, so one-hot data pay one comparison per entry.
+matrix_scale <- function(values, variable, rows, columns) {
+  other <- values != 1
+  if (!any(other)) return(NULL)
+  scaled <- tabulate(variable[other] + 1, columns) > 0
+  rm(other)
+  j <- variable + 1
+  if (!all(scaled[j])) {
+    at <- which(scaled[j])
+    j <- j[at]
+    values <- values[at]
+    rm(at)
+  }
+  sums <- as.vector(rowsum(values * values, j, reorder = TRUE))
+  exponent <- round(log2(sqrt(sums / max(rows - 1, 1))))
+  # squares that overflow or vanish: the column again, over its largest magnitude
+  for (k in which(!is.finite(sums) | sums == 0)) {
+    v <- values[j == which(scaled)[k]]
+    top <- max(abs(v))
+    exponent[k] <- round(log2(top) + log2(sqrt(sum((v / top)^2) / max(rows - 1, 1))))
+  }
+  divisor <- rep(1, columns)
+  divisor[scaled] <- 2^pmin(pmax(exponent, -1022), 1023)
+  if (all(divisor == 1)) NULL else divisor
 }
 
 present <- function(x) x[!is.na(x)]
@@ -152,7 +286,8 @@ frame_triplets <- function(frame, encoding, limit = Inf, finite = FALSE) {
     if (anyNA(column)) missing <- if (is.null(missing)) is.na(column) else missing | is.na(column)
     if (is.null(levels)) {
       if (offsets[k] >= limit) next
-      values <- as.double(column)
+      values <- number_values(column)
+      if (!is.null(encoding[[k]]$scale)) values <- (values - encoding[[k]]$center) / encoding[[k]]$scale
       if (finite) {
         check_finite_entries(values, function(i) {
           list(row = i, column = show_value(encoding[[k]]$label))

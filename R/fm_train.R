@@ -21,22 +21,81 @@
 #'
 #' @section The formula interface:
 #' `fm_train(rating ~ userId + movieId, data = ratings)` takes the target from
-#' the left side and one predictor per term on the right; `.` stands for every
-#' other column. Factor, character and logical columns become one 0/1
-#' variable per level (one-hot, built sparse, never as a dense model matrix);
-#' numeric columns are one variable holding their values. With `ids = TRUE`,
-#' integer columns (say user and item numbers) become categories too; `ids`
-#' may also name the columns to treat so. No intercept column is added and
-#' no interaction terms may be written: the model has its own intercept and
-#' its own interactions. Character levels are sorted bytewise, so the fit
-#' does not depend on the locale. A formula without an intercept (`- 1`,
-#' `+ 0`) is refused: the model always fits its own.
+#' the left side and one predictor per term on the right, as [lm()] resolves
+#' the terms: `.` stands for every other column and `-` removes a term
+#' (`medv ~ . - chas` uses every column but `medv` and `chas`; a removed
+#' column is neither encoded nor looked at, also for missing values or by
+#' [predict()][predict.veltrano_fm]). Factor, character and logical columns
+#' become one 0/1 variable per level (one-hot, built sparse, never as a dense
+#' model matrix); numeric columns are one variable holding their (scaled)
+#' values, and so are Dates (in days) and date-times (`POSIXct`, in
+#' seconds). Other column types (say `difftime`) are refused with their type
+#' named. No intercept column is added and no interaction terms may be
+#' written: the model has its own intercept and its own interactions.
+#' Character levels are sorted bytewise, so the fit does not depend on the
+#' locale. A formula without an intercept (`- 1`, `+ 0`) is refused: the
+#' model always fits its own.
+#'
+#' Integer columns are numbers unless `ids` says otherwise. With
+#' `ids = TRUE`, an integer column becomes categories when it has at least
+#' two training rows per distinct value (user and item numbers); a column
+#' of mostly unique values (a timestamp) stays a number, with a message
+#' naming it: name it in `ids` to make it categories all the same. A
+#' character `ids` names the columns that are categories, whatever their
+#' type; use it when some integer columns are measurements (`ids = TRUE`
+#' would make a temperature with few distinct values categories). With
+#' `ids = FALSE` (the default), an integer column used as a number that
+#' looks like ids (not 0/1, at least 100 distinct values and at least two
+#' rows per value) draws a warning saying to use `ids`.
 #'
 #' `subset` and `na.action` select the rows as for `lm()`: `subset` is
 #' evaluated in `data`; with `na.action = na.omit` (R's default option) rows
 #' with a missing target or predictor are left out, with a message saying
 #' how many, and with `na.fail` a missing value is an error naming its
 #' column and row. Only the columns the formula uses count.
+#'
+#' @section Scaling:
+#' Coordinate descent from a small random start crawls when a column's
+#' values are large (in the hundreds, say), and the fit can then end worse
+#' than the mean. So by default (`scale = TRUE`) numeric columns are
+#' rescaled before the fit, with statistics of the training rows (those
+#' left after `subset` and `na.action`) that the model keeps in its
+#' `encoding` and [predict()][predict.veltrano_fm] applies to new data:
+#'
+#' * in the formula method, each numeric column (Dates and date-times
+#'   included) is centred on its mean and divided by its standard deviation,
+#'   as [scale()] does;
+#' * for a matrix, dense or sparse, each column is divided, without
+#'   centring, by the power of two nearest to its root mean square
+#'   \eqn{\sqrt{\sum x^2 / (n - 1)}}{sqrt(sum(x^2) / (n - 1))} over all rows,
+#'   zeros included. Zeros stay zeros, so every container of the same data
+#'   still gives the same fit bit for bit, and a power of two divides out
+#'   exactly.
+#'
+#' A column whose values are all 0 or 1 (one-hot data, flags) is left as it
+#' is, so such data fit exactly as without scaling; so is a constant column
+#' and a matrix column without entries. The target is never scaled.
+#' `scale = FALSE` fits the data as given. For a numeric matrix whose
+#' columns have means large against their spread, centring them yourself
+#' (or using the formula method on a data frame) can fit better: matrices
+#' are not centred, as that would turn every zero into an entry.
+#'
+#' The rule was chosen by 5-fold cross-validation with the defaults: on
+#' Boston (MASS, `medv ~ .`) the CV RMSE is 3.52, against 24.1 without
+#' scaling, 4.87 for `lm()` and 9.20 for the mean; on mtcars (`mpg ~ .`) it
+#' is 3.34, against 11.9 without scaling, 4.63 for `lm()` and 6.05 for the
+#' mean. Centring beat dividing by the standard deviation, the root mean
+#' square or the largest value on every data frame measured, and dividing
+#' by the root mean square converges where dividing by the standard
+#' deviation alone does not, hence the rule for matrices.
+#'
+#' [coef()][coef.veltrano_fm], [factor_weights()] and
+#' [tidy()][tidy.veltrano_fm] show the weights per unit of the data as given:
+#' the weights of a column divided by s are divided by s. For a centred
+#' column that is the whole story only in a model without interactions,
+#' whose intercept then takes the centring in; with interactions, its
+#' weights are per unit but measured from the training mean, and those
+#' functions say so.
 #'
 #' @section Defaults:
 #' The defaults were chosen by measurement on the MovieLens ratings of the
@@ -79,8 +138,11 @@
 #' @param intercept Whether the intercept is fitted: `TRUE` (the default) or
 #'   `FALSE`, which keeps its random initial value.
 #' @param ids For the formula method: `FALSE` (the default), `TRUE` to treat
-#'   every integer predictor column as categories, or a character vector of
-#'   predictors to treat as categories whatever their type.
+#'   integer predictor columns with at least two training rows per distinct
+#'   value as categories, or a character vector of predictors to treat as
+#'   categories whatever their type (see The formula interface).
+#' @param scale Whether numeric columns are rescaled for the fit, as section
+#'   Scaling says: `TRUE` (the default) or `FALSE` (the data as given).
 #' @param subset For the formula method: the rows of `data` to fit, as a
 #'   logical vector or row numbers, evaluated in `data` (as for `lm()`).
 #'   Default: every row.
@@ -208,11 +270,12 @@ fm_train <- function(x, ...) UseMethod("fm_train")
 #' @rdname fm_train
 #' @export
 fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20,
-                             init_sd = 0.1, intercept = TRUE, ..., family = c("gaussian", "binomial"),
+                             init_sd = 0.1, intercept = TRUE, scale = TRUE, ..., family = c("gaussian", "binomial"),
                              weights = NULL, validation = NULL, patience = NULL, progress = NULL, start = NULL,
                              penalty = c("entry", "sqrt", "weight"), threads = default_threads()) {
   check_no_dots(dots_names(...), "fm_train()",
-                c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept", tuning_names, "threads"))
+                c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept", "scale", tuning_names,
+                  "threads"))
   family <- check_family(family)
   defaults <- family_defaults(family)
   if (missing(factors)) factors <- defaults$factors
@@ -220,14 +283,16 @@ fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05
   if (missing(iter)) iter <- defaults$iter
   if (missing(init_sd)) init_sd <- defaults$init_sd
   check_settings(factors, lambda, iter, init_sd, intercept)
+  check_flag(scale, "scale")
   check_threads(threads)
   tuning <- tuning_args(validation, patience, progress, start, penalty, family = family)
   x <- data_matrix(x, "x")
   check_column_names(colnames(x), "x")
   response <- family_response(family, y, nrow(x), "`y`", "`x`")
   tuning$weights <- check_case_weights(weights, nrow(x), "`weights`", "`x`")
-  encoded <- matrix_triplets(x, "x", finite = TRUE)
+  encoded <- matrix_triplets(x, "x", finite = TRUE, scale = scale)
   encoding <- list(kind = "matrix", columns = colnames(x), ncol = ncol(x))
+  if (!is.null(encoded$divisor)) encoding$scale <- encoded$divisor
   fit_triplets(encoded, response, encoding, colnames(x), fit_control(factors, lambda, iter, init_sd, intercept),
                generic_call(match.call()), tuning, threads)
 }
@@ -250,14 +315,14 @@ fm_train.default <- function(x, ...) {
 #' @rdname fm_train
 #' @export
 fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05),
-                             iter = 20, init_sd = 0.1, intercept = TRUE, ids = FALSE, subset,
+                             iter = 20, init_sd = 0.1, intercept = TRUE, ids = FALSE, scale = TRUE, subset,
                              na.action = getOption("na.action"), model = FALSE, ...,
                              family = c("gaussian", "binomial"), weights = NULL, validation = NULL,
                              patience = NULL, progress = NULL, start = NULL,
                              penalty = c("entry", "sqrt", "weight"), threads = default_threads()) {
   check_no_dots(dots_names(...), "fm_train()",
                 c("formula", "data", "factors", "lambda", "iter", "init_sd", "intercept", "ids",
-                  "subset", "na.action", "model", tuning_names, "threads"))
+                  "scale", "subset", "na.action", "model", tuning_names, "threads"))
   family <- check_family(family)
   defaults <- family_defaults(family)
   if (missing(factors)) factors <- defaults$factors
@@ -267,6 +332,7 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
   check_settings(factors, lambda, iter, init_sd, intercept)
   check_threads(threads)
   check_ids(ids)
+  check_flag(scale, "scale")
   check_flag(model, "model")
   if (missing(data)) stop_arg("`data` is missing: give the data frame that `formula` refers to.")
   check_data_frame(data, "data")
@@ -281,7 +347,7 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
                        na.action)
   data <- data_rows(data, rows)
   if (!is.null(rows)) tuning$weights <- tuning$weights[rows]
-  encoded <- formula_triplets(formula, data, ids, family)
+  encoded <- formula_triplets(formula, data, ids, scale, family)
   fit <- fit_triplets(encoded, encoded$response, encoded$form, encoding_names(encoded$form$predictors),
                       fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()), tuning,
                       threads)
@@ -305,14 +371,14 @@ frame_weights <- function(expr, env) {
 # A training formula and data frame as triplets (see frame_triplets()), with
 # the targets (coded by the family), the model frame and what is needed to
 # encode new data the same way.
-formula_triplets <- function(formula, data, ids, family = "gaussian") {
+formula_triplets <- function(formula, data, ids, scale = FALSE, family = "gaussian") {
   terms <- formula_terms(formula, data)
   frame <- stats::model.frame(terms, data, na.action = stats::na.pass)
   y <- frame[[1]]
   response <- family_response(family, y, nrow(data), paste0("the response `", names(frame)[1], "`"), "`data`")
   predictors <- frame[-1]
   check_complete_frame(predictors)
-  encoding <- frame_encoding(predictors, ids)
+  encoding <- frame_encoding(predictors, ids, scale)
   encoded <- frame_triplets(predictors, encoding, finite = TRUE)
   predictors_terms <- stats::delete.response(terms)
   encoded$response <- response
@@ -352,11 +418,14 @@ check_settings <- function(factors, lambda, iter, init_sd, intercept) {
 }
 
 # The terms of a training formula: a response, at least one predictor, no
-# interaction and no offset.
+# interaction and no offset. `.` and `-` are resolved as lm() resolves them,
+# and the terms are rebuilt from the remaining term labels, so that a
+# variable a `-` removed (`y ~ . - b`, `y ~ a + b - b`) is no column of the
+# model frame: neither encoded nor looked at for missing values.
 formula_terms <- function(formula, data) {
   if (!inherits(formula, "formula"))
     stop_arg("`formula` must be a formula such as `rating ~ user + item`, not ", show_value(formula), ".")
-  terms <- stats::terms(formula, data = data)
+  terms <- used_terms(stats::terms(formula, data = data))
   if (attr(terms, "response") == 0)
     stop_arg("`formula` has no response: write it as `target ~ predictors`.")
   if (attr(terms, "intercept") == 0)
@@ -371,6 +440,20 @@ formula_terms <- function(formula, data) {
   if (!is.null(attr(terms, "offset")))
     stop_arg("`formula` has an offset term, which is not supported.")
   terms
+}
+
+# Terms holding only the variables of their term labels (and the response).
+used_terms <- function(terms) {
+  labels <- attr(terms, "term.labels")
+  if (attr(terms, "response") == 0 || length(labels) == 0 || any(attr(terms, "order") > 1) ||
+      !is.null(attr(terms, "offset")))
+    return(terms)
+  variables <- as.list(attr(terms, "variables"))[-1]
+  if (length(variables) == length(labels) + 1) return(terms)
+  rebuilt <- stats::reformulate(labels, response = variables[[attr(terms, "response")]],
+                                intercept = attr(terms, "intercept") == 1)
+  environment(rebuilt) <- environment(terms)
+  stats::terms(rebuilt)
 }
 
 check_complete_frame <- function(frame) {

@@ -11,7 +11,20 @@
 #' their labels. A level or a column never seen in training has no weight and
 #' adds nothing to the prediction; a column the model needs that `newdata`
 #' lacks is an error. A row without any entry gets the intercept alone. A row
-#' with a missing value (`NA`) in a column the model uses gets `NA`.
+#' with a missing value (`NA`) in a column the model uses gets `NA`; a
+#' column the formula removed (`y ~ . - b`) is not used.
+#'
+#' New data are scaled with the training statistics the model keeps (see the
+#' section Scaling of [fm_train()]): numeric columns of a formula fit are
+#' centred on their training mean and divided by their training standard
+#' deviation, matrix columns divided by their training power of two, and
+#' columns that were 0/1 or constant in training are left as they are.
+#' Models fitted with `scale = FALSE`, and by earlier releases, keep no
+#' statistics and use the data as given. A column must be of the kind it was
+#' in training: numbers for a numeric column (a Date for a Date, a date-time
+#' for a date-time), and labels, not numbers, for a factor, character or
+#' logical column (an `ids` column was numeric in training and takes
+#' numbers).
 #'
 #' @param object A model fitted by [fm_train()].
 #' @param newdata The data to predict, one row per case. For a model fitted
@@ -105,20 +118,38 @@ new_frame_triplets <- function(newdata, model) {
   if (length(absent))
     stop_arg("`newdata` lacks the column ", show_value(absent[1]), ", which the model uses.")
   frame <- predictor_frame(encoding$terms, newdata)
-  for (e in encoding$predictors) {
-    column <- frame[[e$label]]
-    if (is.null(e$levels) && !is.numeric(column) && !is.logical(column))
-      stop_arg("`newdata` predictor `", e$label, "` must be numeric, as in training, not ",
-               class(column)[1], ".")
-  }
+  for (e in encoding$predictors) check_new_column(frame[[e$label]], e)
   frame_triplets(frame, encoding$predictors, limit = model$variables)
+}
+
+# A column of new data must be of the kind the training column was: numbers
+# for a numeric column (a Date for a Date, a POSIXct for a POSIXct), and no
+# numbers for a factor, character or logical column, whose levels are
+# matched by label (ids were numbers in training too). Entries of models
+# from earlier releases carry no type: only numbers are checked for them.
+check_new_column <- function(column, entry) {
+  type <- entry$type
+  given <- user_type(column)
+  bad <- function(expected)
+    stop_arg("`newdata` predictor `", entry$label, "` must be ", expected, ", as in training, not ", given, ".")
+  if (is.null(entry$levels)) {
+    if (identical(type, "Date") || identical(type, "POSIXct")) {
+      if (!inherits(column, type)) bad(if (type == "Date") "a Date" else "a date-time (POSIXct)")
+    } else if (!(is_number_column(column) && !inherits(column, c("Date", "POSIXct"))) && !is.logical(column)) {
+      bad("numeric")
+    }
+  } else if (!is.null(type) && type != "id" && (is.numeric(column) || is_number_column(column)) &&
+             !is.factor(column)) {
+    stop_arg("`newdata` predictor `", entry$label, "` was a ", type, " in training, whose levels are ",
+             "matched by label: give a factor, character or logical column, not ", given, ".")
+  }
 }
 
 # A matrix as the model's triplets: the columns it knows, in training order;
 # the entries of variables past the model's last one are left out.
 new_matrix_triplets <- function(newdata, model) {
   x <- match_columns(data_matrix(newdata, "newdata"), model$encoding)
-  encoded <- matrix_triplets(x, "newdata")
+  encoded <- matrix_triplets(x, "newdata", divisor = model$encoding$scale)
   if (encoded$variables > model$variables) {
     triplets <- encoded$triplets
     encoded$triplets <- triplets[triplets[, 2] < model$variables, , drop = FALSE]

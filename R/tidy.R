@@ -74,15 +74,16 @@ NULL
 #' @method tidy veltrano_fm
 #' @export
 tidy.veltrano_fm <- function(x, ...) {
+  note_centred(x, "tidy()")
   orders <- seq_len(min(3, length(x$factors)))
   blocks <- lapply(orders, function(order) {
-    weights <- factor_weights(x, order)
+    weights <- unit_weights(x, order)
     data.frame(term = rep(rownames(weights), ncol(weights)), order = order,
                factor = rep(seq_len(ncol(weights)), each = nrow(weights)),
                estimate = as.vector(weights), stringsAsFactors = FALSE)
   })
   intercept <- data.frame(term = "(Intercept)", order = 0L, factor = NA_integer_,
-                          estimate = x$weights[1], stringsAsFactors = FALSE)
+                          estimate = data_intercept(x), stringsAsFactors = FALSE)
   tidied <- do.call(rbind, c(list(intercept), blocks))
   rownames(tidied) <- NULL
   tidied

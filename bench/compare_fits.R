@@ -61,16 +61,21 @@ fits_of_set <- function(name, dense_rows = 3000) {
     kinds$ngCMatrix <- list(methods::as(dgc != 0, "nMatrix"), y)
   }
   models <- list(c(1L, 8L, 4L), c(2L, 0L, 3L))
+  # Builds that scale numeric columns are compared on data as given for sets
+  # with numeric columns; one-hot sets are fitted with the defaults, which
+  # must leave them as they are.
+  unscaled <- if (!one_hot && "scale" %in% names(formals(getS3method("fm_train", "formula")))) list(scale = FALSE)
   out <- list()
   for (kind in names(kinds)) {
     args <- kinds[[kind]]
     for (factors in models) {
       set.seed(7)
       fit <- if (startsWith(kind, "formula")) {
-        fm_train(args[[1]], data = args[[2]], factors = factors, lambda = c(1, 0.5, 2), iter = 3,
-                 ids = length(args) > 2)
+        do.call(fm_train, c(list(args[[1]], data = args[[2]], factors = factors, lambda = c(1, 0.5, 2), iter = 3,
+                                 ids = length(args) > 2), unscaled))
       } else {
-        fm_train(args[[1]], args[[2]], factors = factors, lambda = c(1, 0.5, 2), iter = 3)
+        do.call(fm_train, c(list(args[[1]], args[[2]], factors = factors, lambda = c(1, 0.5, 2), iter = 3),
+                            unscaled))
       }
       newdata <- args[[if (startsWith(kind, "formula")) 2 else 1]]
       out[[paste(kind, paste(factors, collapse = "-"))]] <- list(

@@ -18,6 +18,7 @@ fm_train(x, ...)
   iter = 20,
   init_sd = 0.1,
   intercept = TRUE,
+  scale = TRUE,
   ...,
   family = c("gaussian", "binomial"),
   weights = NULL,
@@ -37,6 +38,7 @@ fm_train(x, ...)
   iter = 20,
   init_sd = 0.1,
   intercept = TRUE,
+  scale = TRUE,
   ...,
   family = c("gaussian", "binomial"),
   weights = NULL,
@@ -56,6 +58,7 @@ fm_train(x, ...)
   iter = 20,
   init_sd = 0.1,
   intercept = TRUE,
+  scale = TRUE,
   ...,
   family = c("gaussian", "binomial"),
   weights = NULL,
@@ -76,6 +79,7 @@ fm_train(x, ...)
   init_sd = 0.1,
   intercept = TRUE,
   ids = FALSE,
+  scale = TRUE,
   subset,
   na.action = getOption("na.action"),
   model = FALSE,
@@ -126,6 +130,9 @@ generator, so \code{\link[=set.seed]{set.seed()}} makes a fit reproducible bit f
 
 \item{intercept}{Whether the intercept is fitted: \code{TRUE} (the default) or
 \code{FALSE}, which keeps its random initial value.}
+
+\item{scale}{Whether numeric columns are rescaled for the fit, as section
+Scaling says: \code{TRUE} (the default) or \code{FALSE} (the data as given).}
 
 \item{family}{The loss: \code{"gaussian"} (the default; squared error, the
 regression fit) or \code{"binomial"} (log-loss of the logistic function of
@@ -203,8 +210,9 @@ most the environment variable \code{OMP_THREAD_LIMIT}, and at most 2 under
 \code{formula}, one row per case.}
 
 \item{ids}{For the formula method: \code{FALSE} (the default), \code{TRUE} to treat
-every integer predictor column as categories, or a character vector of
-predictors to treat as categories whatever their type.}
+integer predictor columns with at least two training rows per distinct
+value as categories, or a character vector of predictors to treat as
+categories whatever their type (see The formula interface).}
 
 \item{subset}{For the formula method: the rows of \code{data} to fit, as a
 logical vector or row numbers, evaluated in \code{data} (as for \code{lm()}).
@@ -270,22 +278,84 @@ intercept's fit.
 \section{The formula interface}{
 
 \code{fm_train(rating ~ userId + movieId, data = ratings)} takes the target from
-the left side and one predictor per term on the right; \code{.} stands for every
-other column. Factor, character and logical columns become one 0/1
-variable per level (one-hot, built sparse, never as a dense model matrix);
-numeric columns are one variable holding their values. With \code{ids = TRUE},
-integer columns (say user and item numbers) become categories too; \code{ids}
-may also name the columns to treat so. No intercept column is added and
-no interaction terms may be written: the model has its own intercept and
-its own interactions. Character levels are sorted bytewise, so the fit
-does not depend on the locale. A formula without an intercept (\code{- 1},
-\code{+ 0}) is refused: the model always fits its own.
+the left side and one predictor per term on the right, as \code{\link[=lm]{lm()}} resolves
+the terms: \code{.} stands for every other column and \code{-} removes a term
+(\code{medv ~ . - chas} uses every column but \code{medv} and \code{chas}; a removed
+column is neither encoded nor looked at, also for missing values or by
+\link[=predict.veltrano_fm]{predict()}). Factor, character and logical columns
+become one 0/1 variable per level (one-hot, built sparse, never as a dense
+model matrix); numeric columns are one variable holding their (scaled)
+values, and so are Dates (in days) and date-times (\code{POSIXct}, in
+seconds). Other column types (say \code{difftime}) are refused with their type
+named. No intercept column is added and no interaction terms may be
+written: the model has its own intercept and its own interactions.
+Character levels are sorted bytewise, so the fit does not depend on the
+locale. A formula without an intercept (\code{- 1}, \code{+ 0}) is refused: the
+model always fits its own.
+
+Integer columns are numbers unless \code{ids} says otherwise. With
+\code{ids = TRUE}, an integer column becomes categories when it has at least
+two training rows per distinct value (user and item numbers); a column
+of mostly unique values (a timestamp) stays a number, with a message
+naming it: name it in \code{ids} to make it categories all the same. A
+character \code{ids} names the columns that are categories, whatever their
+type; use it when some integer columns are measurements (\code{ids = TRUE}
+would make a temperature with few distinct values categories). With
+\code{ids = FALSE} (the default), an integer column used as a number that
+looks like ids (not 0/1, at least 100 distinct values and at least two
+rows per value) draws a warning saying to use \code{ids}.
 
 \code{subset} and \code{na.action} select the rows as for \code{lm()}: \code{subset} is
 evaluated in \code{data}; with \code{na.action = na.omit} (R's default option) rows
 with a missing target or predictor are left out, with a message saying
 how many, and with \code{na.fail} a missing value is an error naming its
 column and row. Only the columns the formula uses count.
+}
+
+\section{Scaling}{
+
+Coordinate descent from a small random start crawls when a column's
+values are large (in the hundreds, say), and the fit can then end worse
+than the mean. So by default (\code{scale = TRUE}) numeric columns are
+rescaled before the fit, with statistics of the training rows (those
+left after \code{subset} and \code{na.action}) that the model keeps in its
+\code{encoding} and \link[=predict.veltrano_fm]{predict()} applies to new data:
+\itemize{
+\item in the formula method, each numeric column (Dates and date-times
+included) is centred on its mean and divided by its standard deviation,
+as \code{\link[=scale]{scale()}} does;
+\item for a matrix, dense or sparse, each column is divided, without
+centring, by the power of two nearest to its root mean square
+\eqn{\sqrt{\sum x^2 / (n - 1)}}{sqrt(sum(x^2) / (n - 1))} over all rows,
+zeros included. Zeros stay zeros, so every container of the same data
+still gives the same fit bit for bit, and a power of two divides out
+exactly.
+}
+
+A column whose values are all 0 or 1 (one-hot data, flags) is left as it
+is, so such data fit exactly as without scaling; so is a constant column
+and a matrix column without entries. The target is never scaled.
+\code{scale = FALSE} fits the data as given. For a numeric matrix whose
+columns have means large against their spread, centring them yourself
+(or using the formula method on a data frame) can fit better: matrices
+are not centred, as that would turn every zero into an entry.
+
+The rule was chosen by 5-fold cross-validation with the defaults: on
+Boston (MASS, \code{medv ~ .}) the CV RMSE is 3.52, against 24.1 without
+scaling, 4.87 for \code{lm()} and 9.20 for the mean; on mtcars (\code{mpg ~ .}) it
+is 3.34, against 11.9 without scaling, 4.63 for \code{lm()} and 6.05 for the
+mean. Centring beat dividing by the standard deviation, the root mean
+square or the largest value on every data frame measured, and dividing
+by the root mean square converges where dividing by the standard
+deviation alone does not, hence the rule for matrices.
+
+\link[=coef.veltrano_fm]{coef()}, \code{\link[=factor_weights]{factor_weights()}} and
+\link[=tidy.veltrano_fm]{tidy()} show the weights per unit of the data as given:
+the weights of a column divided by s are divided by s. For a centred
+column that is the whole story only in a model without interactions,
+whose intercept then takes the centring in; with interactions, its
+weights are per unit but measured from the training mean, and those
+functions say so.
 }
 
 \section{Defaults}{

@@ -60,7 +60,20 @@ column the formula uses, and factor or character levels are matched by
 their labels. A level or a column never seen in training has no weight and
 adds nothing to the prediction; a column the model needs that \code{newdata}
 lacks is an error. A row without any entry gets the intercept alone. A row
-with a missing value (\code{NA}) in a column the model uses gets \code{NA}.
+with a missing value (\code{NA}) in a column the model uses gets \code{NA}; a
+column the formula removed (\code{y ~ . - b}) is not used.
+
+New data are scaled with the training statistics the model keeps (see the
+section Scaling of \code{\link[=fm_train]{fm_train()}}): numeric columns of a formula fit are
+centred on their training mean and divided by their training standard
+deviation, matrix columns divided by their training power of two, and
+columns that were 0/1 or constant in training are left as they are.
+Models fitted with \code{scale = FALSE}, and by earlier releases, keep no
+statistics and use the data as given. A column must be of the kind it was
+in training: numbers for a numeric column (a Date for a Date, a date-time
+for a date-time), and labels, not numbers, for a factor, character or
+logical column (an \code{ids} column was numeric in training and takes
+numbers).
 }
 \examples{
 set.seed(1)

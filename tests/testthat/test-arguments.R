@@ -91,9 +91,10 @@ test_that("arguments that would change what a fit means are refused, not ignored
   y <- c(1, 2, 3)
   frame <- data.frame(u = c("a", "b", "a"), v = c(1, 2, 3), r = y, day = as.Date("2024-01-01") + 0:2)
   tuning <- "`family`, `weights`, `validation`, `patience`, `progress`, `start`, `penalty`, `threads`."
-  takes_x <- paste0(" fm_train() takes `x`, `y`, `factors`, `lambda`, `iter`, `init_sd`, `intercept`, ", tuning)
+  takes_x <- paste0(" fm_train() takes `x`, `y`, `factors`, `lambda`, `iter`, `init_sd`, `intercept`, `scale`, ",
+                    tuning)
   takes_f <- paste0(" fm_train() takes `formula`, `data`, `factors`, `lambda`, `iter`, `init_sd`, `intercept`, ",
-                    "`ids`, `subset`, `na.action`, `model`, ", tuning)
+                    "`ids`, `scale`, `subset`, `na.action`, `model`, ", tuning)
   cases <- list(
     list("offset", quote(fm_train(r ~ u, data = frame, offset = v)),
          paste0("`offset` is not supported: subtract the offset from the target instead.", takes_f)),
@@ -101,7 +102,7 @@ test_that("arguments that would change what a fit means are refused, not ignored
          paste0("`lamda` is not an argument of fm_train() (did you mean `lambda`?).", takes_x)),
     list("unknown argument", quote(fm_train(x, y, alpha = 1)),
          paste0("`alpha` is not an argument of fm_train().", takes_x)),
-    list("unnamed extra", quote(fm_train(x, y, c(1, 2), 0.1, 20, 0.1, TRUE, 5)),
+    list("unnamed extra", quote(fm_train(x, y, c(1, 2), 0.1, 20, 0.1, TRUE, TRUE, 5)),
          paste0("fm_train() was given an unnamed argument beyond those it takes:", takes_x)),
     list("a fourth order", quote(fm_train(x, y, factors = c(1, 4, 2, 1))),
          "`factors` has 4 entries, but the model has orders 1 to 3: give at most three factor counts, order 1 first, not c(1, 4, 2, 1)."),

@@ -103,3 +103,16 @@ test_that("fm_train() and predict() take threads and give the same bits", {
   on.exit(options(withr_threads))
   expect_identical(Veltrano:::default_threads(), 2L)
 })
+
+test_that("a monitored, early-stopped fit with its statistics is the same on 1 and 3 threads", {
+  data <- thread_fixture()
+  valid <- data$mX[data$mX[, 1] < 2000, ]
+  s <- train_settings(iIter = 4L, vK = c(1L, 2L), vLambda = c(0.5, 1), mX = data$mX, vY = data$vY,
+                      bFitStats = TRUE, mValidX = valid, vValidY = data$vY[1:2000] + 0.1, iPatience = 1L)
+  fits <- lapply(c(1L, 3L), function(threads) {
+    set.seed(3)
+    native_train(c(s, iThreads = threads))
+  })
+  expect_identical(fits[[2]], fits[[1]])
+  expect_true(all(c("trace", "best.sweep", "rmse", "fitted") %in% names(fits[[1]])))
+})

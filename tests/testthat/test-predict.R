@@ -2,7 +2,7 @@ matrix_model <- function() {
   x <- matrix(c(1, 0, 2, 0, 1, 0, 0.5, 1, 0, 0, 3, 1, 0, 0, 1, 2, 0, 1), 6, 3,
               dimnames = list(NULL, c("a", "b", "c")))
   set.seed(5)
-  list(x = x, fit = fm_train(x, c(1, 2, 3, 2.5, 1.5, 4), factors = c(1, 2), iter = 5))
+  list(x = x, fit = fm_train(x, c(1, 2, 3, 2.5, 1.5, 4), factors = c(1, 2), iter = 5, scale = FALSE))
 }
 
 # The native prediction of the model for triplets (case, variable, value).
@@ -48,7 +48,7 @@ test_that("the formula interface encodes new data with the training levels", {
   frame <- data.frame(user = c("u1", "u1", "u2", "u3", "u3"), item = c("i1", "i2", "i1", "i2", "i3"),
                       size = c(1, 0, 2, 1, 0.5), rating = c(4, 3, 5, 2, 4))
   set.seed(2)
-  fit <- fm_train(rating ~ user + item + size, data = frame, factors = c(1, 2))
+  fit <- fm_train(rating ~ user + item + size, data = frame, factors = c(1, 2), scale = FALSE)
   # u9 is unseen and adds nothing: the rows are (item i3, size 2) and (user u2, item i3, size 2).
   new <- data.frame(user = c("u9", "u2"), item = factor(c("i3", "i3")), size = c(2, 2), extra = 1)
   expected <- native_of(fit, rbind(c(0, 5, 1), c(1, 1, 1), c(1, 5, 1), c(0, 6, 2), c(1, 6, 2)))
@@ -65,7 +65,7 @@ test_that("the formula interface encodes new data with the training levels", {
 })
 
 test_that("id categories match by value, whether stored as integers or doubles", {
-  frame <- data.frame(id = c(100000L, 7L, 100000L, 12L), r = c(1, 2, 3, 4))
+  frame <- data.frame(id = c(100000L, 7L, 100000L, 12L, 7L, 12L), r = c(1, 2, 3, 4, 5, 6))
   set.seed(2)
   fit <- fm_train(r ~ id, data = frame, factors = c(1, 2), ids = TRUE)
   expect_identical(fit$variable_names, c("id7", "id12", "id100000"))

@@ -1,7 +1,8 @@
 # Training control of fm_train() (validation, trace, early stopping, warm
 # start, per-weight penalty) and fm_cv().
 
-# 60 rows of two one-hot variables and a numeric one; with no penalty the
+# 60 rows of two one-hot variables and a numeric one (fitted unscaled: these
+# tests compare with fits on the data as given); with no penalty the
 # validation RMSE is lowest after a few sweeps.
 tuning_fixture <- function() {
   set.seed(3)
@@ -14,7 +15,7 @@ tuning_fixture <- function() {
 
 fit_seeded <- function(...) {
   set.seed(1)
-  fm_train(..., factors = c(1, 2, 1), lambda = 0.01, iter = 30, init_sd = 0.5)
+  fm_train(..., factors = c(1, 2, 1), lambda = 0.01, iter = 30, init_sd = 0.5, scale = FALSE)
 }
 
 test_that("monitoring and early stopping leave the weights of the plain fit, bit for bit", {
@@ -34,7 +35,7 @@ test_that("monitoring and early stopping leave the weights of the plain fit, bit
   expect_true(best < 30 && nrow(stopped$trace) == best + 3)
   expect_identical(best, which.min(monitored$trace$valid_rmse))
   set.seed(1)
-  at_best <- fm_train(d$x[train, ], d$y[train], factors = c(1, 2, 1), lambda = 0.01, iter = best, init_sd = 0.5)
+  at_best <- fm_train(d$x[train, ], d$y[train], factors = c(1, 2, 1), lambda = 0.01, iter = best, init_sd = 0.5, scale = FALSE)
   expect_identical(stopped$weights, at_best$weights)
 })
 
@@ -44,7 +45,7 @@ test_that("a validation fraction holds out rows drawn before the weights", {
   set.seed(1)
   held <- sort(sample.int(60, 15))
   expect_identical(held_fit$validation_rows, held)
-  rest <- fm_train(d$x[-held, ], d$y[-held], factors = c(1, 2, 1), lambda = 0.01, iter = 30, init_sd = 0.5)
+  rest <- fm_train(d$x[-held, ], d$y[-held], factors = c(1, 2, 1), lambda = 0.01, iter = 30, init_sd = 0.5, scale = FALSE)
   expect_identical(held_fit$weights, rest$weights)
   expect_identical(held_fit$trace$valid_rmse[30], sqrt(mean((predict(rest, d$x[held, ]) - d$y[held])^2)))
   # fitted() covers every row; the training RMSE only the training rows.
