@@ -170,6 +170,7 @@
 #'   unweighted fit bit for bit. The formula method evaluates `weights` in
 #'   `data` first, as [lm()] does (`weights = w` names a column), and rows
 #'   that `subset` or `na.action` leave out take their weights with them.
+#'   The standardisation of `scale` counts each row with its weight too.
 #'   Training and validation scores are weighted.
 #' @param validation Data to score after every sweep, kept as the trace
 #'   `fit$trace` (see [plot()][plot.veltrano_fm]): `NULL` (the default, no
@@ -290,7 +291,7 @@ fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05
   check_column_names(colnames(x), "x")
   response <- family_response(family, y, nrow(x), "`y`", "`x`")
   tuning$weights <- check_case_weights(weights, nrow(x), "`weights`", "`x`")
-  encoded <- matrix_triplets(x, "x", finite = TRUE, scale = scale)
+  encoded <- matrix_triplets(x, "x", finite = TRUE, scale = scale, weights = tuning$weights)
   encoding <- list(kind = "matrix", columns = colnames(x), ncol = ncol(x))
   if (!is.null(encoded$divisor)) encoding$scale <- encoded$divisor
   fit_triplets(encoded, response, encoding, colnames(x), fit_control(factors, lambda, iter, init_sd, intercept),
@@ -347,7 +348,7 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
                        na.action)
   data <- data_rows(data, rows)
   if (!is.null(rows)) tuning$weights <- tuning$weights[rows]
-  encoded <- formula_triplets(formula, data, ids, scale, family)
+  encoded <- formula_triplets(formula, data, ids, scale, family, tuning$weights)
   fit <- fit_triplets(encoded, encoded$response, encoded$form, encoding_names(encoded$form$predictors),
                       fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()), tuning,
                       threads)
@@ -371,14 +372,14 @@ frame_weights <- function(expr, env) {
 # A training formula and data frame as triplets (see frame_triplets()), with
 # the targets (coded by the family), the model frame and what is needed to
 # encode new data the same way.
-formula_triplets <- function(formula, data, ids, scale = FALSE, family = "gaussian") {
+formula_triplets <- function(formula, data, ids, scale = FALSE, family = "gaussian", weights = NULL) {
   terms <- formula_terms(formula, data)
   frame <- stats::model.frame(terms, data, na.action = stats::na.pass)
   y <- frame[[1]]
   response <- family_response(family, y, nrow(data), paste0("the response `", names(frame)[1], "`"), "`data`")
   predictors <- frame[-1]
   check_complete_frame(predictors)
-  encoding <- frame_encoding(predictors, ids, scale)
+  encoding <- frame_encoding(predictors, ids, scale, weights)
   encoded <- frame_triplets(predictors, encoding, finite = TRUE)
   predictors_terms <- stats::delete.response(terms)
   encoded$response <- response

@@ -150,6 +150,7 @@ with each row repeated that many times, and weights of 1 give the
 unweighted fit bit for bit. The formula method evaluates \code{weights} in
 \code{data} first, as \code{\link[=lm]{lm()}} does (\code{weights = w} names a column), and rows
 that \code{subset} or \code{na.action} leave out take their weights with them.
+The standardisation of \code{scale} counts each row with its weight too.
 Training and validation scores are weighted.}
 
 \item{validation}{Data to score after every sweep, kept as the trace

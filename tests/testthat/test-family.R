@@ -123,13 +123,14 @@ test_that("integer weights fit like repeated rows, for both losses", {
     expect_equal(predict(weighted, d$x), predict(copies, d$x), tolerance = 1e-9, info = family)
     expect_identical(nobs(weighted), sum(counts > 0))
   }
-  frame <- data.frame(a = factor(seq_len(80) %% 5), b = factor(seq_len(80) %% 7), y = d$y, n = counts)
-  by_formula <- fit_at(y ~ a + b, data = frame, weights = n)
-  expect_equal(by_formula$weights, fit_at(y ~ a + b, data = frame[repeated, ])$weights, tolerance = 1e-9)
+  # the standardisation of a numeric column counts each row with its weight too
+  frame <- data.frame(a = factor(seq_len(80) %% 5), b = factor(seq_len(80) %% 7), z = d$x[, 13], y = d$y, n = counts)
+  by_formula <- fit_at(y ~ a + b + z, data = frame, weights = n)
+  expect_equal(by_formula$weights, fit_at(y ~ a + b + z, data = frame[repeated, ])$weights, tolerance = 1e-9)
   # rows left out by subset and na.action take their weights with them
   frame$y[2] <- NA
-  kept <- suppressMessages(fit_at(y ~ a + b, data = frame, weights = n, subset = -1))
-  expect_identical(kept$weights, fit_at(y ~ a + b, data = frame[-(1:2), ], weights = n)$weights)
+  kept <- suppressMessages(fit_at(y ~ a + b + z, data = frame, weights = n, subset = -1))
+  expect_identical(kept$weights, fit_at(y ~ a + b + z, data = frame[-(1:2), ], weights = n)$weights)
 })
 
 test_that("the trace scores validation rows by their weighted log-loss and AUC", {
