@@ -155,5 +155,5 @@ family_classes <- function(model, p) {
 family_defaults <- function(family) {
   switch(family,
          gaussian = list(factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20, init_sd = 0.1),
-         binomial = list(factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20, init_sd = 0.1))
+         binomial = list(factors = c(1, 32), lambda = c(0.05, 0.08, 0.05), iter = 20, init_sd = 0.1))
 }

@@ -2,7 +2,8 @@
 # demo's 80/20 split, user + movie: test log-loss and AUC of the binomial
 # defaults and of the fm_cv() choice (5-fold CV on the training part only),
 # against the training mean and a ridge logistic regression
-# (cv.glmnet(family = "binomial", alpha = 0)) on the same one-hot matrix.
+# (cv.glmnet(family = "binomial", alpha = 0), 10 folds) on the same one-hot
+# matrix.
 # Writes bench/results/classification-accuracy.csv. WORKERS (default 4)
 # fits run at once in the CV.
 library(Veltrano)
@@ -38,9 +39,11 @@ if (requireNamespace("glmnet", quietly = TRUE)) {
   train_x <- onehot[seq_len(nrow(train)), ]
   test_x <- onehot[nrow(train) + seq_len(nrow(test)), ]
   set.seed(1)
-  t <- system.time(ridge <- glmnet::cv.glmnet(train_x, train$liked, family = "binomial", alpha = 0, nfolds = 5))
+  t <- system.time(ridge <- glmnet::cv.glmnet(train_x, train$liked, family = "binomial", alpha = 0))
   add("cv.glmnet ridge logistic", sprintf("lambda.min %.3g", ridge$lambda.min),
       as.vector(stats::predict(ridge, test_x, s = "lambda.min", type = "response")), t[["elapsed"]])
+  add("cv.glmnet ridge logistic", sprintf("lambda.1se %.3g", ridge$lambda.1se),
+      as.vector(stats::predict(ridge, test_x, s = "lambda.1se", type = "response")), t[["elapsed"]])
 }
 
 set.seed(1)
@@ -50,14 +53,29 @@ add("fm_train defaults", sprintf("factors %s; lambda %s; iter %d", paste(control
                                  paste(control$lambda, collapse = ", "), control$iter),
     predict(fit, test), t[["elapsed"]])
 
-grid_lambda <- unname(as.list(as.data.frame(t(expand.grid(c(0.03, 0.05, 0.08), c(0.05, 0.08, 0.12), 0)))))
-t <- system.time(cv <- fm_cv(liked ~ userId + movieId, data = train, ids = TRUE, family = "binomial",
-                             factors = list(c(1, 32), c(1, 64)), lambda = grid_lambda, iter = 40, folds = 5,
-                             seed = 7, workers = workers))
-b <- cv$best
-add("fm_cv choice", sprintf("factors %s; lambda %s; iter %d; CV log-loss %.4f", paste(b$factors, collapse = ", "),
-                            paste(b$lambda, collapse = ", "), b$iter, b$logloss),
-    predict(cv$fit, test), t[["elapsed"]])
+# One CV per penalty form, each over factors x lambda (orders 1 and 2) around
+# where that form's penalty lies; the choice among them is the lowest CV
+# log-loss, all on the training part.
+grids <- list(entry = list(c(0.03, 0.05, 0.08), c(0.05, 0.08, 0.12)),
+              sqrt = list(c(0.1, 0.2), c(0.15, 0.25, 0.4)),
+              weight = list(c(0.2, 0.4), c(0.3, 0.5, 0.8)))
+cvs <- list()
+for (penalty in names(grids)) {
+  grid_lambda <- unname(as.list(as.data.frame(t(expand.grid(grids[[penalty]][[1]], grids[[penalty]][[2]], 0)))))
+  t <- system.time(cv <- fm_cv(liked ~ userId + movieId, data = train, ids = TRUE, family = "binomial",
+                               penalty = penalty, factors = list(c(1, 32), c(1, 64)), lambda = grid_lambda,
+                               iter = 40, folds = 5, seed = 7, workers = workers))
+  b <- cv$best
+  cvs[[penalty]] <- cv
+  add(paste0("fm_cv, penalty \"", penalty, "\""),
+      sprintf("factors %s; lambda %s; iter %d; CV log-loss %.4f", paste(b$factors, collapse = ", "),
+              paste(b$lambda, collapse = ", "), b$iter, b$logloss),
+      predict(cv$fit, test), t[["elapsed"]])
+}
+chosen <- names(cvs)[which.min(vapply(cvs, function(cv) cv$best$logloss, 0))]
+cat("fm_cv choice over the penalty forms (lowest CV log-loss):", chosen, "\n")
+rows[[length(rows) + 1]] <- transform(rows[[length(rows) - 3 + match(chosen, names(cvs))]],
+                                      method = paste0("fm_cv choice (", chosen, ")"))
 
 table <- do.call(rbind, rows)
 print(table, row.names = FALSE, digits = 4)
