@@ -124,16 +124,18 @@ demo: install
 
 # check-cran: R CMD check --as-cran on the built tarball, with every suggested
 # package (the tidymodels ones take about 6 minutes to install from CRAN). Its manual and HTML
-# checks need pdflatex and tidy, and its configure check checkbashisms, installed here from Debian when we are root.
+# checks need pdflatex and tidy, its configure check checkbashisms and its PDF size check qpdf, installed here
+# from Debian when we are root.
 # Without the inconsolata LaTeX font (a large Debian package) the manual is set
 # in the default fonts. The system clock is taken as it is: verifying it asks a
 # time server that these machines cannot reach.
-CRAN_CHECK_DEBS := texlive-latex-base texlive-latex-recommended texlive-fonts-recommended tidy devscripts
+CRAN_CHECK_DEBS := texlive-latex-base texlive-latex-recommended texlive-fonts-recommended tidy devscripts qpdf
 
 check-cran: deps
-	tools/install-deps.sh $(DEMO_DEPS) $(VIGNETTE_DEPS) $(TIDYMODELS_DEPS) slam
+	tools/install-deps.sh $(DEMO_DEPS) $(VIGNETTE_DEPS) $(TIDYMODELS_DEPS) slam data.table
 	$(call need_debs,pandoc)
-	@if ! command -v pdflatex >/dev/null || ! command -v tidy >/dev/null || ! command -v checkbashisms >/dev/null; then \
+	@if ! command -v pdflatex >/dev/null || ! command -v tidy >/dev/null || ! command -v checkbashisms >/dev/null || \
+	  ! command -v qpdf >/dev/null; then \
 	  if [ "$$(id -u)" = 0 ] && command -v apt-get >/dev/null; then \
 	    export DEBIAN_FRONTEND=noninteractive; \
 	    apt-get install -y -q --no-install-recommends $(CRAN_CHECK_DEBS) >/dev/null 2>&1 || \

@@ -26,6 +26,17 @@ type_text <- function(x) {
   paste0(if (typeof(x) == "integer") "an " else "a ", typeof(x), " vector")
 }
 
+# The type of a data column as its user knows it, for a message: its class
+# for a classed column ("Date", "difftime", "factor"), "numeric" for doubles,
+# else its storage type ("integer", "complex").
+column_type <- function(x) {
+  if (is.matrix(x)) return(paste("matrix of type", typeof(x)))
+  if (is.factor(x)) return("factor")
+  if (is.object(x)) return(class(x)[1])
+  if (is.double(x)) return("numeric")
+  typeof(x)
+}
+
 check_flag <- function(x, name) {
   if (!is.logical(x) || length(x) != 1 || is.na(x))
     stop_arg("`", name, "` must be TRUE or FALSE, not ", show_value(x), ".")
@@ -125,7 +136,9 @@ check_finite_entries <- function(values, where, name) {
   }
 }
 
-check_has_entries <- function(triplets, name) {
+check_has_entries <- function(triplets, name, rows) {
+  if (rows == 0)
+    stop_arg("`", name, "` has no rows: there is nothing to fit.")
   if (nrow(triplets) == 0)
     stop_arg("`", name, "` has no non-zero entry: there is nothing to fit.")
 }

@@ -120,8 +120,8 @@ frame_encoding <- function(frame, ids, scale = FALSE, weights = NULL) {
     column <- frame[[label]]
     if (is.matrix(column) || !is.atomic(column))
       stop_arg("predictor `", label, "` must be a plain column, not ",
-               if (is.matrix(column)) "a matrix" else paste0("a ", user_type(column)), ".")
-    type <- user_type(column)
+               if (is.matrix(column)) "a matrix" else paste0("a ", column_type(column)), ".")
+    type <- column_type(column)
     named <- is.character(ids) && label %in% ids
     if (named || is.factor(column) || is.character(column) || is.logical(column))
       return(list(label = label, levels = column_levels(column), type = if (named) "id" else type))
@@ -183,15 +183,6 @@ is_number_column <- function(column) {
 # since 1970-01-01 UTC.
 number_values <- function(column) as.double(unclass(column))
 
-# The type of a column as its user knows it, for messages: its class for
-# classed columns ("Date", "difftime", "factor"), else "numeric", "integer",
-# "character" or "logical".
-user_type <- function(column) {
-  if (is.factor(column)) return("factor")
-  if (is.object(column)) return(class(column)[1])
-  if (is.double(column)) return("numeric")
-  typeof(column)
-}
 
 is_zero_one <- function(values) all(values == 0 | values == 1, na.rm = TRUE)
 

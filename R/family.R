@@ -157,3 +157,26 @@ family_defaults <- function(family) {
          gaussian = list(factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20, init_sd = 0.1),
          binomial = list(factors = c(1, 32), lambda = c(0.05, 0.08, 0.05), iter = 20, init_sd = 0.1))
 }
+
+# The poor-fit warning of a binomial fit (see poor_fit_problem()): linear
+# predictors that are not numbers, or a training log-loss above that of the
+# training share of events.
+binomial_fit_problem <- function(model) {
+  nan <- sum(is.na(model$linear.predictors))
+  if (nan > 0)
+    return(paste0("the fit broke down: ", format(nan, big.mark = ","), " of its ",
+                  format(length(model$linear.predictors), big.mark = ","),
+                  " linear predictors are not numbers (NaN). Try scaling the data, a smaller `init_sd` ",
+                  "or a larger `lambda`."))
+  rows <- if (is.null(model$validation_rows)) seq_along(model$y) else -model$validation_rows
+  y <- model$y[rows]
+  w <- if (is.null(model$prior.weights)) NULL else model$prior.weights[rows]
+  share <- weighted_mean(y, w)
+  if (share == 0 || share == 1) return(NULL)
+  baseline <- -(share * log(share) + (1 - share) * log(1 - share))
+  if (is.finite(model$logloss) && model$logloss > baseline * (1 + sqrt(.Machine$double.eps)))
+    return(paste0("the fit is worse than predicting the training share of events: its training log-loss is ",
+                  format(model$logloss / baseline, digits = 3), " times that of the share. ",
+                  "Try a larger `lambda`, a smaller `init_sd`, or more `iter`."))
+  NULL
+}

@@ -363,7 +363,7 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
   fit <- fit_triplets(encoded, encoded$response, encoded$form, encoding_names(encoded$form$predictors),
                       fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()), tuning,
                       threads)
-  formula_extras(fit, encoded$frame, rows, model)
+  detach_environments(formula_extras(fit, encoded$frame, rows, model))
 }
 
 # The case weights of another data frame (validation data): the `weights`
@@ -396,7 +396,7 @@ formula_triplets <- function(formula, data, ids, scale = FALSE, family = "gaussi
   encoded$response <- response
   encoded$frame <- frame
   encoded$form <- list(kind = "formula", terms = predictors_terms, predictors = encoding,
-                       columns = intersect(all.vars(predictors_terms), names(data)),
+                       columns = formula_columns(predictors_terms, data),
                        ncol = sum(encoding_width(encoding)))
   encoded
 }
@@ -484,7 +484,7 @@ check_complete_frame <- function(frame) {
 # family, case weights, validation, early stopping, progress, warm start and
 # penalty. The fit is the same at every number of `threads`.
 fit_triplets <- function(encoded, response, encoding, variable_names, control, call, tuning, threads = 1L) {
-  check_has_entries(encoded$triplets, if (encoding$kind == "formula") "data" else "x")
+  check_has_entries(encoded$triplets, if (encoding$kind == "formula") "data" else "x", encoded$rows)
   check_model_size(encoded$variables, control$factors)
   y <- response$y
   family <- tuning$family
@@ -511,5 +511,7 @@ fit_triplets <- function(encoded, response, encoding, variable_names, control, c
   if (family != "gaussian") model$linear.predictors <- record$fitted
   model$y <- as.double(y)
   model$prior.weights <- tuning$weights
-  finish_plan(model, record, plan)
+  model <- finish_plan(model, record, plan)
+  warn_poor_fit(model)
+  model
 }

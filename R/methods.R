@@ -2,10 +2,12 @@
 #'
 #' `print()` shows the call and what the model is at a glance: its orders and
 #' factors, the numbers of variables and training cases, and for a gaussian
-#' fit the target range and the training RMSE, for a binomial fit the two
+#' fit the target range and the training RMSE of the fitted values clamped to
+#' the target range, as [predict()][predict.veltrano_fm] gives them, and
+#' beside it that of the fitted values unclamped; for a binomial fit the two
 #' classes and the training log-loss and AUC (weighted by the case weights
-#' when there are any). `summary()` adds the control of the fit and, for each
-#' order, the size of its weights.
+#' when there are any). `summary()` checks the model as `print()` does and
+#' adds the control of the fit and, for each order, the size of its weights.
 #'
 #' @param x A model fitted by [fm_train()], or its summary.
 #' @param object A model fitted by [fm_train()].
@@ -15,8 +17,9 @@
 #' @return `print()` returns `x` invisibly. `summary()` returns an object of
 #'   class `summary.veltrano_fm`: a list with the call, a data frame `orders`
 #'   (order, factors, lambda, weights, RMS weight), the intercept, the counts,
-#'   the target range, the training scores (`rmse`; for a binomial fit
-#'   `logloss` and `auc`) and the fit's control.
+#'   the target range, the training scores (`rmse`, clamped, and
+#'   `rmse_unclamped`; for a binomial fit `logloss` and `auc`) and the fit's
+#'   control.
 #' @examples
 #' set.seed(1)
 #' x <- matrix(rbinom(40, 1, 0.4), 10, 4)
@@ -41,6 +44,7 @@ print.veltrano_fm <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 #' @method summary veltrano_fm
 #' @export
 summary.veltrano_fm <- function(object, ...) {
+  check_model(object)
   factors <- object$factors
   control <- control_of(object)
   shown <- seq_len(max(c(1, which(factors > 0))))
@@ -56,8 +60,8 @@ summary.veltrano_fm <- function(object, ...) {
   structure(list(call = object$call, orders = orders, intercept = object$weights[1],
                  variables = object$encoding$ncol, model_variables = object$variables,
                  traincases = object$traincases, target = c(object$min.target, object$max.target),
-                 rmse = object$rmse, iter = control$iter, init_sd = control$init_sd,
-                 intercept_fitted = control$intercept, family = model_family(object),
+                 rmse = object$rmse, rmse_unclamped = object$rmse_unclamped, iter = control$iter,
+                 init_sd = control$init_sd, intercept_fitted = control$intercept, family = model_family(object),
                  classes = object$classes, logloss = object$logloss, auc = object$auc),
             class = "summary.veltrano_fm")
 }
@@ -95,10 +99,21 @@ overview_lines <- function(x, digits) {
 # or the classes, the log-loss and the AUC.
 score_lines <- function(x, target, digits) {
   if (is.null(x$family) || x$family == "gaussian")
-    return(c("target range" = range_text(target, digits), "training RMSE" = format(x$rmse, digits = digits)))
+    return(c("target range" = range_text(target, digits),
+             "training RMSE" = rmse_text(x$rmse, x$rmse_unclamped, digits)))
   c("classes" = paste0(x$classes[1], ", ", x$classes[2], " (event)"),
     "training log-loss" = format(x$logloss, digits = digits),
     "training AUC" = format(x$auc, digits = digits))
+}
+
+# The training RMSE of the clamped fitted values (those predict() gives),
+# and beside it that of the fitted values as the model computes them: a clamp
+# can hide a fit that went far outside the targets' range. Models of earlier
+# releases hold the clamped one alone.
+rmse_text <- function(rmse, unclamped, digits) {
+  text <- format(rmse, digits = digits)
+  if (length(unclamped) == 1) text <- paste0(text, " (unclamped: ", format(unclamped, digits = digits), ")")
+  text
 }
 
 orders_text <- function(factors) {

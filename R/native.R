@@ -32,7 +32,16 @@ call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, interc
   if (fit_stats) settings$bFitStats <- TRUE
   settings <- c(settings, extra)
   if (!is.null(case_weights)) settings$vCaseWeights <- as.double(case_weights)
-  record <- .Call(Veltrano_trainFM, settings)
+  record <- with_memory_note(.Call(Veltrano_trainFM, settings), function() {
+    variables <- if (nrow(triplets)) max(triplets[, 2]) + 1 else 0
+    paste0("out of memory in the fit of ", count_text(rows, "case"), ", ", count_text(nrow(triplets), "entry", "entries"),
+           " and ", count_text(variables, "variable"), ", whose main storage is ",
+           storage_text(c("power sums" = 8 * rows * sum(factors[seq_len(min(3, length(factors)))] *
+                                                      seq_len(min(3, length(factors)))),
+                          "weights" = 8 * (1 + variables * sum(as.numeric(factors))),
+                          "index of the entries" = 8 * (variables + 1) + 12 * nrow(triplets))))
+  })
+  # The fitted values come in the order of the cases as moved: back to the rows'.
   if (!is.null(order) && !is.null(record$fitted)) record$fitted[order] <- record$fitted
   record
 }
@@ -40,10 +49,17 @@ call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, interc
 call_predict <- function(model, triplets, rows, truncate, threads = 1L) {
   if (rows == 0) return(numeric(0))
   native <- function(mX) {
-    .Call(Veltrano_predictFM, list(mX = mX, factors = model$factors, weights = model$weights,
-                                   truncate = truncate, min.target = model$min.target,
-                                   max.target = model$max.target, variables = model$variables,
-                                   iThreads = as.integer(threads)))
+    with_memory_note(.Call(Veltrano_predictFM, list(mX = mX, factors = model$factors, weights = model$weights,
+                                                    truncate = truncate, min.target = model$min.target,
+                                                    max.target = model$max.target, variables = model$variables,
+                                                    iThreads = as.integer(threads))),
+                     function() {
+      widest <- max(c(0, which(model$factors[seq_len(min(3, length(model$factors)))] > 0)))
+      paste0("out of memory in the prediction of ", count_text(rows, "case"), " with ",
+             count_text(nrow(mX), "entry", "entries"), ", whose main storage is ",
+             storage_text(c("sums of the cases" = 8 * rows * widest,
+                            "index of the entries" = 8 * (model$variables + 1) + 12 * nrow(mX))))
+    })
   }
   prediction <- native(triplets)
   if (length(prediction) < rows) {
@@ -51,6 +67,31 @@ call_predict <- function(model, triplets, rows, truncate, threads = 1L) {
     prediction <- c(prediction, rep.int(empty, rows - length(prediction)))
   }
   prediction
+}
+
+# Runs a native call; an allocation failure in it ("std::bad_alloc", its
+# message and class as the routine raises them) is raised again with a
+# sentence from note() saying what was being allocated and how large.
+with_memory_note <- function(call, note) {
+  tryCatch(call, "std::bad_alloc" = function(e) {
+    stop(structure(class = class(e), list(message = paste0(conditionMessage(e), ": ", note(), "."),
+                                          call = NULL)))
+  })
+}
+
+# Named sizes in bytes as "power sums 14.4 GB, weights 24 B", largest first.
+storage_text <- function(bytes) {
+  bytes <- sort(bytes, decreasing = TRUE)
+  units <- c("B", "kB", "MB", "GB", "TB", "PB")
+  shown <- vapply(bytes, function(b) {
+    power <- max(0, min(length(units) - 1, floor(log(max(b, 1), 1000))))
+    paste(format(signif(b / 1000^power, 3)), units[power + 1])
+  }, "")
+  paste(names(bytes), shown, collapse = ", ")
+}
+
+count_text <- function(n, one, many = paste0(one, "s")) {
+  paste(format(n, big.mark = ","), if (n == 1) one else many)
 }
 
 # The default number of threads: the option Veltrano.threads when set, else

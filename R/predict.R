@@ -11,7 +11,8 @@
 #' their labels. A level or a column never seen in training has no weight and
 #' adds nothing to the prediction; a column the model needs that `newdata`
 #' lacks is an error. A row without any entry gets the intercept alone. A row
-#' with a missing value (`NA`) in a column the model uses gets `NA`; a
+#' with a missing value (`NA`) in a column the model uses gets `NA`; so does a
+#' row with an infinite value there (`Inf`, `-Inf`), with a warning. A
 #' column the formula removed (`y ~ . - b`) is not used.
 #'
 #' New data are scaled with the training statistics the model keeps (see the
@@ -25,6 +26,14 @@
 #' for a date-time), and labels, not numbers, for a factor, character or
 #' logical column (an `ids` column was numeric in training and takes
 #' numbers).
+#'
+#' Every variable of a model's formula comes from `newdata`, never from the
+#' environment where `predict()` is called or the model was fitted: a
+#' variable that `newdata` lacks is an error naming it, even if one of that
+#' name exists elsewhere. The model keeps no environment of its own: functions
+#' in the formula, such as `log(x)`, are those of base R or of the search
+#' path, so a function defined only inside the function that fitted the
+#' model is not found at prediction.
 #'
 #' @param object A model fitted by [fm_train()].
 #' @param newdata The data to predict, one row per case. For a model fitted
@@ -94,6 +103,7 @@ predict.veltrano_fm <- function(object, newdata, truncate = TRUE, threads = defa
     encoded$triplets <- scale_triplets(encoded$triplets, object$penalty_scale)
   prediction <- call_predict(object, encoded$triplets, encoded$rows, truncate && family == "gaussian", threads)
   prediction[encoded$missing] <- NA_real_
+  prediction <- infinite_as_missing(prediction, encoded$triplets)
   if (type == "link") return(prediction)
   prediction <- family_mean(family, prediction)
   if (type == "class") family_classes(object, prediction) else prediction
@@ -114,10 +124,10 @@ check_type <- function(type, family) {
 # had no entry in training and carry no weight, so they get no entry here.
 new_frame_triplets <- function(newdata, model) {
   encoding <- model$encoding
-  absent <- setdiff(encoding$columns, names(newdata))
+  absent <- setdiff(union(encoding$columns, formula_columns(encoding$terms, newdata)), names(newdata))
   if (length(absent))
     stop_arg("`newdata` lacks the column ", show_value(absent[1]), ", which the model uses.")
-  frame <- predictor_frame(encoding$terms, newdata)
+  frame <- predictor_frame(detached_terms(encoding$terms), newdata)
   for (e in encoding$predictors) check_new_column(frame[[e$label]], e)
   frame_triplets(frame, encoding$predictors, limit = model$variables)
 }
@@ -129,7 +139,7 @@ new_frame_triplets <- function(newdata, model) {
 # from earlier releases carry no type: only numbers are checked for them.
 check_new_column <- function(column, entry) {
   type <- entry$type
-  given <- user_type(column)
+  given <- column_type(column)
   bad <- function(expected)
     stop_arg("`newdata` predictor `", entry$label, "` must be ", expected, ", as in training, not ", given, ".")
   if (is.null(entry$levels)) {

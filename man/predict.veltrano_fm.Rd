@@ -60,7 +60,8 @@ column the formula uses, and factor or character levels are matched by
 their labels. A level or a column never seen in training has no weight and
 adds nothing to the prediction; a column the model needs that \code{newdata}
 lacks is an error. A row without any entry gets the intercept alone. A row
-with a missing value (\code{NA}) in a column the model uses gets \code{NA}; a
+with a missing value (\code{NA}) in a column the model uses gets \code{NA}; so does a
+row with an infinite value there (\code{Inf}, \code{-Inf}), with a warning. A
 column the formula removed (\code{y ~ . - b}) is not used.
 
 New data are scaled with the training statistics the model keeps (see the
@@ -74,6 +75,14 @@ in training: numbers for a numeric column (a Date for a Date, a date-time
 for a date-time), and labels, not numbers, for a factor, character or
 logical column (an \code{ids} column was numeric in training and takes
 numbers).
+
+Every variable of a model's formula comes from \code{newdata}, never from the
+environment where \code{predict()} is called or the model was fitted: a
+variable that \code{newdata} lacks is an error naming it, even if one of that
+name exists elsewhere. The model keeps no environment of its own: functions
+in the formula, such as \code{log(x)}, are those of base R or of the search
+path, so a function defined only inside the function that fitted the
+model is not found at prediction.
 }
 \examples{
 set.seed(1)

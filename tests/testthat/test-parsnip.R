@@ -2,6 +2,12 @@
 # packages.
 
 test_that("fm_regression() fits, predicts and tunes through parsnip and tune", {
+  # Loading tune asks the system for its time zone when TZ is unset, which
+  # warns on machines without timedatectl; the test does not depend on it.
+  if (!nzchar(Sys.getenv("TZ"))) {
+    Sys.setenv(TZ = "UTC")
+    on.exit(Sys.unsetenv("TZ"), add = TRUE)
+  }
   skip_if_not_installed("parsnip")
   skip_if_not_installed("tune")
   skip_if_not_installed("workflows")

@@ -1,0 +1,105 @@
+# What a finished fit says about itself: a fit that broke down (non-finite
+# fitted values, every factor weight zeroed) or that ended worse than the
+# training mean draws one warning saying what happened and what to try. This
+# is the one rule for a poor fit; the fit itself is returned as it is. And
+# what a prediction says of data it cannot use: an infinite value.
+
+#' @rdname fm_train
+#' @section Poor fits:
+#' A fit that ends badly says so with a warning, and is returned as it is:
+#' when its fitted values are not numbers (the arithmetic overflowed, as with
+#' targets or data near 1e300), when every factor weight is zero (each
+#' update overflowed, or `init_sd = 0` left the factors at their start), or
+#' when its training RMSE (of the clamped fitted values) is above that of
+#' predicting the training mean. The RMSEs are compared in units of the
+#' largest target, so tiny targets (1e-300) are judged by their spread, and
+#' equal targets fitted exactly draw no warning. A fit of `iter = 0` is the
+#' initial model asked for and draws none. The warning says what to try:
+#' scaling the data, `ids`, a smaller `init_sd`, more `iter`.
+#' @name fm_train
+NULL
+
+# `model` holds the clamped fitted values, the targets, the training RMSE
+# (clamped and unclamped) and the control of the fit.
+warn_poor_fit <- function(model) {
+  problem <- poor_fit_problem(model)
+  if (!is.null(problem)) warning(problem, call. = FALSE)
+}
+
+# The warning's text for a poor fit, or NULL for a fit without a problem.
+poor_fit_problem <- function(model) {
+  control <- control_of(model)
+  if (control$iter == 0) return(NULL)
+  if (model_family(model) == "binomial") return(binomial_fit_problem(model))
+  y <- model$y
+  fitted <- model$fitted.values
+  try_scaling <- paste0("Try scaling the data and the targets (e.g. dividing them by their standard ",
+                        "deviation), a smaller `init_sd` or a larger `lambda`.")
+  factor_weights <- model$weights[-1]
+  zeroed <- length(factor_weights) > 0 && isTRUE(all(factor_weights == 0))
+  nan <- if (anyNA(fitted)) sum(is.na(fitted)) else 0
+  if (nan > 0 || overflowed(model$rmse_unclamped, y))
+    return(paste0("the fit broke down: ", if (nan > 0) {
+      paste0(format(nan, big.mark = ","), " of its ", format(length(fitted), big.mark = ","),
+             " fitted values are not numbers (NaN)")
+    } else {
+      "its unclamped fitted values are so large that their RMSE overflows"
+    }, if (zeroed) " and every factor weight is zero" else "",
+    ": the targets or the data are too large for the fit's double arithmetic. ", try_scaling))
+  if (zeroed && model$min.target < model$max.target) {
+    return(paste0("every factor weight of the fit is zero, so it predicts one value for every case: ",
+                  if (control$init_sd == 0) {
+                    paste0("with `init_sd = 0` every factor starts at zero, where the updates of orders 2 ",
+                           "and 3 leave it; give `init_sd` a value above 0.")
+                  } else {
+                    paste0("each update gave a value that is not finite (too large for double ",
+                           "arithmetic), which the fit replaces by zero. ", try_scaling)
+                  }))
+  }
+  error <- relative_rmse(fitted, y, model$rmse)
+  if (error["fit"] > error["mean"] * (1 + sqrt(.Machine$double.eps)))
+    return(paste0("the fit is worse than predicting the training mean: its training RMSE is ",
+                  format(error["fit"] / error["mean"], digits = 3), " times that of the mean. ",
+                  if (!control$intercept) "`intercept = FALSE` keeps the intercept's random start. " else "",
+                  "Try scaling numeric columns (scale()), treating id columns as categories (`ids`), ",
+                  "a smaller `init_sd`, or more `iter`."))
+  NULL
+}
+
+# The RMSE of the fitted values and of the targets' mean. Targets of a
+# moderate size take the fit's own RMSE and R's variance, which make no copy
+# of the data; others are compared in units of the largest target, so that
+# neither squares overflow (targets near 1e300) nor underflow (targets near
+# 1e-300): relative to their spread, tiny targets are fitted as well or badly
+# as any others. Equal targets give 0 for both.
+relative_rmse <- function(fitted, y, rmse) {
+  unit <- max(-min(y), max(y))
+  if (unit == 0 || !is.finite(unit)) return(c(fit = 0, mean = 0))
+  n <- length(y)
+  spread <- function(y) if (n > 1) sqrt(stats::var(y) * ((n - 1) / n)) else 0
+  if (unit > 1e-100 && unit < 1e100 && is.finite(rmse)) return(c(fit = rmse, mean = spread(y)))
+  y <- y / unit
+  c(fit = sqrt(mean((fitted / unit - y)^2)), mean = spread(y))
+}
+
+# Whether an infinite unclamped RMSE can only come from fitted values far
+# outside the targets' range: residuals within twice the largest target
+# would not overflow their sum of squares.
+overflowed <- function(rmse, y) {
+  is.na(rmse) || is.infinite(rmse) && 4 * max(-min(y), max(y))^2 * length(y) < .Machine$double.xmax
+}
+
+# Predictions of rows holding an infinite value in a variable the model uses
+# are NA, as for a missing value, with a warning: such a row has no finite
+# prediction (its sums are infinite or NaN). `triplets` are the rows' entries.
+infinite_as_missing <- function(prediction, triplets) {
+  values <- triplets[, 3]
+  if (is.finite(sum(values))) return(prediction)
+  rows <- unique(triplets[is.infinite(values), 1]) + 1
+  if (length(rows) == 0) return(prediction)
+  warning("`newdata` holds an infinite value in ", format(length(rows), big.mark = ","),
+          if (length(rows) == 1) " row" else " rows", " (the first is row ", min(rows),
+          "): ", if (length(rows) == 1) "its prediction is" else "their predictions are", " NA.", call. = FALSE)
+  prediction[rows] <- NA_real_
+  prediction
+}
