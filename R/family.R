@@ -174,7 +174,7 @@ binomial_fit_problem <- function(model) {
   share <- weighted_mean(y, w)
   if (share == 0 || share == 1) return(NULL)
   baseline <- -(share * log(share) + (1 - share) * log(1 - share))
-  if (is.finite(model$logloss) && model$logloss > baseline * (1 + sqrt(.Machine$double.eps)))
+  if (isTRUE(model$logloss > baseline * (1 + sqrt(.Machine$double.eps))))
     return(paste0("the fit is worse than predicting the training share of events: its training log-loss is ",
                   format(model$logloss / baseline, digits = 3), " times that of the share. ",
                   "Try a larger `lambda`, a smaller `init_sd`, or more `iter`."))
