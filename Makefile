@@ -5,8 +5,8 @@ LIB := $(CURDIR)/build/lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
 TEST_DEPS := Rcpp generics cli testthat Matrix callr processx slam
-DEMO_DEPS := Rcpp generics cli Matrix dslabs
-BENCH_DEPS := Rcpp generics cli Matrix dslabs bench
+DEMO_DEPS := Rcpp generics cli Matrix dslabs kernlab
+BENCH_DEPS := Rcpp generics cli Matrix dslabs bench glmnet
 DOCS_DEPS := roxygen2
 
 # The package's own compiler flags (PKG_CXXFLAGS: unfused floating point) come
@@ -108,7 +108,7 @@ bench-threads:
 
 # The vignette is built (knitr, rmarkdown, pandoc; MovieLens from dslabs):
 # about half a minute.
-VIGNETTE_DEPS := knitr rmarkdown dslabs
+VIGNETTE_DEPS := knitr rmarkdown dslabs kernlab
 
 check: deps
 	tools/install-deps.sh $(VIGNETTE_DEPS)
@@ -120,6 +120,7 @@ check: deps
 demo: install
 	tools/install-deps.sh $(DEMO_DEPS)
 	VELTRANO_DEMO_PLOT=$(CURDIR)/build/movielens-rmse.png $(RSCRIPT) demo/movielens.R
+	$(RSCRIPT) demo/classification.R
 
 # check-cran: R CMD check --as-cran on the built tarball, with every suggested
 # package (the tidymodels ones take about 6 minutes to install from CRAN). Its manual and HTML

@@ -36,6 +36,12 @@
 #' and `residuals()` give them `NA`, as for `lm()`.
 #'
 #' @param object A model fitted by [fm_train()].
+#' @param type For `residuals()`: `"deviance"` (the default) or
+#'   `"response"`, as for [glm()]. Response residuals are the targets (0 or 1
+#'   for a binomial fit) less the fitted values (probabilities); deviance
+#'   residuals are the signed square roots of each row's deviance, times its
+#'   case weight: for a gaussian fit `sqrt(w) * (y - fitted)`, the response
+#'   residuals when there are no case weights.
 #' @param order The interaction order: 1, 2 or 3. Default `2`.
 #' @param ... Not used.
 #' @return `coef()`: a named double vector, the intercept (`"(Intercept)"`)
@@ -44,10 +50,12 @@
 #'   matrix with one row per variable (row names as for `coef()`) and one
 #'   column per factor of the order (`f1`, `f2`, ...); for order 2 or 3, row
 #'   j is the embedding of variable j. `fitted()` and `residuals()`: a double
-#'   vector with one value per training row, the residuals being the targets
-#'   less the fitted values. `nobs()`: the number of training rows.
-#'   `weights()`: the case weights of the fit; fits have none, so `NULL`
-#'   (the model's `weights` element holds its parameters, not case weights).
+#'   vector with one value per training row: the fitted values (for a
+#'   binomial fit the probabilities of the event) and the residuals of
+#'   `type`. `nobs()`: the number of training rows (with case weights, those
+#'   of a weight other than 0, as for [lm()]). `weights()`: the case weights
+#'   given to the fit, one per row, or `NULL` without them (the model's
+#'   `weights` element holds its parameters, not case weights).
 #' @seealso [predict()][predict.veltrano_fm], which without `newdata` returns
 #'   the fitted values; [tidy()][tidy.veltrano_fm] for the weights as a data
 #'   frame.
@@ -161,19 +169,38 @@ fitted.veltrano_fm <- function(object, ...) {
 #' @rdname veltrano_fm-accessors
 #' @method residuals veltrano_fm
 #' @export
-residuals.veltrano_fm <- function(object, ...) {
-  stats::naresid(object$na.action, object$y - kept_fitted(object))
+residuals.veltrano_fm <- function(object, type = c("deviance", "response"), ...) {
+  type <- check_residual_type(type, "type")
+  fitted <- kept_fitted(object)
+  eta <- if (is.null(object$linear.predictors)) fitted else object$linear.predictors
+  stats::naresid(object$na.action,
+                 family_residuals(model_family(object), object$y, fitted, eta, object$prior.weights, type))
 }
 
 #' @rdname veltrano_fm-accessors
 #' @method nobs veltrano_fm
 #' @export
-nobs.veltrano_fm <- function(object, ...) object$traincases
+nobs.veltrano_fm <- function(object, ...) {
+  w <- object$prior.weights
+  if (is.null(w)) return(object$traincases)
+  if (!is.null(object$validation_rows)) w <- w[-object$validation_rows]
+  sum(w != 0)
+}
 
 #' @rdname veltrano_fm-accessors
 #' @method weights veltrano_fm
 #' @export
-weights.veltrano_fm <- function(object, ...) NULL
+weights.veltrano_fm <- function(object, ...) {
+  if (is.null(object$prior.weights)) NULL else stats::naresid(object$na.action, object$prior.weights)
+}
+
+check_residual_type <- function(type, name) {
+  types <- c("deviance", "response")
+  if (identical(type, types)) return("deviance")
+  if (!is.character(type) || length(type) != 1 || !type %in% types)
+    stop_arg("`", name, "` must be \"deviance\" or \"response\", not ", show_value(type), ".")
+  type
+}
 
 # Models of earlier releases kept no fitted values.
 kept_fitted <- function(object) {

@@ -168,9 +168,7 @@ check_no_dots <- function(given, what, supported) {
   if (is.na(name) || name == "")
     stop_arg(what, " was given an unnamed argument beyond those it takes: ", takes)
   problem <- switch(name,
-    weights = "`weights` is not supported: fits have no case weights, every row counts once",
     offset = "`offset` is not supported: subtract the offset from the target instead",
-    family = "`family` is not supported: fits are regressions with squared error",
     NULL)
   if (is.null(problem)) {
     close <- supported[utils::adist(name, supported)[1, ] <= max(1, nchar(name) %/% 4)]

@@ -3,11 +3,13 @@
 #' Splits the rows into `folds` folds and, for every point of the grid of
 #' `factors` and `lambda`, fits one model per fold on the other folds with
 #' the held-out fold as its validation data. Each fit records the validation
-#' RMSE after every sweep (see the `validation` argument of [fm_train()]), so
-#' one fit of `iter` sweeps scores every number of sweeps from 1 to `iter`
-#' without refits. The best grid point and number of sweeps are those of the
-#' lowest mean RMSE over the folds, and the model is refitted with them on
-#' all the data.
+#' score after every sweep (see the `validation` argument of [fm_train()]):
+#' the RMSE for `family = "gaussian"`, the log-loss (and the AUC) for
+#' `"binomial"`, weighted by the case weights when there are any. One fit of
+#' `iter` sweeps so scores every number of sweeps from 1 to `iter` without
+#' refits. The best grid point and number of sweeps are those of the lowest
+#' mean score over the folds, and the model is refitted with them on all the
+#' data.
 #'
 #' @section Reproducibility:
 #' The folds and one seed per fit are drawn from `seed`; every fit sets its
@@ -22,6 +24,12 @@
 #' @param ... Further arguments of [fm_train()] used by every fit: `ids`,
 #'   `init_sd`, `intercept`, `penalty`, `na.action`. `validation`,
 #'   `patience`, `start`, `subset` and `model` are refused.
+#' @param family `"gaussian"` (the default) or `"binomial"`, as for
+#'   [fm_train()].
+#' @param weights Case weights, one per row, as for [fm_train()] (for a
+#'   formula, evaluated in `data` first); `NULL` (the default) for none. Each
+#'   fit is weighted by its training rows' weights and scored by the
+#'   weighted score of its held-out rows.
 #' @param factors The grid's factor counts: one vector as [fm_train()] takes
 #'   it, or a list of them. Default `c(1, 32)`.
 #' @param lambda The grid's penalties: one vector (a value for every order,
@@ -45,12 +53,14 @@
 #' @return An object of class `veltrano_cv`: a list with `cv`, a data frame
 #'   with one row per grid point and sweep (`point`, `factors`, `lambda` as
 #'   text, `sweep`, `rmse` the mean validation RMSE over the folds, `se` its
-#'   standard error, `sd` / sqrt(folds)); `grid`, the grid points (a list of
-#'   `factors` and `lambda`); `folds`, the fold of each row; `fold_rmse`, an
-#'   array point x fold x sweep of the validation RMSEs; `best`, a list
-#'   (`point`, `factors`, `lambda`, `iter`, `rmse`, `se`); `fit`, the refit
-#'   (or `NULL`); `seed` and the `call`. Use [print()][print.veltrano_cv] and
-#'   [plot()][plot.veltrano_cv] on it.
+#'   standard error, `sd` / sqrt(folds); for binomial `logloss` in place of
+#'   `rmse`, and `auc`, the mean validation AUC); `grid`, the grid points (a
+#'   list of `factors` and `lambda`); `folds`, the fold of each row;
+#'   `fold_rmse` (binomial: `fold_logloss`), an array point x fold x sweep of
+#'   the validation scores; `best`, a list (`point`, `factors`, `lambda`,
+#'   `iter`, `rmse` or `logloss` and `auc`, `se`); `fit`, the refit (or
+#'   `NULL`); `family`, `seed` and the `call`. Use [print()][print.veltrano_cv]
+#'   and [plot()][plot.veltrano_cv] on it.
 #' @examples
 #' set.seed(1)
 #' x <- matrix(rbinom(600, 1, 0.3), 150, 4)
@@ -61,11 +71,18 @@
 #' cv$best
 #' plot(cv)
 #' @export
-fm_cv <- function(x, y = NULL, data = NULL, ..., factors = c(1, 32), lambda = c(0.1, 0.15, 0.05),
-                  iter = 20, folds = 5, seed = NULL, workers = 1, progress = NULL, refit = TRUE) {
+fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomial"), weights = NULL,
+                  factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20, folds = 5, seed = NULL, workers = 1,
+                  progress = NULL, refit = TRUE) {
   refused <- intersect(dots_names(...), c("validation", "patience", "start", "subset", "model", "progress"))
   if (length(refused))
     stop_arg("fm_cv() sets `", refused[1], "` itself or does not support it: leave it out.")
+  family <- check_family(family)
+  measure <- family_measure(family)
+  defaults <- family_defaults(family)
+  if (missing(factors)) factors <- defaults$factors
+  if (missing(lambda)) lambda <- defaults$lambda
+  if (missing(iter)) iter <- defaults$iter
   grid <- cv_grid(factors, lambda)
   check_count(iter, "iter")
   if (iter < 1) stop_arg("`iter` must be 1 or more for cross-validation, not ", show_value(iter), ".")
@@ -77,7 +94,8 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., factors = c(1, 32), lambda = c(
   check_flag(refit, "refit")
   if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1 || !is.finite(seed) || seed != trunc(seed)))
     stop_arg("`seed` must be a single whole number or NULL, not ", show_value(seed), ".")
-  source <- cv_source(x, y, data)
+  if (inherits(x, "formula") && is.data.frame(data)) weights <- eval(substitute(weights), data, parent.frame())
+  source <- cv_source(x, y, data, family, weights)
   rows <- source$rows
   check_count(folds, "folds")
   if (folds < 2 || folds > rows)
@@ -97,37 +115,48 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., factors = c(1, 32), lambda = c(
     set.seed(seeds[position], kind = kind[1], normal.kind = kind[2], sample.kind = kind[3])
     held <- fold_of == fold
     fit <- source$fit(!held, held, grid[[point]]$factors, grid[[point]]$lambda, iter, ...)
-    rmse <- fit$trace$valid_rmse
-    length(rmse) <- iter
-    rmse
+    score <- fit$trace[[paste0("valid_", measure)]]
+    length(score) <- iter
+    auc <- fit$trace$valid_auc
+    if (!is.null(auc)) length(auc) <- iter
+    c(score, auc)
   }
   positions <- seq_len(length(grid) * folds)
   show <- if (is.null(progress)) progress_default() else progress
   scores <- run_fits(positions, one_fit, workers, show)
-  fold_rmse <- array(unlist(scores), c(iter, folds, length(grid)))
-  fold_rmse <- aperm(fold_rmse, c(3, 2, 1))
+  per_fold <- function(k) aperm(array(unlist(lapply(scores, function(s) s[(k - 1) * iter + seq_len(iter)])),
+                                      c(iter, folds, length(grid))), c(3, 2, 1))
+  fold_scores <- per_fold(1)
+  fold_auc <- if (family == "binomial") per_fold(2)
   as_text <- function(v) paste(vapply(v, format, ""), collapse = ", ")
   labels <- vapply(grid, function(g) as_text(g$factors), "")
   lambdas <- vapply(grid, function(g) as_text(g$lambda), "")
   cv <- do.call(rbind, lapply(seq_along(grid), function(g) {
-    values <- matrix(fold_rmse[g, , ], folds, iter)
-    data.frame(point = g, factors = labels[g], lambda = lambdas[g], sweep = seq_len(iter),
-               rmse = colMeans(values), se = apply(values, 2, stats::sd) / sqrt(folds))
+    values <- matrix(fold_scores[g, , ], folds, iter)
+    part <- data.frame(point = g, factors = labels[g], lambda = lambdas[g], sweep = seq_len(iter),
+                       score = colMeans(values), se = apply(values, 2, stats::sd) / sqrt(folds))
+    names(part)[5] <- measure
+    if (!is.null(fold_auc)) part$auc <- colMeans(matrix(fold_auc[g, , ], folds, iter))
+    part
   }))
-  best_row <- which.min(cv$rmse)
-  if (length(best_row) == 0) stop_arg("no fit gave a finite validation RMSE.")
+  best_row <- which.min(cv[[measure]])
+  if (length(best_row) == 0) stop_arg("no fit gave a finite validation ", measure_label(measure), ".")
   b <- cv[best_row, ]
   best <- list(point = b$point, factors = grid[[b$point]]$factors, lambda = grid[[b$point]]$lambda,
-               iter = b$sweep, rmse = b$rmse, se = b$se)
+               iter = b$sweep)
+  best[[measure]] <- b[[measure]]
+  best$se <- b$se
+  if (!is.null(fold_auc)) best$auc <- b$auc
   fit <- NULL
   if (refit) {
     set.seed(seeds[length(seeds)], kind = kind[1], normal.kind = kind[2], sample.kind = kind[3])
     fit <- source$fit(rep(TRUE, rows), NULL, best$factors, best$lambda, best$iter, ...)
     fit$call <- refit_call(match.call(), best)
   }
-  structure(list(cv = cv, grid = grid, folds = fold_of, fold_rmse = fold_rmse, best = best, fit = fit,
-                 seed = seed, call = match.call()),
-            class = "veltrano_cv")
+  result <- list(cv = cv, grid = grid, folds = fold_of, fold_scores = fold_scores, best = best, fit = fit,
+                 family = family, seed = seed, call = match.call())
+  names(result)[4] <- paste0("fold_", measure)
+  structure(result, class = "veltrano_cv")
 }
 
 # The refit's call as a user would write it: fm_cv()'s data and other
@@ -161,24 +190,36 @@ cv_grid <- function(factors, lambda) {
 
 # The data of a cross-validation and how one fit is made from them: `train`
 # and `held` are logical vectors over the rows (`held` NULL for the refit).
-cv_source <- function(x, y, data) {
+# The weights (NULL, or one per row) and the family go to every fit; the
+# formula fits get their weights as values, through do.call(), so that they
+# are not looked up again in the data.
+cv_source <- function(x, y, data, family, weights) {
   if (inherits(x, "formula")) {
     if (is.null(data)) stop_arg("`data` is missing: give the data frame that the formula refers to.")
     check_data_frame(data, "data")
+    weights <- check_case_weights(weights, nrow(data), "`weights`", "`data`")
     formula <- x
     fit <- function(train, held, factors, lambda, iter, ...) {
-      fm_train(formula, data = data_rows(data, which(train)), ..., factors = factors, lambda = lambda,
-               iter = iter, validation = if (!is.null(held)) data_rows(data, which(held)), progress = FALSE)
+      validation <- if (!is.null(held)) {
+        if (is.null(weights)) data_rows(data, which(held)) else
+          list(data = data_rows(data, which(held)), weights = weights[held])
+      }
+      do.call(fm_train, list(formula, data = data_rows(data, which(train)), ..., family = family,
+                             weights = weights[train], factors = factors, lambda = lambda, iter = iter,
+                             validation = validation, progress = FALSE))
     }
     return(list(rows = nrow(data), fit = fit))
   }
   if (is.data.frame(x))
     stop_arg("for a data frame, give a formula and `data`, e.g. fm_cv(y ~ ., data = df).")
   entries <- data_matrix(x, "x")
-  check_y(y, nrow(entries), "`y`", "`x`")
+  family_response(family, y, nrow(entries), "`y`", "`x`")
+  weights <- check_case_weights(weights, nrow(entries), "`weights`", "`x`")
   fit <- function(train, held, factors, lambda, iter, ...) {
-    fm_train(entries[train, , drop = FALSE], y[train], ..., factors = factors, lambda = lambda, iter = iter,
-             validation = if (!is.null(held)) list(x = entries[held, , drop = FALSE], y = y[held]),
+    fm_train(entries[train, , drop = FALSE], y[train], ..., family = family, weights = weights[train],
+             factors = factors, lambda = lambda, iter = iter,
+             validation = if (!is.null(held)) list(x = entries[held, , drop = FALSE], y = y[held],
+                                                   weights = weights[held]),
              progress = FALSE)
   }
   list(rows = nrow(entries), fit = fit)
@@ -241,16 +282,20 @@ print.veltrano_cv <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   cat("Cross-validation of a factorization machine\n\n")
   print_call(x$call)
   cv <- x$cv
-  at_best <- do.call(rbind, lapply(split(cv, cv$point), function(p) p[which.min(p$rmse), ]))
+  m <- cv_measure(x)
+  label <- measure_label(m)
+  at_best <- do.call(rbind, lapply(split(cv, cv$point), function(p) p[which.min(p[[m]]), ]))
   shown <- data.frame(factors = at_best$factors, lambda = at_best$lambda, iter = at_best$sweep,
-                      rmse = format(at_best$rmse, digits = digits), se = format(at_best$se, digits = digits),
+                      score = format(at_best[[m]], digits = digits), se = format(at_best$se, digits = digits),
                       best = ifelse(at_best$point == x$best$point, "*", ""))
+  names(shown)[4] <- m
+  if (!is.null(at_best$auc)) shown$auc <- format(at_best$auc, digits = digits)
   cat(length(unique(x$folds)), " folds, ", length(x$grid), " grid points, sweeps 1 to ", max(cv$sweep),
       "; each point at its best number of sweeps:\n\n", sep = "")
   print(shown, row.names = FALSE)
   cat("\nBest: factors ", paste(x$best$factors, collapse = ", "), ", lambda ",
-      paste(x$best$lambda, collapse = ", "), ", iter ", x$best$iter, "; CV RMSE ",
-      format(x$best$rmse, digits = digits), " (se ", format(x$best$se, digits = digits), ")",
+      paste(x$best$lambda, collapse = ", "), ", iter ", x$best$iter, "; CV ", label, " ",
+      format(x$best[[m]], digits = digits), " (se ", format(x$best$se, digits = digits), ")",
       if (!is.null(x$fit)) "; refitted on all the data as `$fit`", "\n", sep = "")
   invisible(x)
 }
@@ -261,6 +306,8 @@ print.veltrano_cv <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 plot.veltrano_cv <- function(x, type = c("sweeps", "lambda"), order = 2, ...) {
   type <- match.arg(type)
   cv <- x$cv
+  m <- cv_measure(x)
+  label <- measure_label(m)
   points <- split(cv, cv$point)
   cols <- grDevices::hcl.colors(max(2, length(points)), "Dark 3")
   bars <- function(at, mean, se, col) {
@@ -269,21 +316,21 @@ plot.veltrano_cv <- function(x, type = c("sweeps", "lambda"), order = 2, ...) {
                                   code = 3, length = 0.03, col = col)
   }
   if (type == "sweeps") {
-    graphics::plot(range(cv$sweep), range(c(cv$rmse - cv$se, cv$rmse + cv$se), na.rm = TRUE), type = "n",
-                   xlab = "sweeps (iter)", ylab = "CV RMSE", main = "Cross-validated RMSE by sweeps", ...)
+    graphics::plot(range(cv$sweep), range(c(cv[[m]] - cv$se, cv[[m]] + cv$se), na.rm = TRUE), type = "n",
+                   xlab = "sweeps (iter)", ylab = paste("CV", label), main = paste("Cross-validated", label, "by sweeps"), ...)
     for (k in seq_along(points)) {
       p <- points[[k]]
-      graphics::lines(p$sweep, p$rmse, col = cols[k], lwd = 2)
-      bars(p$sweep, p$rmse, p$se, cols[k])
+      graphics::lines(p$sweep, p[[m]], col = cols[k], lwd = 2)
+      bars(p$sweep, p[[m]], p$se, cols[k])
     }
-    graphics::points(x$best$iter, x$best$rmse, pch = 8, cex = 1.5)
+    graphics::points(x$best$iter, x$best[[m]], pch = 8, cex = 1.5)
     if (length(points) > 1)
       graphics::legend("topright", paste0("factors ", vapply(points, function(p) p$factors[1], ""), "; lambda ",
                                           vapply(points, function(p) p$lambda[1], "")),
                        col = cols, lwd = 2, bg = "white", cex = 0.8)
     return(invisible(x))
   }
-  at_best <- do.call(rbind, lapply(points, function(p) p[which.min(p$rmse), ]))
+  at_best <- do.call(rbind, lapply(points, function(p) p[which.min(p[[m]]), ]))
   value <- vapply(x$grid, function(g) lambda_per_order(g$lambda, 3)[order], 0)[at_best$point]
   rest <- vapply(x$grid, function(g) {
     l <- lambda_per_order(g$lambda, 3)
@@ -291,15 +338,18 @@ plot.veltrano_cv <- function(x, type = c("sweeps", "lambda"), order = 2, ...) {
   }, "")[at_best$point]
   groups <- split(seq_along(value), rest)
   positive <- all(value > 0)
-  graphics::plot(range(value), range(c(at_best$rmse - at_best$se, at_best$rmse + at_best$se), na.rm = TRUE),
+  graphics::plot(range(value), range(c(at_best[[m]] - at_best$se, at_best[[m]] + at_best$se), na.rm = TRUE),
                  type = "n", log = if (positive) "x" else "", xlab = paste0("lambda of order ", order),
-                 ylab = "CV RMSE (at the best sweep)", main = "Cross-validated RMSE by lambda", ...)
+                 ylab = paste("CV", label, "(at the best sweep)"), main = paste("Cross-validated", label, "by lambda"), ...)
   for (k in seq_along(groups)) {
     i <- groups[[k]][order(value[groups[[k]]])]
-    graphics::lines(value[i], at_best$rmse[i], type = "b", pch = 16, col = cols[k], lwd = 2)
-    bars(value[i], at_best$rmse[i], at_best$se[i], cols[k])
+    graphics::lines(value[i], at_best[[m]][i], type = "b", pch = 16, col = cols[k], lwd = 2)
+    bars(value[i], at_best[[m]][i], at_best$se[i], cols[k])
   }
   if (length(groups) > 1) graphics::legend("topright", names(groups), col = cols[seq_along(groups)], lwd = 2,
                                            bg = "white", cex = 0.8)
   invisible(x)
 }
+
+# The score a cross-validation minimised (results of earlier releases: RMSE).
+cv_measure <- function(x) if (is.null(x$family)) "rmse" else family_measure(x$family)

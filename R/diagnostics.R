@@ -30,6 +30,7 @@ warn_poor_fit <- function(model) {
 poor_fit_problem <- function(model) {
   control <- control_of(model)
   if (control$iter == 0) return(NULL)
+  if (model_family(model) == "binomial") return(binomial_fit_problem(model))
   y <- model$y
   fitted <- model$fitted.values
   try_scaling <- paste0("Try scaling the data and the targets (e.g. dividing them by their standard ",

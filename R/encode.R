@@ -50,8 +50,9 @@ triplet_list_as_sparse <- function(x, name) {
 # triplet matrix, the number of rows, 1 + the largest variable number with an
 # entry (0 without entries), the last case with an entry (-1 without), the
 # rows (1-based) that hold a missing value and the columns' divisors: those
-# matrix_scale() finds with `scale`, else `divisor` as given (NULL: none).
-matrix_triplets <- function(x, name, finite = FALSE, scale = FALSE, divisor = NULL) {
+# matrix_scale() finds with `scale` (each row counted with its case weight),
+# else `divisor` as given (NULL: none).
+matrix_triplets <- function(x, name, finite = FALSE, scale = FALSE, divisor = NULL, weights = NULL) {
   rows <- nrow(x)
   if (is.matrix(x)) {
     at <- which(x != 0 | is.na(x))
@@ -71,7 +72,7 @@ matrix_triplets <- function(x, name, finite = FALSE, scale = FALSE, divisor = NU
       list(row = case[k] + 1, column = if (is.null(names)) variable[k] + 1 else show_value(names[variable[k] + 1]))
     }, name)
   }
-  if (scale) divisor <- matrix_scale(values, variable, rows, ncol(x))
+  if (scale) divisor <- matrix_scale(values, variable, rows, ncol(x), weights, case)
   if (!is.null(divisor)) {
     at <- which(divisor[variable + 1] != 1)
     values[at] <- values[at] / divisor[variable[at] + 1]
@@ -105,7 +106,7 @@ matrix_triplets <- function(x, name, finite = FALSE, scale = FALSE, divisor = NU
 # timestamp) is a measurement, and as categories would give one variable per
 # row. ids = FALSE warns about integer columns that look like ids used as
 # numbers: not 0/1, at least two rows per value and at least 100 values.
-frame_encoding <- function(frame, ids, scale = FALSE) {
+frame_encoding <- function(frame, ids, scale = FALSE, weights = NULL) {
   labels <- names(frame)
   if (is.character(ids)) {
     unknown <- setdiff(ids, labels)
@@ -142,7 +143,7 @@ frame_encoding <- function(frame, ids, scale = FALSE) {
       }
     }
     entry <- list(label = label, levels = NULL, type = type)
-    if (scale) entry <- c(entry, column_scale(number_values(column)))
+    if (scale) entry <- c(entry, column_scale(number_values(column), weights))
     entry
   })
   if (length(not_ids)) {
@@ -188,11 +189,18 @@ is_zero_one <- function(values) all(values == 0 | values == 1, na.rm = TRUE)
 # The standardisation of a numeric data-frame column: centre on the training
 # mean, divide by the training standard deviation. A 0/1 column stays as it
 # is (one-hot data keep their exact fit), and so does a constant column.
-column_scale <- function(values) {
+# With case weights, each row counts as that many copies of itself.
+column_scale <- function(values, weights = NULL) {
   if (is_zero_one(values)) return(NULL)
-  spread <- stats::sd(values)
+  if (is.null(weights)) {
+    center <- mean(values)
+    spread <- stats::sd(values)
+  } else {
+    center <- sum(weights * values) / sum(weights)
+    spread <- sqrt(sum(weights * (values - center)^2) / (sum(weights) - 1))
+  }
   if (!is.finite(spread) || spread == 0) return(NULL)
-  list(center = mean(values), scale = spread)
+  list(center = center, scale = spread)
 }
 
 names_text <- function(labels) paste0("`", labels, "`", collapse = ", ")
@@ -210,7 +218,13 @@ deparse_names <- function(labels) {
 # statistic is read from the non-zero entries alone, every container of the
 # same data gets the same divisors. Only the entries of columns with such a
 # value are looked at again, so one-hot data pay one comparison per entry.
-matrix_scale <- function(values, variable, rows, columns) {
+# With case `weights` (one per row; `case`, each entry's row from 0), each
+# row counts as that many copies of itself.
+matrix_scale <- function(values, variable, rows, columns, weights = NULL, case = NULL) {
+  if (!is.null(weights)) {
+    entry_weights <- weights[case + 1]
+    rows <- sum(weights)
+  }
   other <- values != 1
   if (!any(other)) return(NULL)
   scaled <- tabulate(variable[other] + 1, columns) > 0
@@ -220,15 +234,18 @@ matrix_scale <- function(values, variable, rows, columns) {
     at <- which(scaled[j])
     j <- j[at]
     values <- values[at]
+    if (!is.null(weights)) entry_weights <- entry_weights[at]
     rm(at)
   }
-  sums <- as.vector(rowsum(values * values, j, reorder = TRUE))
+  squares <- if (is.null(weights)) values * values else entry_weights * (values * values)
+  sums <- as.vector(rowsum(squares, j, reorder = TRUE))
   exponent <- round(log2(sqrt(sums / max(rows - 1, 1))))
   # squares that overflow or vanish: the column again, over its largest magnitude
   for (k in which(!is.finite(sums) | sums == 0)) {
     v <- values[j == which(scaled)[k]]
     top <- max(abs(v))
-    exponent[k] <- round(log2(top) + log2(sqrt(sum((v / top)^2) / max(rows - 1, 1))))
+    w <- if (is.null(weights)) 1 else entry_weights[j == which(scaled)[k]]
+    exponent[k] <- round(log2(top) + log2(sqrt(sum(w * (v / top)^2) / max(rows - 1, 1))))
   }
   divisor <- rep(1, columns)
   divisor[scaled] <- 2^pmin(pmax(exponent, -1022), 1023)

@@ -1,7 +1,8 @@
 #' Fit a factorization machine
 #'
-#' Fits a factorization machine of interaction orders 1 to 3 for regression by
-#' coordinate descent with a ridge penalty per order (see [veltrano-model] for
+#' Fits a factorization machine of interaction orders 1 to 3 for regression
+#' (squared error) or binary classification (log-loss, `family = "binomial"`)
+#' by coordinate descent with a ridge penalty per order (see [veltrano-model] for
 #' the model and the fit). Each row of the data is a case, each column a
 #' variable and each non-zero entry a triplet (case, variable, value).
 #'
@@ -109,6 +110,17 @@
 #' entries of similar size; the penalty counts once per triplet, so its
 #' effect does not grow with the number of cases.
 #'
+#' The defaults of `family = "binomial"` (`factors = c(1, 32)`,
+#' `lambda = c(0.05, 0.08, 0.05)`, `iter = 20`, `init_sd = 0.1`), taken when
+#' these arguments are left out, were chosen the same way on MovieLens
+#' "liked" (a rating of 4 or more) with `liked ~ userId + movieId`, over
+#' `lambda` (order 1: 0.02 to 0.1; order 2: 0.03 to 0.15), `factors` (16, 32,
+#' 64), `init_sd` (0.05 to 0.2) and every `iter` up to 40, judged by test
+#' log-loss: 0.564 (AUC 0.781), against 0.693 for the training share of
+#' liked ratings and 0.573 for a ridge logistic regression on the same
+#' one-hot columns. The script `bench/classification-defaults.R` of the
+#' package sources runs the grid.
+#'
 #' @param x The data: a numeric (or logical) matrix, any sparse or dense
 #'   matrix of the Matrix package (`dgCMatrix`, `dgTMatrix`, `dgRMatrix`,
 #'   symmetric, triangular, logical and pattern forms are converted), or a
@@ -116,8 +128,10 @@
 #' @param formula A formula `target ~ predictors`, for the formula method.
 #' @param data A data frame holding the target and the predictors of
 #'   `formula`, one row per case.
-#' @param y The targets: a numeric vector with one finite value per row of
-#'   `x`.
+#' @param y The targets, one per row of `x`: finite numbers; for
+#'   `family = "binomial"` a factor with two levels (the second is the event,
+#'   as for [glm()]), a logical vector (`TRUE` is the event) or numbers 0 and
+#'   1. The formula method takes the response in these forms too.
 #' @param factors The number of factors of each interaction order: a vector of
 #'   whole numbers of 0 or more, order 1 first. `c(1, 32)` (the default) is a
 #'   linear part and 32 second-order factors; `c(1, 32, 8)` adds 8 third-order
@@ -152,18 +166,40 @@
 #' @param model For the formula method: whether the model frame is kept in
 #'   the model as `model`, as `lm()` keeps it: `TRUE` or `FALSE` (the
 #'   default).
+#' @param family The loss: `"gaussian"` (the default; squared error, the
+#'   regression fit) or `"binomial"` (log-loss of the logistic function of
+#'   the model's value: a logistic factorization machine), as [glm()] and
+#'   glmnet name them; [stats::gaussian()] and [stats::binomial()] (their
+#'   canonical links) are accepted too. A binomial fit predicts probabilities
+#'   (see [predict()][predict.veltrano_fm]). Settings left out take the
+#'   family's defaults (section Defaults).
+#' @param weights Case weights: `NULL` (the default, every row counts once)
+#'   or one finite number of 0 or more per row, not all 0. A row of weight `a`
+#'   counts as `a` copies of itself, its share of the penalty included: with
+#'   whole-number weights a fit equals, up to rounding, the fit of the data
+#'   with each row repeated that many times, and weights of 1 give the
+#'   unweighted fit bit for bit. The formula method evaluates `weights` in
+#'   `data` first, as [lm()] does (`weights = w` names a column), and rows
+#'   that `subset` or `na.action` leave out take their weights with them.
+#'   The standardisation of `scale` counts each row with its weight too.
+#'   Training and validation scores are weighted.
 #' @param validation Data to score after every sweep, kept as the trace
 #'   `fit$trace` (see [plot()][plot.veltrano_fm]): `NULL` (the default, no
 #'   trace); a fraction strictly between 0 and 1 of the rows, held out of the
 #'   fit (drawn from R's generator before the weights, so [set.seed()] fixes
 #'   them; `fit$validation_rows` names them); or new data of the training
 #'   kind: for a formula fit a data frame with the response and the
-#'   predictors, for a matrix fit `list(x = , y = )`. Validation predictions
-#'   are clamped to the training target range. Monitoring changes nothing in
+#'   predictors (with `weights`, weighted by the `weights` expression
+#'   evaluated in it), or `list(data = , weights = )`; for a matrix fit
+#'   `list(x = , y = )`, with an optional `weights` element. The trace holds
+#'   the training and validation RMSE (`train_rmse`, `valid_rmse`) or, for a
+#'   binomial fit, log-loss (`train_logloss`, `valid_logloss`) and the
+#'   validation AUC (`valid_auc`), weighted by the case weights. Validation
+#'   predictions of a gaussian fit are clamped to the training target range. Monitoring changes nothing in
 #'   the fit: the weights are bit for bit those of the same fit without it.
 #' @param patience Early stopping: `NULL` (the default, every sweep is run) or
-#'   a whole number of 1 or more. The fit stops when the validation RMSE has
-#'   not improved for `patience` sweeps and keeps the weights after the best
+#'   a whole number of 1 or more. The fit stops when the validation RMSE
+#'   (binomial: log-loss) has not improved for `patience` sweeps and keeps the weights after the best
 #'   sweep (`fit$best.sweep`), bit for bit those of a fit with `iter` set to
 #'   it. Needs `validation`.
 #' @param progress Whether a progress bar (sweep, RMSEs, time left) is shown:
@@ -194,7 +230,7 @@
 #'   most the environment variable `OMP_THREAD_LIMIT`, and at most 2 under
 #'   `R CMD check` and in tests run on CRAN.
 #' @param ... Nothing: any other argument is refused with an error, among
-#'   them `weights` (case weights are not supported) and `offset`.
+#'   them `offset`.
 #'
 #' @return A fitted model of class `c("veltrano_fm", "FMmodel")`: a list
 #'   whose first six elements are the model record of the native fit
@@ -206,7 +242,11 @@
 #'   [predict()][predict.veltrano_fm] clamps them; `rmse_unclamped`, of the
 #'   fitted values as they are), the `call`, the fitted values
 #'   (`fitted.values`, clamped, from the residuals the fit leaves) and the
-#'   targets (`y`): 16 bytes per training row. A formula fit adds the name of
+#'   targets (`y`): 16 bytes per training row. A binomial fit holds, in
+#'   place of the RMSEs, `family`, the response's `classes` (the labels of 0
+#'   and 1) and the training `logloss` and `auc`, and besides the fitted
+#'   probabilities their `linear.predictors` (24 bytes per row); with
+#'   `weights`, the model keeps them as `prior.weights`. A formula fit adds the name of
 #'   its `response`, `na.action` when rows were left out and, with
 #'   `model = TRUE`, the model frame `model`. It survives
 #'   [saveRDS()] and [readRDS()]. Use [predict()][predict.veltrano_fm],
@@ -223,6 +263,13 @@
 #' fit
 #' predict(fit, x[1:3, ])
 #'
+#' # Classification: a logical (or two-level factor, or 0/1) response, with
+#' # case weights.
+#' event <- x[, "a"] == 1 & x[, "b"] == 0
+#' fit_b <- fm_train(x, event, factors = c(1, 2), family = "binomial", weights = rep(1:2, 10))
+#' fit_b
+#' predict(fit_b, x[1:3, ], type = "class")
+#'
 #' # The formula interface: factors become one-hot variables.
 #' ratings <- data.frame(user = c("u1", "u1", "u2", "u3", "u3"),
 #'                       item = c("i1", "i2", "i1", "i2", "i3"),
@@ -235,23 +282,30 @@ fm_train <- function(x, ...) UseMethod("fm_train")
 #' @rdname fm_train
 #' @export
 fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20,
-                             init_sd = 0.1, intercept = TRUE, scale = TRUE, ..., validation = NULL,
-                             patience = NULL, progress = NULL, start = NULL,
+                             init_sd = 0.1, intercept = TRUE, scale = TRUE, ..., family = c("gaussian", "binomial"),
+                             weights = NULL, validation = NULL, patience = NULL, progress = NULL, start = NULL,
                              penalty = c("entry", "sqrt", "weight"), threads = default_threads()) {
   check_no_dots(dots_names(...), "fm_train()",
                 c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept", "scale", tuning_names,
                   "threads"))
+  family <- check_family(family)
+  defaults <- family_defaults(family)
+  if (missing(factors)) factors <- defaults$factors
+  if (missing(lambda)) lambda <- defaults$lambda
+  if (missing(iter)) iter <- defaults$iter
+  if (missing(init_sd)) init_sd <- defaults$init_sd
   check_settings(factors, lambda, iter, init_sd, intercept)
   check_flag(scale, "scale")
   check_threads(threads)
-  tuning <- tuning_args(validation, patience, progress, start, penalty)
+  tuning <- tuning_args(validation, patience, progress, start, penalty, family = family)
   x <- data_matrix(x, "x")
   check_column_names(colnames(x), "x")
-  check_y(y, nrow(x), "`y`", "`x`")
-  encoded <- matrix_triplets(x, "x", finite = TRUE, scale = scale)
+  response <- family_response(family, y, nrow(x), "`y`", "`x`")
+  tuning$weights <- check_case_weights(weights, nrow(x), "`weights`", "`x`")
+  encoded <- matrix_triplets(x, "x", finite = TRUE, scale = scale, weights = tuning$weights)
   encoding <- list(kind = "matrix", columns = colnames(x), ncol = ncol(x))
   if (!is.null(encoded$divisor)) encoding$scale <- encoded$divisor
-  fit_triplets(encoded, y, encoding, colnames(x), fit_control(factors, lambda, iter, init_sd, intercept),
+  fit_triplets(encoded, response, encoding, colnames(x), fit_control(factors, lambda, iter, init_sd, intercept),
                generic_call(match.call()), tuning, threads)
 }
 
@@ -274,12 +328,19 @@ fm_train.default <- function(x, ...) {
 #' @export
 fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05),
                              iter = 20, init_sd = 0.1, intercept = TRUE, ids = FALSE, scale = TRUE, subset,
-                             na.action = getOption("na.action"), model = FALSE, ..., validation = NULL,
+                             na.action = getOption("na.action"), model = FALSE, ...,
+                             family = c("gaussian", "binomial"), weights = NULL, validation = NULL,
                              patience = NULL, progress = NULL, start = NULL,
                              penalty = c("entry", "sqrt", "weight"), threads = default_threads()) {
   check_no_dots(dots_names(...), "fm_train()",
                 c("formula", "data", "factors", "lambda", "iter", "init_sd", "intercept", "ids",
                   "scale", "subset", "na.action", "model", tuning_names, "threads"))
+  family <- check_family(family)
+  defaults <- family_defaults(family)
+  if (missing(factors)) factors <- defaults$factors
+  if (missing(lambda)) lambda <- defaults$lambda
+  if (missing(iter)) iter <- defaults$iter
+  if (missing(init_sd)) init_sd <- defaults$init_sd
   check_settings(factors, lambda, iter, init_sd, intercept)
   check_threads(threads)
   check_ids(ids)
@@ -288,33 +349,51 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
   if (missing(data)) stop_arg("`data` is missing: give the data frame that `formula` refers to.")
   check_data_frame(data, "data")
   terms <- formula_terms(formula, data)
-  tuning <- tuning_args(validation, patience, progress, start, penalty, terms)
+  tuning <- tuning_args(validation, patience, progress, start, penalty, terms, family)
+  # The weights, like `subset`, are evaluated in `data` first, as lm() does;
+  # validation data of this kind give their own weights the same way.
+  weights_expr <- substitute(weights)
+  tuning$weights <- check_case_weights(eval(weights_expr, data, parent.frame()), nrow(data), "`weights`", "`data`")
+  if (!is.null(weights_expr)) tuning$weights_of <- frame_weights(weights_expr, parent.frame())
   rows <- formula_rows(terms, data, if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame()),
                        na.action)
   data <- data_rows(data, rows)
-  encoded <- formula_triplets(formula, data, ids, scale)
-  fit <- fit_triplets(encoded, encoded$y, encoded$form, encoding_names(encoded$form$predictors),
+  if (!is.null(rows)) tuning$weights <- tuning$weights[rows]
+  encoded <- formula_triplets(formula, data, ids, scale, family, tuning$weights)
+  fit <- fit_triplets(encoded, encoded$response, encoded$form, encoding_names(encoded$form$predictors),
                       fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()), tuning,
                       threads)
   detach_environments(formula_extras(fit, encoded$frame, rows, model))
 }
 
+# The case weights of another data frame (validation data): the `weights`
+# expression of the fit evaluated in it.
+frame_weights <- function(expr, env) {
+  force(env)
+  function(data) {
+    if (is.list(data) && !is.data.frame(data)) return(data$weights)
+    w <- eval(expr, data, env)
+    if (length(w) != nrow(data))
+      stop_arg("`weights` gives ", length(w), " values for the ", nrow(data), " rows of `validation`: ",
+               "name a column found in both data frames, or give `validation = list(data = , weights = )`.")
+    w
+  }
+}
+
 # A training formula and data frame as triplets (see frame_triplets()), with
-# the targets, the model frame and what is needed to encode new data the
-# same way.
-formula_triplets <- function(formula, data, ids, scale = FALSE) {
+# the targets (coded by the family), the model frame and what is needed to
+# encode new data the same way.
+formula_triplets <- function(formula, data, ids, scale = FALSE, family = "gaussian", weights = NULL) {
   terms <- formula_terms(formula, data)
   frame <- stats::model.frame(terms, data, na.action = stats::na.pass)
   y <- frame[[1]]
-  response <- paste0("the response `", names(frame)[1], "`")
-  check_y(y, nrow(data), response, "`data`")
-  if (is.matrix(y)) y <- as.vector(y)
+  response <- family_response(family, y, nrow(data), paste0("the response `", names(frame)[1], "`"), "`data`")
   predictors <- frame[-1]
   check_complete_frame(predictors)
-  encoding <- frame_encoding(predictors, ids, scale)
+  encoding <- frame_encoding(predictors, ids, scale, weights)
   encoded <- frame_triplets(predictors, encoding, finite = TRUE)
   predictors_terms <- stats::delete.response(terms)
-  encoded$y <- y
+  encoded$response <- response
   encoded$frame <- frame
   encoded$form <- list(kind = "formula", terms = predictors_terms, predictors = encoding,
                        columns = formula_columns(predictors_terms, data),
@@ -398,26 +477,40 @@ check_complete_frame <- function(frame) {
   }
 }
 
-# The fit shared by every input kind: every row is a case. The training RMSE
-# and the fitted values come with the native fit, from its last residuals.
-# `tuning` (tuning_args(), R/trace.R): validation, early stopping, progress,
-# warm start and penalty; NULL for a plain fit. The fit is the same at every
-# number of `threads`.
-fit_triplets <- function(encoded, y, encoding, variable_names, control, call, tuning = NULL, threads = 1L) {
+# The fit shared by every input kind: every row is a case. The training
+# scores and the fitted values come with the native fit, from its last
+# residuals (linear predictors for binomial). `response`: the targets coded by
+# the family (family_response()). `tuning` (tuning_args(), R/trace.R):
+# family, case weights, validation, early stopping, progress, warm start and
+# penalty. The fit is the same at every number of `threads`.
+fit_triplets <- function(encoded, response, encoding, variable_names, control, call, tuning, threads = 1L) {
   check_has_entries(encoded$triplets, if (encoding$kind == "formula") "data" else "x", encoded$rows)
   check_model_size(encoded$variables, control$factors)
+  y <- response$y
+  family <- tuning$family
   plan <- train_plan(tuning, encoded, y, encoding, variable_names, control)
   record <- with_progress(plan, control$iter, function(extra) {
     call_train(plan$triplets, plan$rows, plan$y, control$factors, lambda_per_order(control$lambda, 3),
                control$iter, control$init_sd, control$intercept, fit_stats = TRUE, last = plan$last,
-               extra = extra, threads = threads)
+               extra = extra, threads = threads, case_weights = plan$weights)
   })
-  model <- c(unclass(record)[1:6], list(variable_names = variable_names, encoding = encoding, control = control,
-                                        rmse = record$rmse, rmse_unclamped = record$rmse.unclamped, call = call))
+  model <- c(unclass(record)[1:6], list(variable_names = variable_names, encoding = encoding, control = control))
+  if (family == "gaussian") {
+    model$rmse <- record$rmse
+    model$rmse_unclamped <- record$rmse.unclamped
+  } else {
+    model$family <- family
+    model$classes <- response$classes
+    model$logloss <- record$logloss
+    model$auc <- weighted_auc(plan$y, record$fitted, plan$weights)
+  }
+  model$call <- call
   model$penalty_scale <- plan$scale
   class(model) <- c("veltrano_fm", "FMmodel")
-  model$fitted.values <- record$fitted
+  model$fitted.values <- family_mean(family, record$fitted)
+  if (family != "gaussian") model$linear.predictors <- record$fitted
   model$y <- as.double(y)
+  model$prior.weights <- tuning$weights
   model <- finish_plan(model, record, plan)
   warn_poor_fit(model)
   model

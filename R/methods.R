@@ -1,12 +1,13 @@
 #' Print and summarise a fitted factorization machine
 #'
 #' `print()` shows the call and what the model is at a glance: its orders and
-#' factors, the numbers of variables and training cases, the target range and
-#' the training RMSE of the fitted values clamped to the target range, as
-#' [predict()][predict.veltrano_fm] gives them, and beside it that of the
-#' fitted values unclamped. `summary()` checks the model as `print()` does
-#' and adds the control of the fit and, for each order, the size of its
-#' weights.
+#' factors, the numbers of variables and training cases, and for a gaussian
+#' fit the target range and the training RMSE of the fitted values clamped to
+#' the target range, as [predict()][predict.veltrano_fm] gives them, and
+#' beside it that of the fitted values unclamped; for a binomial fit the two
+#' classes and the training log-loss and AUC (weighted by the case weights
+#' when there are any). `summary()` checks the model as `print()` does and
+#' adds the control of the fit and, for each order, the size of its weights.
 #'
 #' @param x A model fitted by [fm_train()], or its summary.
 #' @param object A model fitted by [fm_train()].
@@ -16,8 +17,9 @@
 #' @return `print()` returns `x` invisibly. `summary()` returns an object of
 #'   class `summary.veltrano_fm`: a list with the call, a data frame `orders`
 #'   (order, factors, lambda, weights, RMS weight), the intercept, the counts,
-#'   the target range, the training RMSE (`rmse`, clamped, and
-#'   `rmse_unclamped`) and the fit's control.
+#'   the target range, the training scores (`rmse`, clamped, and
+#'   `rmse_unclamped`; for a binomial fit `logloss` and `auc`) and the fit's
+#'   control.
 #' @examples
 #' set.seed(1)
 #' x <- matrix(rbinom(40, 1, 0.4), 10, 4)
@@ -59,7 +61,8 @@ summary.veltrano_fm <- function(object, ...) {
                  variables = object$encoding$ncol, model_variables = object$variables,
                  traincases = object$traincases, target = c(object$min.target, object$max.target),
                  rmse = object$rmse, rmse_unclamped = object$rmse_unclamped, iter = control$iter,
-                 init_sd = control$init_sd, intercept_fitted = control$intercept),
+                 init_sd = control$init_sd, intercept_fitted = control$intercept, family = model_family(object),
+                 classes = object$classes, logloss = object$logloss, auc = object$auc),
             class = "summary.veltrano_fm")
 }
 
@@ -74,8 +77,7 @@ print.summary.veltrano_fm <- function(x, digits = max(3L, getOption("digits") - 
                          if (!x$intercept_fitted) " (not fitted)" else ""),
     "variables" = variables_text(x$variables, x$model_variables),
     "training cases" = format(x$traincases, big.mark = ","),
-    "target range" = range_text(x$target, digits),
-    "training RMSE" = rmse_text(x$rmse, x$rmse_unclamped, digits),
+    score_lines(x, x$target, digits),
     "sweeps" = format(x$iter),
     "initial sd" = format(x$init_sd, digits = digits)))
   cat("\n")
@@ -90,8 +92,18 @@ overview_lines <- function(x, digits) {
   c("orders (factors)" = orders_text(x$factors),
     "variables" = variables_text(x$encoding$ncol, x$variables),
     "training cases" = format(x$traincases, big.mark = ","),
-    "target range" = range_text(c(x$min.target, x$max.target), digits),
-    "training RMSE" = rmse_text(x$rmse, x$rmse_unclamped, digits))
+    score_lines(x, c(x$min.target, x$max.target), digits))
+}
+
+# The lines of the family's training scores: the target range and the RMSE,
+# or the classes, the log-loss and the AUC.
+score_lines <- function(x, target, digits) {
+  if (is.null(x$family) || x$family == "gaussian")
+    return(c("target range" = range_text(target, digits),
+             "training RMSE" = rmse_text(x$rmse, x$rmse_unclamped, digits)))
+  c("classes" = paste0(x$classes[1], ", ", x$classes[2], " (event)"),
+    "training log-loss" = format(x$logloss, digits = digits),
+    "training AUC" = format(x$auc, digits = digits))
 }
 
 # The training RMSE of the clamped fitted values (those predict() gives),

@@ -11,17 +11,19 @@
 # native result get what the model gives a row without triplets.
 
 # `last` is the last case with triplets, when the caller knows it; with
-# `fit_stats` the record also holds the training RMSE (clamped and not) and
-# the fitted values; `extra`: further optional native settings by name
-# (validation data, patience, callback, starting weights), appended to the
-# specified ones.
+# `fit_stats` the record also holds the training scores and the fitted
+# values (in row order); `case_weights`: one per row, or NULL; `extra`:
+# further optional native settings by name (loss, validation data, patience,
+# callback, starting weights), appended to the specified ones.
 call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, intercept,
-                       fit_stats = FALSE, last = max(triplets[, 1]), extra = list(), threads = 1L) {
+                       fit_stats = FALSE, last = max(triplets[, 1]), extra = list(), threads = 1L,
+                       case_weights = NULL) {
   order <- NULL
   if (last < rows - 1) {
     triplets[triplets[, 1] == last, 1] <- rows - 1
     order <- c(seq_len(last), seq.int(last + 2, rows), last + 1)
     y <- y[order]
+    if (!is.null(case_weights)) case_weights <- case_weights[order]
   }
   settings <- list(iIter = as.integer(iter), dStdev = as.double(init_sd),
                    vK = as.integer(factors), bIntercept = intercept,
@@ -29,6 +31,7 @@ call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, interc
   settings$iThreads <- as.integer(threads)
   if (fit_stats) settings$bFitStats <- TRUE
   settings <- c(settings, extra)
+  if (!is.null(case_weights)) settings$vCaseWeights <- as.double(case_weights)
   record <- with_memory_note(.Call(Veltrano_trainFM, settings), function() {
     variables <- if (nrow(triplets)) max(triplets[, 2]) + 1 else 0
     paste0("out of memory in the fit of ", count_text(rows, "case"), ", ", count_text(nrow(triplets), "entry", "entries"),

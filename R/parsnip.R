@@ -6,7 +6,9 @@
 #'
 #' `fm_regression()` is a parsnip model specification of a factorization
 #' machine of orders 1 and 2, fitted by [fm_train()] through the engine
-#' `"veltrano"`. Its main arguments can be tuned with `tune::tune()`. The
+#' `"veltrano"`: a regression (`family = "gaussian"`) or, in the
+#' classification mode, for a two-level factor outcome, a logistic fit
+#' (`family = "binomial"`), which predicts classes and probabilities. Its main arguments can be tuned with `tune::tune()`. The
 #' engine is registered when the parsnip package is loaded; parsnip, and tune
 #' for tuning, must be installed. Other arguments of [fm_train()] (`ids`,
 #' `init_sd`, `lambda` of order 3 is not used) go to
@@ -14,11 +16,15 @@
 #' columns as categories, or `penalty_type = "sqrt"` for [fm_train()]'s
 #' `penalty`.
 #'
-#' @param mode `"regression"`, the only mode.
-#' @param factors The number of order-2 factors: a whole number (default 32).
-#' @param penalty The `lambda` of order 2 (default 0.15).
-#' @param penalty_linear The `lambda` of order 1 (default 0.1).
-#' @param iter The number of sweeps (default 20).
+#' @param mode `"regression"` (the default) or `"classification"`.
+#' @param factors The number of order-2 factors: a whole number (default
+#'   that of [fm_train()] for the mode's family, 32).
+#' @param penalty The `lambda` of order 2 (default that of [fm_train()] for
+#'   the family: 0.15 for regression).
+#' @param penalty_linear The `lambda` of order 1 (default that of
+#'   [fm_train()] for the family: 0.1 for regression).
+#' @param iter The number of sweeps (default that of [fm_train()] for the
+#'   family: 20 for regression).
 #' @return A model specification of class `fm_regression`.
 #' @examples
 #' if (requireNamespace("parsnip", quietly = TRUE)) {
@@ -28,14 +34,18 @@
 #'   spec <- parsnip::set_engine(fm_regression(factors = 2, iter = 5), "veltrano")
 #'   fit <- parsnip::fit(spec, rating ~ user + item, data = ratings)
 #'   predict(fit, ratings)
+#'   ratings$liked <- factor(ratings$rating >= 4)
+#'   spec2 <- parsnip::set_engine(fm_regression("classification", factors = 2, iter = 5), "veltrano")
+#'   fit2 <- parsnip::fit(spec2, liked ~ user + item, data = ratings)
+#'   predict(fit2, ratings, type = "prob")
 #' }
 #' @export
 fm_regression <- function(mode = "regression", factors = NULL, penalty = NULL, penalty_linear = NULL,
                           iter = NULL) {
   if (!requireNamespace("parsnip", quietly = TRUE))
     stop_arg("fm_regression() needs the parsnip package: install.packages(\"parsnip\").")
-  if (!identical(mode, "regression"))
-    stop_arg("`mode` must be \"regression\", not ", show_value(mode), ".")
+  if (!is.character(mode) || length(mode) != 1 || !mode %in% c("regression", "classification"))
+    stop_arg("`mode` must be \"regression\" or \"classification\", not ", show_value(mode), ".")
   register_parsnip()
   args <- list(factors = rlang_enquo(substitute(factors), parent.frame()),
                penalty = rlang_enquo(substitute(penalty), parent.frame()),
@@ -66,7 +76,8 @@ update.fm_regression <- function(object, parameters = NULL, factors = NULL, pena
 #' Fit of the parsnip engine
 #'
 #' Called by parsnip for [fm_regression()] with the engine `"veltrano"`: a
-#' formula fit by [fm_train()] with order-2 `factors` and the two penalties.
+#' formula fit by [fm_train()] with order-2 `factors` and the two penalties;
+#' settings not given take [fm_train()]'s defaults for `family`.
 #'
 #' @inheritParams fm_train
 #' @param factors The number of order-2 factors.
@@ -76,19 +87,33 @@ update.fm_regression <- function(object, parameters = NULL, factors = NULL, pena
 #' @return A model fitted by [fm_train()].
 #' @keywords internal
 #' @export
-fm_regression_fit <- function(formula, data, factors = 32, penalty = 0.15, penalty_linear = 0.1,
-                              iter = 20, penalty_type = "entry", ...) {
-  fm_train(formula, data = data, factors = c(1, factors), lambda = c(penalty_linear, penalty, 0.05),
-           iter = iter, penalty = penalty_type, progress = FALSE, ...)
+fm_regression_fit <- function(formula, data, factors = NULL, penalty = NULL, penalty_linear = NULL,
+                              iter = NULL, penalty_type = "entry", family = "gaussian", ...) {
+  defaults <- family_defaults(check_family(family))
+  lambda <- lambda_per_order(defaults$lambda, 3)
+  if (!is.null(penalty_linear)) lambda[1] <- penalty_linear
+  if (!is.null(penalty)) lambda[2] <- penalty
+  fm_train(formula, data = data, factors = c(1, if (is.null(factors)) defaults$factors[2] else factors),
+           lambda = lambda, iter = if (is.null(iter)) defaults$iter else iter, penalty = penalty_type,
+           family = family, progress = FALSE, ...)
+}
+
+# Class probabilities as parsnip wants them: one column per level.
+parsnip_probabilities <- function(results, object) {
+  probabilities <- data.frame(1 - results, results)
+  names(probabilities) <- object$lvl
+  probabilities
 }
 
 # Registers fm_regression and its engine with parsnip, once per session.
 register_parsnip <- function() {
   if ("fm_regression" %in% parsnip::get_model_env()$models) return(invisible())
   parsnip::set_new_model("fm_regression")
-  parsnip::set_model_mode("fm_regression", "regression")
-  parsnip::set_model_engine("fm_regression", "regression", "veltrano")
-  parsnip::set_dependency("fm_regression", "veltrano", "Veltrano", mode = "regression")
+  for (mode in c("regression", "classification")) {
+    parsnip::set_model_mode("fm_regression", mode)
+    parsnip::set_model_engine("fm_regression", mode, "veltrano")
+    parsnip::set_dependency("fm_regression", "veltrano", "Veltrano", mode = mode)
+  }
   arg <- function(name, original, fun) {
     parsnip::set_model_arg(model = "fm_regression", eng = "veltrano", parsnip = name, original = original,
                            func = list(pkg = "dials", fun = fun), has_submodel = FALSE)
@@ -97,15 +122,26 @@ register_parsnip <- function() {
   arg("penalty", "penalty", "penalty")
   arg("penalty_linear", "penalty_linear", "penalty")
   arg("iter", "iter", "epochs")
-  parsnip::set_fit(model = "fm_regression", eng = "veltrano", mode = "regression",
-                   value = list(interface = "formula", protect = c("formula", "data"),
-                                func = c(pkg = "Veltrano", fun = "fm_regression_fit"), defaults = list()))
-  parsnip::set_encoding(model = "fm_regression", eng = "veltrano", mode = "regression",
-                        options = list(predictor_indicators = "none", compute_intercept = FALSE,
-                                       remove_intercept = FALSE, allow_sparse_x = FALSE))
+  for (mode in c("regression", "classification")) {
+    parsnip::set_fit(model = "fm_regression", eng = "veltrano", mode = mode,
+                     value = list(interface = "formula", protect = c("formula", "data"),
+                                  func = c(pkg = "Veltrano", fun = "fm_regression_fit"),
+                                  defaults = list(family = if (mode == "regression") "gaussian" else "binomial")))
+    parsnip::set_encoding(model = "fm_regression", eng = "veltrano", mode = mode,
+                          options = list(predictor_indicators = "none", compute_intercept = FALSE,
+                                         remove_intercept = FALSE, allow_sparse_x = FALSE))
+  }
   parsnip::set_pred(model = "fm_regression", eng = "veltrano", mode = "regression", type = "numeric",
                     value = list(pre = NULL, post = NULL, func = c(fun = "predict"),
                                  args = list(object = quote(object$fit), newdata = quote(new_data))))
+  parsnip::set_pred(model = "fm_regression", eng = "veltrano", mode = "classification", type = "class",
+                    value = list(pre = NULL, post = NULL, func = c(fun = "predict"),
+                                 args = list(object = quote(object$fit), newdata = quote(new_data),
+                                             type = "class")))
+  parsnip::set_pred(model = "fm_regression", eng = "veltrano", mode = "classification", type = "prob",
+                    value = list(pre = NULL, post = parsnip_probabilities, func = c(fun = "predict"),
+                                 args = list(object = quote(object$fit), newdata = quote(new_data),
+                                             type = "response")))
   invisible()
 }
 

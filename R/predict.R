@@ -42,32 +42,53 @@
 #'   Missing or `NULL`: the fitted values of the training rows, as
 #'   [fitted()][fitted.veltrano_fm] returns them (clamped, so `truncate` must
 #'   then be `TRUE`).
+#' @param truncate For a gaussian fit, whether predictions are clamped to the
+#'   range of the training targets: `TRUE` (the default) or `FALSE`. A
+#'   binomial fit's probabilities are never clamped: they are the logistic
+#'   function of the linear predictor, and `truncate` has no effect.
 #' @param threads The number of threads: a whole number from 1 to 1024; the
 #'   predictions are bit for bit the same at every thread count. Default as
 #'   for [fm_train()]: `getOption("Veltrano.threads")`, else half the cores,
 #'   at most `OMP_THREAD_LIMIT`, and at most 2 under `R CMD check`.
-#' @param truncate Whether predictions are clamped to the range of the
-#'   training targets: `TRUE` (the default) or `FALSE`.
+#' @param type What is predicted: `"response"` (the default; for a binomial
+#'   fit the probability of the event, the second class), `"link"` (the
+#'   linear predictor; for a gaussian fit the same as `"response"`) or
+#'   `"class"` (binomial fits only: the event where its probability exceeds
+#'   1/2, else the other class, as a factor for a factor response, else
+#'   logical or 0/1 like the training response).
 #' @param ... Not used; an argument given here draws a warning.
-#' @return An unnamed double vector with one prediction per row of `newdata`,
-#'   in row order; without `newdata`, one per training row.
+#' @return An unnamed vector with one prediction per row of `newdata`, in row
+#'   order (double, or for `type = "class"` of the response's kind); without
+#'   `newdata`, one per training row.
 #' @examples
 #' set.seed(1)
 #' x <- matrix(rbinom(40, 1, 0.4), 10, 4)
 #' fit <- fm_train(x, rowSums(x), factors = c(1, 2), iter = 5)
 #' predict(fit, x)
 #' predict(fit, x, truncate = FALSE)
+#'
+#' # A binomial fit: probabilities, linear predictors and classes.
+#' liked <- factor(ifelse(rowSums(x) >= 2, "yes", "no"))
+#' fit2 <- fm_train(x, liked, factors = c(1, 2), iter = 5, family = "binomial")
+#' predict(fit2, x)
+#' predict(fit2, x, type = "class")
 #' @export
-predict.veltrano_fm <- function(object, newdata, truncate = TRUE, threads = default_threads(), ...) {
+predict.veltrano_fm <- function(object, newdata, truncate = TRUE, threads = default_threads(),
+                                type = c("response", "link", "class"), ...) {
   chkDots(...)
   check_model(object)
   check_flag(truncate, "truncate")
   check_threads(threads)
+  family <- model_family(object)
+  type <- check_type(type, family)
   if (missing(newdata) || is.null(newdata)) {
-    if (!truncate)
+    if (family == "gaussian" && !truncate)
       stop_arg("without `newdata`, predict() returns the fitted values, which are clamped to the ",
                "training targets' range: give `newdata` for predictions with `truncate = FALSE`.")
-    return(unname(stats::fitted(object)))
+    fitted <- unname(stats::fitted(object))
+    if (family == "gaussian" || type == "response") return(fitted)
+    if (type == "class") return(family_classes(object, fitted))
+    return(unname(stats::napredict(object$na.action, object$linear.predictors)))
   }
   encoding <- object$encoding
   if (identical(encoding$kind, "formula")) {
@@ -80,9 +101,23 @@ predict.veltrano_fm <- function(object, newdata, truncate = TRUE, threads = defa
   }
   if (!is.null(object$penalty_scale))
     encoded$triplets <- scale_triplets(encoded$triplets, object$penalty_scale)
-  prediction <- call_predict(object, encoded$triplets, encoded$rows, truncate, threads)
+  prediction <- call_predict(object, encoded$triplets, encoded$rows, truncate && family == "gaussian", threads)
   prediction[encoded$missing] <- NA_real_
-  infinite_as_missing(prediction, encoded$triplets)
+  prediction <- infinite_as_missing(prediction, encoded$triplets)
+  if (type == "link") return(prediction)
+  prediction <- family_mean(family, prediction)
+  if (type == "class") family_classes(object, prediction) else prediction
+}
+
+check_type <- function(type, family) {
+  types <- c("response", "link", "class")
+  if (identical(type, types)) return("response")
+  if (!is.character(type) || length(type) != 1 || !type %in% types)
+    stop_arg("`type` must be \"response\", \"link\" or \"class\", not ", show_value(type), ".")
+  if (type == "class" && family != "binomial")
+    stop_arg("`type = \"class\"` needs a binomial fit; this model is ", family,
+             ": predict \"response\" or \"link\".")
+  type
 }
 
 # A data frame as the model's triplets; variables past the model's last one

@@ -30,6 +30,11 @@ generics::augment
 #' @param newdata For `augment()`: data to predict instead of the training
 #'   data, as for [predict()][predict.veltrano_fm]; `NULL` (the default) for
 #'   the training data.
+#' @param type.predict For `augment()`: the `type` of [predict()] in
+#'   `.fitted`: `"response"` (the default: values, or a binomial fit's
+#'   probabilities), `"link"` or `"class"` (binomial fits).
+#' @param type.residuals For `augment()`: the `type` of [residuals()] in
+#'   `.resid`: `"deviance"` (the default) or `"response"`.
 #' @param ... Not used.
 #' @return `tidy()`: one row per weight, in the order of the model's
 #'   `weights` (see [veltrano_fm-accessors] for the layout): `term` (the
@@ -39,16 +44,20 @@ generics::augment
 #'   variables after the last one with a training entry have no weight in the
 #'   model and show 0.
 #'
-#'   `glance()`: one row with `nobs` (training rows), `rmse` (training RMSE
-#'   of the clamped fitted values), `factors` and `lambda` (list columns: the
-#'   factor count and the penalty of each order, order 1 first) and `iter`
-#'   (sweeps).
+#'   `glance()`: one row with `nobs` (training rows, see
+#'   [nobs()][nobs.veltrano_fm]), the training scores (gaussian: `rmse`, of
+#'   the clamped fitted values; binomial: `logloss` and `auc`; weighted by
+#'   the case weights when there are any), `factors` and `lambda` (list
+#'   columns: the factor count and the penalty of each order, order 1
+#'   first) and `iter` (sweeps).
 #'
 #'   `augment()`: `data` (or `newdata`; a sparse matrix is not made dense, so
 #'   none of its columns is added) with `.fitted`, the fitted values or
-#'   predictions, and `.resid`, the target less `.fitted`, where the target
-#'   is known: always for the training data; for `newdata` of a formula fit
-#'   when it holds the response's columns.
+#'   predictions of `type.predict`, and `.resid`, the residuals of
+#'   `type.residuals` (see [residuals()][residuals.veltrano_fm]), where the
+#'   target is known: always for the training data; for `newdata` of a
+#'   formula fit when it holds the response's columns (then without case
+#'   weights).
 #' @examples
 #' set.seed(1)
 #' ratings <- data.frame(user = c("u1", "u1", "u2", "u3", "u3", "u2"),
@@ -86,7 +95,8 @@ tidy.veltrano_fm <- function(x, ...) {
 glance.veltrano_fm <- function(x, ...) {
   control <- control_of(x)
   orders <- length(x$factors)
-  data.frame(nobs = x$traincases, rmse = x$rmse, factors = I(list(x$factors)),
+  scores <- if (model_family(x) == "gaussian") list(rmse = x$rmse) else list(logloss = x$logloss, auc = x$auc)
+  data.frame(nobs = stats::nobs(x), scores, factors = I(list(x$factors)),
              lambda = I(list(lambda_per_order(control$lambda, orders)[seq_len(orders)])),
              iter = control$iter)
 }
@@ -94,14 +104,20 @@ glance.veltrano_fm <- function(x, ...) {
 #' @rdname tidy.veltrano_fm
 #' @method augment veltrano_fm
 #' @export
-augment.veltrano_fm <- function(x, data = x$model, newdata = NULL, ...) {
+augment.veltrano_fm <- function(x, data = x$model, newdata = NULL, type.predict = c("response", "link", "class"),
+                                type.residuals = c("deviance", "response"), ...) {
+  family <- model_family(x)
+  type.predict <- check_type(type.predict, family)
+  type.residuals <- check_residual_type(type.residuals, "type.residuals")
   if (!is.null(newdata)) {
-    fitted <- stats::predict(x, newdata)
+    eta <- stats::predict(x, newdata, type = "link")
+    mu <- family_mean(family, eta)
     target <- newdata_target(x, newdata)
-    return(with_columns(newdata, fitted, if (!is.null(target)) target - fitted))
+    residuals <- if (!is.null(target)) family_residuals(family, target, mu, eta, NULL, type.residuals)
+    return(with_columns(newdata, shown_prediction(x, mu, eta, type.predict), residuals))
   }
-  fitted <- stats::fitted(x)
-  residuals <- stats::residuals(x)
+  fitted <- stats::predict(x, type = type.predict)
+  residuals <- stats::residuals(x, type = type.residuals)
   if (!is.null(data) && NROW(data) != length(fitted)) {
     # the data as given to the fit, with the rows that na.action left out
     omitted <- x$na.action
@@ -129,12 +145,21 @@ with_columns <- function(data, fitted, residuals, rows = length(fitted)) {
   frame
 }
 
-# The response of a formula fit in `newdata`, or NULL when `newdata` lacks a
-# column it needs.
+shown_prediction <- function(x, mu, eta, type) {
+  switch(type, response = mu, link = eta, class = family_classes(x, mu))
+}
+
+# The response of a formula fit in `newdata`, coded by its family, or NULL
+# when `newdata` lacks a column it needs.
 newdata_target <- function(x, newdata) {
   if (is.null(x$response) || !is.data.frame(newdata)) return(NULL)
   response <- parse(text = x$response, keep.source = FALSE)[[1]]
   if (!all(all.vars(response) %in% names(newdata))) return(NULL)
   target <- eval(response, as.list(newdata), environment(x$encoding$terms))
-  if (is.numeric(target) && length(target) == NROW(newdata)) as.vector(target) else NULL
+  if (length(target) != NROW(newdata)) return(NULL)
+  if (model_family(x) == "binomial") {
+    if (is.factor(target)) return(ifelse(is.na(target), NA_real_, as.double(target == levels(x$classes)[2])))
+    return(if (is.logical(target) || is.numeric(target)) as.double(target) else NULL)
+  }
+  if (is.numeric(target)) as.vector(target) else NULL
 }

@@ -7,7 +7,7 @@
 
 # The training-control arguments of a method, checked.
 tuning_args <- function(validation = NULL, patience = NULL, progress = NULL, start = NULL,
-                        penalty = "entry", terms = NULL) {
+                        penalty = "entry", terms = NULL, family = "gaussian") {
   check_validation_arg(validation, terms)
   if (!is.null(patience)) {
     check_count(patience, "patience")
@@ -20,7 +20,7 @@ tuning_args <- function(validation = NULL, patience = NULL, progress = NULL, sta
     stop_arg("`start` must be a model fitted by fm_train(), not ", show_value(start), ".")
   penalty <- check_penalty(penalty)
   list(validation = validation, patience = patience, progress = progress, start = start,
-       penalty = penalty, terms = terms)
+       penalty = penalty, terms = terms, family = family)
 }
 
 check_validation_arg <- function(validation, terms) {
@@ -31,12 +31,12 @@ check_validation_arg <- function(validation, terms) {
                show_value(validation), ".")
     return(invisible())
   }
+  plain_list <- is.list(validation) && !is.data.frame(validation) && !is.object(validation)
   if (!is.null(terms)) {
-    if (!is.data.frame(validation))
+    if (!is.data.frame(validation) && !(plain_list && is.data.frame(validation$data)))
       stop_arg("`validation` must be a fraction of the rows, a data frame with the response and ",
-               "the predictors, or NULL, not ", show_value(validation), ".")
-  } else if (!(is.list(validation) && !is.data.frame(validation) && !is.object(validation) &&
-                 all(c("x", "y") %in% names(validation)))) {
+               "the predictors, list(data = , weights = ), or NULL, not ", show_value(validation), ".")
+  } else if (!(plain_list && all(c("x", "y") %in% names(validation)))) {
     stop_arg("`validation` must be a fraction of the rows, a list(x = , y = ) of data like `x` and ",
              "its targets, or NULL, not ", show_value(validation), ".")
   }
@@ -56,8 +56,10 @@ progress_default <- function() {
 # starting model must share.
 train_plan <- function(tuning, encoded, y, encoding, names, control) {
   plan <- list(triplets = encoded$triplets, rows = encoded$rows, last = encoded$last, y = as.double(y),
-               extra = list(), held = NULL, progress = FALSE, tuning = tuning)
+               extra = list(), held = NULL, progress = FALSE, tuning = tuning, weights = tuning$weights)
   if (is.null(tuning)) return(plan)
+  family <- tuning$family
+  if (!identical(family, "gaussian")) plan$extra$sLoss <- native_loss(family)
   validation <- tuning$validation
   variables <- encoded$variables
   if (is.numeric(validation) && length(validation) == 1) {
@@ -72,10 +74,17 @@ train_plan <- function(tuning, encoded, y, encoding, names, control) {
     plan$y <- parts$train$y
     plan$held <- which(held)
     valid <- parts$valid
+    if (!is.null(plan$weights)) {
+      valid$weights <- plan$weights[held]
+      plan$weights <- plan$weights[!held]
+    }
     variables <- max(plan$triplets[, 2]) + 1
   } else if (!is.null(validation)) {
-    valid <- validation_triplets(validation, list(encoding = encoding, variables = variables), tuning$terms)
+    valid <- validation_triplets(validation, list(encoding = encoding, variables = variables), tuning$terms,
+                                 family, tuning$weights_of)
   }
+  if (!is.null(plan$weights) && !any(plan$weights > 0))
+    stop_arg("the weights of the training rows are all 0: at least one row must count.")
   if (!identical(tuning$penalty, "entry")) {
     plan$scale <- penalty_scale(plan$triplets, variables, tuning$penalty)
     plan$triplets <- scale_triplets(plan$triplets, plan$scale)
@@ -86,6 +95,10 @@ train_plan <- function(tuning, encoded, y, encoding, names, control) {
     plan$extra$mValidX <- native_cases(valid$triplets[valid$triplets[, 2] < variables, , drop = FALSE],
                                        valid$rows)
     plan$extra$vValidY <- valid$y
+    if (!is.null(valid$weights)) {
+      if (!any(valid$weights > 0)) stop_arg("the weights of the validation rows are all 0: at least one must count.")
+      plan$extra$vValidCaseWeights <- valid$weights
+    }
   }
   if (!is.null(tuning$patience)) plan$extra$iPatience <- as.integer(tuning$patience)
   if (!is.null(tuning$start))
@@ -123,28 +136,52 @@ native_cases <- function(triplets, rows) {
 # Validation data given as data: encoded with the training encoding (its
 # variables past `model$variables` left out), rows with a missing target or
 # predictor left out. `model` holds the encoding and the variables.
-validation_triplets <- function(validation, model, terms) {
+# `family` codes the targets; `weights_of(validation)` gives the rows' case
+# weights of a formula fit with weights (NULL: every row counts once).
+validation_triplets <- function(validation, model, terms, family = "gaussian", weights_of = NULL) {
   if (identical(model$encoding$kind, "formula")) {
+    weights <- if (!is.data.frame(validation)) validation$weights else if (!is.null(weights_of)) weights_of(validation)
+    if (!is.data.frame(validation)) validation <- validation$data
     frame <- stats::model.frame(terms, validation, na.action = stats::na.pass)
     y <- stats::model.response(frame)
-    if (!is.numeric(y)) stop_arg("the response in `validation` must be numeric, not ", type_text(y), ".")
     encoded <- new_frame_triplets(validation, model)
+    name <- "the response in `validation`"
+    rows_of <- "`validation`"
   } else {
     encoded <- new_matrix_triplets(validation$x, model)
     y <- validation$y
-    if (!is.numeric(y) || length(y) != encoded$rows)
-      stop_arg("`validation$y` must be a numeric vector with one value per row of `validation$x` (",
-               encoded$rows, "), not ", show_value(y), ".")
+    weights <- validation$weights
+    name <- "`validation$y`"
+    rows_of <- "`validation$x`"
   }
   missing <- is.na(y)
   missing[encoded$missing] <- TRUE
-  y <- as.double(y)
-  if (any(!is.finite(y) & !is.na(y)))
-    stop_arg("the validation targets must be finite; entry ", which(!is.finite(y) & !is.na(y))[1],
-             " is ", show_value(y[!is.finite(y) & !is.na(y)][1]), ".")
   if (all(missing)) stop_arg("`validation` has no complete row to score.")
-  if (any(missing)) return(split_triplets(encoded$triplets, y, missing)$train)
-  list(triplets = encoded$triplets, rows = length(y), y = y)
+  weights <- check_case_weights(weights, encoded$rows, "the validation weights", rows_of)
+  y <- validation_targets(family, y, missing, encoded$rows, name, rows_of)
+  if (any(missing)) {
+    part <- split_triplets(encoded$triplets, y, missing)$train
+    part$weights <- weights[!missing]
+    return(part)
+  }
+  list(triplets = encoded$triplets, rows = length(y), y = y, weights = weights)
+}
+
+# Validation targets coded by the family; missing ones (rows left out) as 0.
+validation_targets <- function(family, y, missing, rows, name, rows_of) {
+  if (family == "gaussian") {
+    if (!is.numeric(y) || length(y) != rows)
+      stop_arg(name, " must be a numeric vector with one value per row of ", rows_of, " (", rows, "), not ",
+               if (is.numeric(y)) show_value(y) else type_text(y), ".")
+    y <- as.double(y)
+    if (any(!is.finite(y) & !is.na(y)))
+      stop_arg("the validation targets must be finite; entry ", which(!is.finite(y) & !is.na(y))[1],
+               " is ", show_value(y[!is.finite(y) & !is.na(y)][1]), ".")
+    y[missing] <- 0
+    return(y)
+  }
+  if (length(y) == rows) y[missing] <- if (is.factor(y)) levels(y)[1] else FALSE
+  family_response(family, y, rows, name, rows_of)$y
 }
 
 # A starting model's weights, when it was fitted on the same variables and
@@ -185,8 +222,9 @@ with_progress <- function(plan, iter, train) {
     bar <- new.env()
     bar$train <- NA_real_
     bar$valid <- NA_real_
-    scores <- if (is.null(extra$mValidX)) "train RMSE {format(train, digits = 4)}" else
-      "train RMSE {format(train, digits = 4)} | validation RMSE {format(valid, digits = 4)}"
+    label <- measure_label(family_measure(plan$tuning$family))
+    scores <- if (is.null(extra$mValidX)) paste("train", label, "{format(train, digits = 4)}") else
+      paste("train", label, "{format(train, digits = 4)} | validation", label, "{format(valid, digits = 4)}")
     id <- cli::cli_progress_bar("Fitting", total = iter, .envir = environment(),
                                 format = paste("{cli::pb_bar} sweep {cli::pb_current}/{cli::pb_total} |",
                                                scores, "| ETA {cli::pb_eta}"))
@@ -210,8 +248,12 @@ finish_plan <- function(model, record, plan) {
   if (!identical(plan$tuning$penalty, "entry")) model$control$penalty <- plan$tuning$penalty
   if (!is.null(plan$extra$mValidX)) {
     trace <- record$trace
-    model$trace <- data.frame(sweep = as.integer(trace$sweep), train_rmse = trace$train.rmse,
-                              valid_rmse = trace$valid.rmse)
+    model$trace <- if (is.null(trace$train.logloss)) {
+      data.frame(sweep = as.integer(trace$sweep), train_rmse = trace$train.rmse, valid_rmse = trace$valid.rmse)
+    } else {
+      data.frame(sweep = as.integer(trace$sweep), train_logloss = trace$train.logloss,
+                 valid_logloss = trace$valid.logloss, valid_auc = trace$valid.auc)
+    }
   }
   if (!is.null(record$best.sweep)) model$best.sweep <- record$best.sweep
   if (!is.null(plan$held)) {
@@ -220,17 +262,26 @@ finish_plan <- function(model, record, plan) {
     fitted[-plan$held] <- model$fitted.values
     held <- plan$valid$triplets
     held <- held[held[, 2] < model$variables, , drop = FALSE]
-    fitted[plan$held] <- call_predict(model, held, plan$valid$rows, TRUE)
+    eta <- call_predict(model, held, plan$valid$rows, model_family(model) == "gaussian")
+    fitted[plan$held] <- family_mean(model_family(model), eta)
     model$fitted.values <- fitted
+    if (!is.null(model$linear.predictors)) {
+      linear <- numeric(length(fitted))
+      linear[-plan$held] <- model$linear.predictors
+      linear[plan$held] <- eta
+      model$linear.predictors <- linear
+    }
+
   }
   model
 }
 
 #' Learning curve of a fitted factorization machine
 #'
-#' Draws the training and validation RMSE after each sweep of a fit made with
-#' validation data (`fm_train(..., validation = )`), and marks the sweep whose
-#' weights the model keeps when the fit stopped early.
+#' Draws the training and validation RMSE (for a binomial fit the log-loss)
+#' after each sweep of a fit made with validation data
+#' (`fm_train(..., validation = )`), and marks the sweep whose weights the
+#' model keeps when the fit stopped early.
 #'
 #' @param x A model fitted by [fm_train()] with `validation`.
 #' @param log Which axes are logarithmic, as for [plot()]: `""` (the default)
@@ -250,11 +301,14 @@ plot.veltrano_fm <- function(x, log = "", ...) {
   if (is.null(trace))
     stop_arg("the model has no trace: fit it with `validation` (a fraction of the rows or ",
              "validation data) to record the RMSE after every sweep.")
-  values <- c(trace$train_rmse, trace$valid_rmse)
-  graphics::plot(trace$sweep, trace$train_rmse, type = "b", pch = 16, col = "#0072B2", log = log,
-                 ylim = range(values[is.finite(values)]), xlab = "sweep", ylab = "RMSE",
+  measure <- family_measure(model_family(x))
+  train <- trace[[paste0("train_", measure)]]
+  valid <- trace[[paste0("valid_", measure)]]
+  values <- c(train, valid)
+  graphics::plot(trace$sweep, train, type = "b", pch = 16, col = "#0072B2", log = log,
+                 ylim = range(values[is.finite(values)]), xlab = "sweep", ylab = measure_label(measure),
                  main = "Learning curve", ...)
-  graphics::lines(trace$sweep, trace$valid_rmse, type = "b", pch = 17, col = "#D55E00")
+  graphics::lines(trace$sweep, valid, type = "b", pch = 17, col = "#D55E00")
   if (!is.null(x$best.sweep)) graphics::abline(v = x$best.sweep, lty = 2, col = "grey40")
   graphics::legend("topright", c("training", "validation", if (!is.null(x$best.sweep)) "kept sweep"),
                    col = c("#0072B2", "#D55E00", "grey40"), pch = c(16, 17, NA),
@@ -263,4 +317,4 @@ plot.veltrano_fm <- function(x, log = "", ...) {
 }
 
 # The training-control arguments every fm_train() method takes.
-tuning_names <- c("validation", "patience", "progress", "start", "penalty")
+tuning_names <- c("family", "weights", "validation", "patience", "progress", "start", "penalty")

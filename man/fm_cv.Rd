@@ -9,6 +9,8 @@ fm_cv(
   y = NULL,
   data = NULL,
   ...,
+  family = c("gaussian", "binomial"),
+  weights = NULL,
   factors = c(1, 32),
   lambda = c(0.1, 0.15, 0.05),
   iter = 20,
@@ -30,6 +32,14 @@ any kind \code{\link[=fm_train]{fm_train()}} accepts (with \code{y}).}
 \item{...}{Further arguments of \code{\link[=fm_train]{fm_train()}} used by every fit: \code{ids},
 \code{init_sd}, \code{intercept}, \code{penalty}, \code{na.action}. \code{validation},
 \code{patience}, \code{start}, \code{subset} and \code{model} are refused.}
+
+\item{family}{\code{"gaussian"} (the default) or \code{"binomial"}, as for
+\code{\link[=fm_train]{fm_train()}}.}
+
+\item{weights}{Case weights, one per row, as for \code{\link[=fm_train]{fm_train()}} (for a
+formula, evaluated in \code{data} first); \code{NULL} (the default) for none. Each
+fit is weighted by its training rows' weights and scored by the
+weighted score of its held-out rows.}
 
 \item{factors}{The grid's factor counts: one vector as \code{\link[=fm_train]{fm_train()}} takes
 it, or a list of them. Default \code{c(1, 32)}.}
@@ -63,22 +73,26 @@ under \verb{R CMD check}).}
 An object of class \code{veltrano_cv}: a list with \code{cv}, a data frame
 with one row per grid point and sweep (\code{point}, \code{factors}, \code{lambda} as
 text, \code{sweep}, \code{rmse} the mean validation RMSE over the folds, \code{se} its
-standard error, \code{sd} / sqrt(folds)); \code{grid}, the grid points (a list of
-\code{factors} and \code{lambda}); \code{folds}, the fold of each row; \code{fold_rmse}, an
-array point x fold x sweep of the validation RMSEs; \code{best}, a list
-(\code{point}, \code{factors}, \code{lambda}, \code{iter}, \code{rmse}, \code{se}); \code{fit}, the refit
-(or \code{NULL}); \code{seed} and the \code{call}. Use \link[=print.veltrano_cv]{print()} and
-\link[=plot.veltrano_cv]{plot()} on it.
+standard error, \code{sd} / sqrt(folds); for binomial \code{logloss} in place of
+\code{rmse}, and \code{auc}, the mean validation AUC); \code{grid}, the grid points (a
+list of \code{factors} and \code{lambda}); \code{folds}, the fold of each row;
+\code{fold_rmse} (binomial: \code{fold_logloss}), an array point x fold x sweep of
+the validation scores; \code{best}, a list (\code{point}, \code{factors}, \code{lambda},
+\code{iter}, \code{rmse} or \code{logloss} and \code{auc}, \code{se}); \code{fit}, the refit (or
+\code{NULL}); \code{family}, \code{seed} and the \code{call}. Use \link[=print.veltrano_cv]{print()}
+and \link[=plot.veltrano_cv]{plot()} on it.
 }
 \description{
 Splits the rows into \code{folds} folds and, for every point of the grid of
 \code{factors} and \code{lambda}, fits one model per fold on the other folds with
 the held-out fold as its validation data. Each fit records the validation
-RMSE after every sweep (see the \code{validation} argument of \code{\link[=fm_train]{fm_train()}}), so
-one fit of \code{iter} sweeps scores every number of sweeps from 1 to \code{iter}
-without refits. The best grid point and number of sweeps are those of the
-lowest mean RMSE over the folds, and the model is refitted with them on
-all the data.
+score after every sweep (see the \code{validation} argument of \code{\link[=fm_train]{fm_train()}}):
+the RMSE for \code{family = "gaussian"}, the log-loss (and the AUC) for
+\code{"binomial"}, weighted by the case weights when there are any. One fit of
+\code{iter} sweeps so scores every number of sweeps from 1 to \code{iter} without
+refits. The best grid point and number of sweeps are those of the lowest
+mean score over the folds, and the model is refitted with them on all the
+data.
 }
 \section{Reproducibility}{
 

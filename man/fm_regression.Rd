@@ -13,15 +13,19 @@ fm_regression(
 )
 }
 \arguments{
-\item{mode}{\code{"regression"}, the only mode.}
+\item{mode}{\code{"regression"} (the default) or \code{"classification"}.}
 
-\item{factors}{The number of order-2 factors: a whole number (default 32).}
+\item{factors}{The number of order-2 factors: a whole number (default
+that of \code{\link[=fm_train]{fm_train()}} for the mode's family, 32).}
 
-\item{penalty}{The \code{lambda} of order 2 (default 0.15).}
+\item{penalty}{The \code{lambda} of order 2 (default that of \code{\link[=fm_train]{fm_train()}} for
+the family: 0.15 for regression).}
 
-\item{penalty_linear}{The \code{lambda} of order 1 (default 0.1).}
+\item{penalty_linear}{The \code{lambda} of order 1 (default that of
+\code{\link[=fm_train]{fm_train()}} for the family: 0.1 for regression).}
 
-\item{iter}{The number of sweeps (default 20).}
+\item{iter}{The number of sweeps (default that of \code{\link[=fm_train]{fm_train()}} for the
+family: 20 for regression).}
 }
 \value{
 A model specification of class \code{fm_regression}.
@@ -29,7 +33,9 @@ A model specification of class \code{fm_regression}.
 \description{
 \code{fm_regression()} is a parsnip model specification of a factorization
 machine of orders 1 and 2, fitted by \code{\link[=fm_train]{fm_train()}} through the engine
-\code{"veltrano"}. Its main arguments can be tuned with \code{tune::tune()}. The
+\code{"veltrano"}: a regression (\code{family = "gaussian"}) or, in the
+classification mode, for a two-level factor outcome, a logistic fit
+(\code{family = "binomial"}), which predicts classes and probabilities. Its main arguments can be tuned with \code{tune::tune()}. The
 engine is registered when the parsnip package is loaded; parsnip, and tune
 for tuning, must be installed. Other arguments of \code{\link[=fm_train]{fm_train()}} (\code{ids},
 \code{init_sd}, \code{lambda} of order 3 is not used) go to
@@ -45,5 +51,9 @@ if (requireNamespace("parsnip", quietly = TRUE)) {
   spec <- parsnip::set_engine(fm_regression(factors = 2, iter = 5), "veltrano")
   fit <- parsnip::fit(spec, rating ~ user + item, data = ratings)
   predict(fit, ratings)
+  ratings$liked <- factor(ratings$rating >= 4)
+  spec2 <- parsnip::set_engine(fm_regression("classification", factors = 2, iter = 5), "veltrano")
+  fit2 <- parsnip::fit(spec2, liked ~ user + item, data = ratings)
+  predict(fit2, ratings, type = "prob")
 }
 }

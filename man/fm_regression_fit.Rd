@@ -7,11 +7,12 @@
 fm_regression_fit(
   formula,
   data,
-  factors = 32,
-  penalty = 0.15,
-  penalty_linear = 0.1,
-  iter = 20,
+  factors = NULL,
+  penalty = NULL,
+  penalty_linear = NULL,
+  iter = NULL,
   penalty_type = "entry",
+  family = "gaussian",
   ...
 )
 }
@@ -30,6 +31,14 @@ more. \code{0} returns the random initial model. Default \code{20}.}
 
 \item{penalty_type}{\code{\link[=fm_train]{fm_train()}}'s \code{penalty}.}
 
+\item{family}{The loss: \code{"gaussian"} (the default; squared error, the
+regression fit) or \code{"binomial"} (log-loss of the logistic function of
+the model's value: a logistic factorization machine), as \code{\link[=glm]{glm()}} and
+glmnet name them; \code{\link[stats:family]{stats::gaussian()}} and \code{\link[stats:family]{stats::binomial()}} (their
+canonical links) are accepted too. A binomial fit predicts probabilities
+(see \link[=predict.veltrano_fm]{predict()}). Settings left out take the
+family's defaults (section Defaults).}
+
 \item{...}{Further arguments of \code{\link[=fm_train]{fm_train()}}.}
 }
 \value{
@@ -37,6 +46,7 @@ A model fitted by \code{\link[=fm_train]{fm_train()}}.
 }
 \description{
 Called by parsnip for \code{\link[=fm_regression]{fm_regression()}} with the engine \code{"veltrano"}: a
-formula fit by \code{\link[=fm_train]{fm_train()}} with order-2 \code{factors} and the two penalties.
+formula fit by \code{\link[=fm_train]{fm_train()}} with order-2 \code{factors} and the two penalties;
+settings not given take \code{\link[=fm_train]{fm_train()}}'s defaults for \code{family}.
 }
 \keyword{internal}

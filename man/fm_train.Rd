@@ -20,6 +20,8 @@ fm_train(x, ...)
   intercept = TRUE,
   scale = TRUE,
   ...,
+  family = c("gaussian", "binomial"),
+  weights = NULL,
   validation = NULL,
   patience = NULL,
   progress = NULL,
@@ -38,6 +40,8 @@ fm_train(x, ...)
   intercept = TRUE,
   scale = TRUE,
   ...,
+  family = c("gaussian", "binomial"),
+  weights = NULL,
   validation = NULL,
   patience = NULL,
   progress = NULL,
@@ -56,6 +60,8 @@ fm_train(x, ...)
   intercept = TRUE,
   scale = TRUE,
   ...,
+  family = c("gaussian", "binomial"),
+  weights = NULL,
   validation = NULL,
   patience = NULL,
   progress = NULL,
@@ -78,6 +84,8 @@ fm_train(x, ...)
   na.action = getOption("na.action"),
   model = FALSE,
   ...,
+  family = c("gaussian", "binomial"),
+  weights = NULL,
   validation = NULL,
   patience = NULL,
   progress = NULL,
@@ -93,10 +101,14 @@ symmetric, triangular, logical and pattern forms are converted), or a
 slam \code{simple_triplet_matrix}. One row per case, one column per variable.}
 
 \item{...}{Nothing: any other argument is refused with an error, among
-them \code{weights} (case weights are not supported) and \code{offset}.}
+them \code{offset}.}
 
-\item{y}{The targets: a numeric vector with one finite value per row of
-\code{x}.}
+\item{y}{The targets, one per row of \code{x}: finite numbers; for
+\code{family = "binomial"} a factor with two levels (the second is the event,
+as for \code{\link[=glm]{glm()}}), a logical vector (\code{TRUE} is the event) or numbers 0 and
+\enumerate{
+\item The formula method takes the response in these forms too.
+}}
 
 \item{factors}{The number of factors of each interaction order: a vector of
 whole numbers of 0 or more, order 1 first. \code{c(1, 32)} (the default) is a
@@ -122,19 +134,43 @@ generator, so \code{\link[=set.seed]{set.seed()}} makes a fit reproducible bit f
 \item{scale}{Whether numeric columns are rescaled for the fit, as section
 Scaling says: \code{TRUE} (the default) or \code{FALSE} (the data as given).}
 
+\item{family}{The loss: \code{"gaussian"} (the default; squared error, the
+regression fit) or \code{"binomial"} (log-loss of the logistic function of
+the model's value: a logistic factorization machine), as \code{\link[=glm]{glm()}} and
+glmnet name them; \code{\link[stats:family]{stats::gaussian()}} and \code{\link[stats:family]{stats::binomial()}} (their
+canonical links) are accepted too. A binomial fit predicts probabilities
+(see \link[=predict.veltrano_fm]{predict()}). Settings left out take the
+family's defaults (section Defaults).}
+
+\item{weights}{Case weights: \code{NULL} (the default, every row counts once)
+or one finite number of 0 or more per row, not all 0. A row of weight \code{a}
+counts as \code{a} copies of itself, its share of the penalty included: with
+whole-number weights a fit equals, up to rounding, the fit of the data
+with each row repeated that many times, and weights of 1 give the
+unweighted fit bit for bit. The formula method evaluates \code{weights} in
+\code{data} first, as \code{\link[=lm]{lm()}} does (\code{weights = w} names a column), and rows
+that \code{subset} or \code{na.action} leave out take their weights with them.
+The standardisation of \code{scale} counts each row with its weight too.
+Training and validation scores are weighted.}
+
 \item{validation}{Data to score after every sweep, kept as the trace
 \code{fit$trace} (see \link[=plot.veltrano_fm]{plot()}): \code{NULL} (the default, no
 trace); a fraction strictly between 0 and 1 of the rows, held out of the
 fit (drawn from R's generator before the weights, so \code{\link[=set.seed]{set.seed()}} fixes
 them; \code{fit$validation_rows} names them); or new data of the training
 kind: for a formula fit a data frame with the response and the
-predictors, for a matrix fit \code{list(x = , y = )}. Validation predictions
-are clamped to the training target range. Monitoring changes nothing in
+predictors (with \code{weights}, weighted by the \code{weights} expression
+evaluated in it), or \code{list(data = , weights = )}; for a matrix fit
+\code{list(x = , y = )}, with an optional \code{weights} element. The trace holds
+the training and validation RMSE (\code{train_rmse}, \code{valid_rmse}) or, for a
+binomial fit, log-loss (\code{train_logloss}, \code{valid_logloss}) and the
+validation AUC (\code{valid_auc}), weighted by the case weights. Validation
+predictions of a gaussian fit are clamped to the training target range. Monitoring changes nothing in
 the fit: the weights are bit for bit those of the same fit without it.}
 
 \item{patience}{Early stopping: \code{NULL} (the default, every sweep is run) or
-a whole number of 1 or more. The fit stops when the validation RMSE has
-not improved for \code{patience} sweeps and keeps the weights after the best
+a whole number of 1 or more. The fit stops when the validation RMSE
+(binomial: log-loss) has not improved for \code{patience} sweeps and keeps the weights after the best
 sweep (\code{fit$best.sweep}), bit for bit those of a fit with \code{iter} set to
 it. Needs \code{validation}.}
 
@@ -205,7 +241,11 @@ way (\code{variable_names}, \code{encoding}), the fit's \code{control} (\code{fa
 \link[=predict.veltrano_fm]{predict()} clamps them; \code{rmse_unclamped}, of the
 fitted values as they are), the \code{call}, the fitted values
 (\code{fitted.values}, clamped, from the residuals the fit leaves) and the
-targets (\code{y}): 16 bytes per training row. A formula fit adds the name of
+targets (\code{y}): 16 bytes per training row. A binomial fit holds, in
+place of the RMSEs, \code{family}, the response's \code{classes} (the labels of 0
+and 1) and the training \code{logloss} and \code{auc}, and besides the fitted
+probabilities their \code{linear.predictors} (24 bytes per row); with
+\code{weights}, the model keeps them as \code{prior.weights}. A formula fit adds the name of
 its \code{response}, \code{na.action} when rows were left out and, with
 \code{model = TRUE}, the model frame \code{model}. It survives
 \code{\link[=saveRDS]{saveRDS()}} and \code{\link[=readRDS]{readRDS()}}. Use \link[=predict.veltrano_fm]{predict()},
@@ -215,8 +255,9 @@ the accessors of \link{veltrano_fm-accessors} (\code{coef()}, \code{factor_weigh
 \link[=tidy.veltrano_fm]{tidy()}.
 }
 \description{
-Fits a factorization machine of interaction orders 1 to 3 for regression by
-coordinate descent with a ridge penalty per order (see \link{veltrano-model} for
+Fits a factorization machine of interaction orders 1 to 3 for regression
+(squared error) or binary classification (log-loss, \code{family = "binomial"})
+by coordinate descent with a ridge penalty per order (see \link{veltrano-model} for
 the model and the fit). Each row of the data is a case, each column a
 variable and each non-zero entry a triplet (case, variable, value).
 }
@@ -345,6 +386,17 @@ the global mean (\code{demo("tuning", package = "Veltrano")} shows the
 measurements around the defaults). Larger \code{lambda} values suit data whose cases have many
 entries of similar size; the penalty counts once per triplet, so its
 effect does not grow with the number of cases.
+
+The defaults of \code{family = "binomial"} (\code{factors = c(1, 32)},
+\code{lambda = c(0.05, 0.08, 0.05)}, \code{iter = 20}, \code{init_sd = 0.1}), taken when
+these arguments are left out, were chosen the same way on MovieLens
+"liked" (a rating of 4 or more) with \code{liked ~ userId + movieId}, over
+\code{lambda} (order 1: 0.02 to 0.1; order 2: 0.03 to 0.15), \code{factors} (16, 32,
+64), \code{init_sd} (0.05 to 0.2) and every \code{iter} up to 40, judged by test
+log-loss: 0.564 (AUC 0.781), against 0.693 for the training share of
+liked ratings and 0.573 for a ridge logistic regression on the same
+one-hot columns. The script \code{bench/classification-defaults.R} of the
+package sources runs the grid.
 }
 
 \examples{
@@ -354,6 +406,13 @@ y <- 1 + x[, "a"] - 2 * x[, "b"] * x[, "c"] + rnorm(20, sd = 0.1)
 fit <- fm_train(x, y, factors = c(1, 2), lambda = 0.01)
 fit
 predict(fit, x[1:3, ])
+
+# Classification: a logical (or two-level factor, or 0/1) response, with
+# case weights.
+event <- x[, "a"] == 1 & x[, "b"] == 0
+fit_b <- fm_train(x, event, factors = c(1, 2), family = "binomial", weights = rep(1:2, 10))
+fit_b
+predict(fit_b, x[1:3, ], type = "class")
 
 # The formula interface: factors become one-hot variables.
 ratings <- data.frame(user = c("u1", "u1", "u2", "u3", "u3"),

@@ -18,9 +18,10 @@ or \code{"x"}, \code{"y"}, \code{"xy"}.}
 \code{x}, invisibly.
 }
 \description{
-Draws the training and validation RMSE after each sweep of a fit made with
-validation data (\code{fm_train(..., validation = )}), and marks the sweep whose
-weights the model keeps when the fit stopped early.
+Draws the training and validation RMSE (for a binomial fit the log-loss)
+after each sweep of a fit made with validation data
+(\code{fm_train(..., validation = )}), and marks the sweep whose weights the
+model keeps when the fit stopped early.
 }
 \examples{
 set.seed(1)

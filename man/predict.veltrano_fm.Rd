@@ -4,7 +4,14 @@
 \alias{predict.veltrano_fm}
 \title{Predict with a fitted factorization machine}
 \usage{
-\method{predict}{veltrano_fm}(object, newdata, truncate = TRUE, threads = default_threads(), ...)
+\method{predict}{veltrano_fm}(
+  object,
+  newdata,
+  truncate = TRUE,
+  threads = default_threads(),
+  type = c("response", "link", "class"),
+  ...
+)
 }
 \arguments{
 \item{object}{A model fitted by \code{\link[=fm_train]{fm_train()}}.}
@@ -16,19 +23,29 @@ Missing or \code{NULL}: the fitted values of the training rows, as
 \link[=fitted.veltrano_fm]{fitted()} returns them (clamped, so \code{truncate} must
 then be \code{TRUE}).}
 
-\item{truncate}{Whether predictions are clamped to the range of the
-training targets: \code{TRUE} (the default) or \code{FALSE}.}
+\item{truncate}{For a gaussian fit, whether predictions are clamped to the
+range of the training targets: \code{TRUE} (the default) or \code{FALSE}. A
+binomial fit's probabilities are never clamped: they are the logistic
+function of the linear predictor, and \code{truncate} has no effect.}
 
 \item{threads}{The number of threads: a whole number from 1 to 1024; the
 predictions are bit for bit the same at every thread count. Default as
 for \code{\link[=fm_train]{fm_train()}}: \code{getOption("Veltrano.threads")}, else half the cores,
 at most \code{OMP_THREAD_LIMIT}, and at most 2 under \verb{R CMD check}.}
 
+\item{type}{What is predicted: \code{"response"} (the default; for a binomial
+fit the probability of the event, the second class), \code{"link"} (the
+linear predictor; for a gaussian fit the same as \code{"response"}) or
+\code{"class"} (binomial fits only: the event where its probability exceeds
+1/2, else the other class, as a factor for a factor response, else
+logical or 0/1 like the training response).}
+
 \item{...}{Not used; an argument given here draws a warning.}
 }
 \value{
-An unnamed double vector with one prediction per row of \code{newdata},
-in row order; without \code{newdata}, one per training row.
+An unnamed vector with one prediction per row of \code{newdata}, in row
+order (double, or for \code{type = "class"} of the response's kind); without
+\code{newdata}, one per training row.
 }
 \description{
 Encodes \code{newdata} the way the training data were encoded and returns the
@@ -73,4 +90,10 @@ x <- matrix(rbinom(40, 1, 0.4), 10, 4)
 fit <- fm_train(x, rowSums(x), factors = c(1, 2), iter = 5)
 predict(fit, x)
 predict(fit, x, truncate = FALSE)
+
+# A binomial fit: probabilities, linear predictors and classes.
+liked <- factor(ifelse(rowSums(x) >= 2, "yes", "no"))
+fit2 <- fm_train(x, liked, factors = c(1, 2), iter = 5, family = "binomial")
+predict(fit2, x)
+predict(fit2, x, type = "class")
 }

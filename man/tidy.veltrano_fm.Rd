@@ -10,7 +10,14 @@
 
 \method{glance}{veltrano_fm}(x, ...)
 
-\method{augment}{veltrano_fm}(x, data = x$model, newdata = NULL, ...)
+\method{augment}{veltrano_fm}(
+  x,
+  data = x$model,
+  newdata = NULL,
+  type.predict = c("response", "link", "class"),
+  type.residuals = c("deviance", "response"),
+  ...
+)
 }
 \arguments{
 \item{x}{A model fitted by \code{\link[=fm_train]{fm_train()}}.}
@@ -27,6 +34,13 @@ returned.}
 \item{newdata}{For \code{augment()}: data to predict instead of the training
 data, as for \link[=predict.veltrano_fm]{predict()}; \code{NULL} (the default) for
 the training data.}
+
+\item{type.predict}{For \code{augment()}: the \code{type} of \code{\link[=predict]{predict()}} in
+\code{.fitted}: \code{"response"} (the default: values, or a binomial fit's
+probabilities), \code{"link"} or \code{"class"} (binomial fits).}
+
+\item{type.residuals}{For \code{augment()}: the \code{type} of \code{\link[=residuals]{residuals()}} in
+\code{.resid}: \code{"deviance"} (the default) or \code{"response"}.}
 }
 \value{
 \code{tidy()}: one row per weight, in the order of the model's
@@ -37,16 +51,20 @@ variable, or \code{"(Intercept)"}), \code{order} (0 for the intercept, else 1 to
 variables after the last one with a training entry have no weight in the
 model and show 0.
 
-\code{glance()}: one row with \code{nobs} (training rows), \code{rmse} (training RMSE
-of the clamped fitted values), \code{factors} and \code{lambda} (list columns: the
-factor count and the penalty of each order, order 1 first) and \code{iter}
-(sweeps).
+\code{glance()}: one row with \code{nobs} (training rows, see
+\link[=nobs.veltrano_fm]{nobs()}), the training scores (gaussian: \code{rmse}, of
+the clamped fitted values; binomial: \code{logloss} and \code{auc}; weighted by
+the case weights when there are any), \code{factors} and \code{lambda} (list
+columns: the factor count and the penalty of each order, order 1
+first) and \code{iter} (sweeps).
 
 \code{augment()}: \code{data} (or \code{newdata}; a sparse matrix is not made dense, so
 none of its columns is added) with \code{.fitted}, the fitted values or
-predictions, and \code{.resid}, the target less \code{.fitted}, where the target
-is known: always for the training data; for \code{newdata} of a formula fit
-when it holds the response's columns.
+predictions of \code{type.predict}, and \code{.resid}, the residuals of
+\code{type.residuals} (see \link[=residuals.veltrano_fm]{residuals()}), where the
+target is known: always for the training data; for \code{newdata} of a
+formula fit when it holds the response's columns (then without case
+weights).
 }
 \description{
 The summaries of the broom package (the generics are those of the

@@ -16,7 +16,7 @@ factor_weights(object, order = 2)
 
 \method{fitted}{veltrano_fm}(object, ...)
 
-\method{residuals}{veltrano_fm}(object, ...)
+\method{residuals}{veltrano_fm}(object, type = c("deviance", "response"), ...)
 
 \method{nobs}{veltrano_fm}(object, ...)
 
@@ -28,6 +28,13 @@ factor_weights(object, order = 2)
 \item{...}{Not used.}
 
 \item{order}{The interaction order: 1, 2 or 3. Default \code{2}.}
+
+\item{type}{For \code{residuals()}: \code{"deviance"} (the default) or
+\code{"response"}, as for \code{\link[=glm]{glm()}}. Response residuals are the targets (0 or 1
+for a binomial fit) less the fitted values (probabilities); deviance
+residuals are the signed square roots of each row's deviance, times its
+case weight: for a gaussian fit \code{sqrt(w) * (y - fitted)}, the response
+residuals when there are no case weights.}
 }
 \value{
 \code{coef()}: a named double vector, the intercept (\code{"(Intercept)"})
@@ -36,10 +43,12 @@ without column names, \code{V1}, \code{V2}, ...). \code{factor_weights()}: a dou
 matrix with one row per variable (row names as for \code{coef()}) and one
 column per factor of the order (\code{f1}, \code{f2}, ...); for order 2 or 3, row
 j is the embedding of variable j. \code{fitted()} and \code{residuals()}: a double
-vector with one value per training row, the residuals being the targets
-less the fitted values. \code{nobs()}: the number of training rows.
-\code{weights()}: the case weights of the fit; fits have none, so \code{NULL}
-(the model's \code{weights} element holds its parameters, not case weights).
+vector with one value per training row: the fitted values (for a
+binomial fit the probabilities of the event) and the residuals of
+\code{type}. \code{nobs()}: the number of training rows (with case weights, those
+of a weight other than 0, as for \code{\link[=lm]{lm()}}). \code{weights()}: the case weights
+given to the fit, one per row, or \code{NULL} without them (the model's
+\code{weights} element holds its parameters, not case weights).
 }
 \description{
 The accessors R users know from \code{lm()}, and the factor matrices of the

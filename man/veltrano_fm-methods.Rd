@@ -27,17 +27,19 @@ default \code{getOption("digits") - 3}.}
 \code{print()} returns \code{x} invisibly. \code{summary()} returns an object of
 class \code{summary.veltrano_fm}: a list with the call, a data frame \code{orders}
 (order, factors, lambda, weights, RMS weight), the intercept, the counts,
-the target range, the training RMSE (\code{rmse}, clamped, and
-\code{rmse_unclamped}) and the fit's control.
+the target range, the training scores (\code{rmse}, clamped, and
+\code{rmse_unclamped}; for a binomial fit \code{logloss} and \code{auc}) and the fit's
+control.
 }
 \description{
 \code{print()} shows the call and what the model is at a glance: its orders and
-factors, the numbers of variables and training cases, the target range and
-the training RMSE of the fitted values clamped to the target range, as
-\link[=predict.veltrano_fm]{predict()} gives them, and beside it that of the
-fitted values unclamped. \code{summary()} checks the model as \code{print()} does
-and adds the control of the fit and, for each order, the size of its
-weights.
+factors, the numbers of variables and training cases, and for a gaussian
+fit the target range and the training RMSE of the fitted values clamped to
+the target range, as \link[=predict.veltrano_fm]{predict()} gives them, and
+beside it that of the fitted values unclamped; for a binomial fit the two
+classes and the training log-loss and AUC (weighted by the case weights
+when there are any). \code{summary()} checks the model as \code{print()} does and
+adds the control of the fit and, for each order, the size of its weights.
 }
 \examples{
 set.seed(1)

@@ -52,3 +52,11 @@ test_that("fitted values, residuals and predict() without newdata come from the 
   class(old) <- class(mfit)
   expect_error(fitted(old), "the model keeps no fitted values (it was fitted by an earlier version of Veltrano): use predict() on its training data.", fixed = TRUE)
 })
+
+test_that("fitted values follow the rows when the last rows have no entry", {
+  x <- matrix(c(1, 0, 0, 0, 0, 1, 0, 0), 4, 2)
+  set.seed(1)
+  fit <- fm_train(x, c(1, 2, 3, 4), factors = 1, iter = 3)
+  # (fitted values come from the fit's residuals, so they may differ from predictions in the last bit)
+  expect_equal(fitted(fit), predict(fit, x), tolerance = 1e-14)
+})

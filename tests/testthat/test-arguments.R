@@ -90,20 +90,14 @@ test_that("arguments that would change what a fit means are refused, not ignored
   x <- matrix(c(1, 0, 2, 1, 0, 1), 3, 2, dimnames = list(NULL, c("a", "b")))
   y <- c(1, 2, 3)
   frame <- data.frame(u = c("a", "b", "a"), v = c(1, 2, 3), r = y, day = as.Date("2024-01-01") + 0:2)
-  tuning <- "`validation`, `patience`, `progress`, `start`, `penalty`, `threads`."
+  tuning <- "`family`, `weights`, `validation`, `patience`, `progress`, `start`, `penalty`, `threads`."
   takes_x <- paste0(" fm_train() takes `x`, `y`, `factors`, `lambda`, `iter`, `init_sd`, `intercept`, `scale`, ",
                     tuning)
   takes_f <- paste0(" fm_train() takes `formula`, `data`, `factors`, `lambda`, `iter`, `init_sd`, `intercept`, ",
                     "`ids`, `scale`, `subset`, `na.action`, `model`, ", tuning)
   cases <- list(
-    list("case weights", quote(fm_train(x, y, weights = c(1, 2, 1))),
-         paste0("`weights` is not supported: fits have no case weights, every row counts once.", takes_x)),
-    list("case weights by formula", quote(fm_train(r ~ u, data = frame, weights = v)),
-         paste0("`weights` is not supported: fits have no case weights, every row counts once.", takes_f)),
     list("offset", quote(fm_train(r ~ u, data = frame, offset = v)),
          paste0("`offset` is not supported: subtract the offset from the target instead.", takes_f)),
-    list("family", quote(fm_train(x, y, family = "binomial")),
-         paste0("`family` is not supported: fits are regressions with squared error.", takes_x)),
     list("misspelt setting", quote(fm_train(x, y, iter = 1, lamda = 1)),
          paste0("`lamda` is not an argument of fm_train() (did you mean `lambda`?).", takes_x)),
     list("unknown argument", quote(fm_train(x, y, alpha = 1)),

@@ -35,8 +35,23 @@ test_that("fm_regression() fits, predicts and tunes through parsnip and tune", {
   expect_identical(nrow(tune::collect_metrics(result)), 8L)
 })
 
-test_that("fm_regression() refuses another mode", {
+test_that("fm_regression() refuses an unknown mode", {
   skip_if_not_installed("parsnip")
-  expect_error(fm_regression(mode = "classification"), "`mode` must be \"regression\", not \"classification\".",
-               fixed = TRUE)
+  expect_error(fm_regression(mode = "censored regression"),
+               "`mode` must be \"regression\" or \"classification\", not \"censored regression\".", fixed = TRUE)
+})
+
+test_that("fm_regression() classifies: a binomial fit, classes and probabilities", {
+  skip_if_not_installed("parsnip")
+  set.seed(1)
+  d <- data.frame(u = factor(sample(letters[1:8], 120, TRUE)), i = factor(sample(LETTERS[1:9], 120, TRUE)))
+  d$liked <- factor(ifelse(as.integer(d$u) %% 3 + as.integer(d$i) %% 4 + rnorm(120) > 2.5, "yes", "no"))
+  spec <- parsnip::set_engine(fm_regression("classification", factors = 3, iter = 6), "veltrano")
+  set.seed(2)
+  fitted <- parsnip::fit(spec, liked ~ u + i, data = d)
+  set.seed(2)
+  direct <- fm_train(liked ~ u + i, data = d, family = "binomial", factors = c(1, 3), iter = 6)
+  expect_identical(fitted$fit$weights, direct$weights)
+  expect_identical(predict(fitted, d[1:4, ])$.pred_class, predict(direct, d[1:4, ], type = "class"))
+  expect_identical(predict(fitted, d[1:4, ], type = "prob")$.pred_yes, predict(direct, d[1:4, ]))
 })
