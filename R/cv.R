@@ -45,6 +45,10 @@
 #'   more, at most the number of cores. Default `1`. More than one uses
 #'   forked processes ([parallel::mclapply()]) where R offers them and a
 #'   socket cluster otherwise.
+#' @param threads The threads of each fit: `NULL` (the default) for as many
+#'   as leave `threads` times `workers` within the cores (at most the default
+#'   of [fm_train()]), or a whole number whose product with `workers` is at
+#'   most the number of cores. Results do not depend on it.
 #' @param progress Whether a progress bar over the fits is shown: `TRUE`,
 #'   `FALSE`, or `NULL` (the default) for interactive sessions only (never
 #'   under `R CMD check`).
@@ -73,7 +77,7 @@
 #' @export
 fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomial"), weights = NULL,
                   factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20, folds = 5, seed = NULL, workers = 1,
-                  progress = NULL, refit = TRUE) {
+                  threads = NULL, progress = NULL, refit = TRUE) {
   refused <- intersect(dots_names(...), c("validation", "patience", "start", "subset", "model", "progress"))
   if (length(refused))
     stop_arg("fm_cv() sets `", refused[1], "` itself or does not support it: leave it out.")
@@ -90,6 +94,7 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
   if (workers < 1 || workers > max(1, parallel::detectCores(), na.rm = TRUE))
     stop_arg("`workers` must be from 1 to the number of cores (", parallel::detectCores(), "), not ",
              show_value(workers), ".")
+  threads <- cv_threads(threads, workers)
   if (!is.null(progress)) check_flag(progress, "progress")
   check_flag(refit, "refit")
   if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1 || !is.finite(seed) || seed != trunc(seed)))
@@ -114,7 +119,7 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
     fold <- (position - 1) %% folds + 1
     set.seed(seeds[position], kind = kind[1], normal.kind = kind[2], sample.kind = kind[3])
     held <- fold_of == fold
-    fit <- source$fit(!held, held, grid[[point]]$factors, grid[[point]]$lambda, iter, ...)
+    fit <- source$fit(!held, held, grid[[point]]$factors, grid[[point]]$lambda, iter, ..., threads = threads)
     score <- fit$trace[[paste0("valid_", measure)]]
     length(score) <- iter
     auc <- fit$trace$valid_auc
@@ -163,7 +168,7 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
 # arguments with the best settings.
 refit_call <- function(call, best) {
   call[[1]] <- as.name("fm_train")
-  call[c("folds", "seed", "workers", "progress", "refit")] <- NULL
+  call[c("folds", "seed", "workers", "threads", "progress", "refit")] <- NULL
   call$factors <- best$factors
   call$lambda <- best$lambda
   call$iter <- best$iter
@@ -223,6 +228,18 @@ cv_source <- function(x, y, data, family, weights) {
              progress = FALSE)
   }
   list(rows = nrow(entries), fit = fit)
+}
+
+# The threads of each fit of a cross-validation: threads times workers stays
+# within the cores.
+cv_threads <- function(threads, workers) {
+  cores <- max(1, parallel::detectCores(), na.rm = TRUE)
+  if (is.null(threads)) return(max(1L, min(as.integer(default_threads()), cores %/% workers)))
+  check_threads(threads)
+  if (threads * workers > cores)
+    stop_arg("`threads` x `workers` must be at most the number of cores (", cores, "), not ", threads, " x ",
+             workers, ".")
+  threads
 }
 
 # fit(position) for every position, `workers` at a time, with a progress

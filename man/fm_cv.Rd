@@ -17,6 +17,7 @@ fm_cv(
   folds = 5,
   seed = NULL,
   workers = 1,
+  threads = NULL,
   progress = NULL,
   refit = TRUE
 )
@@ -61,6 +62,11 @@ rows. Default \code{5}.}
 more, at most the number of cores. Default \code{1}. More than one uses
 forked processes (\code{\link[parallel:mclapply]{parallel::mclapply()}}) where R offers them and a
 socket cluster otherwise.}
+
+\item{threads}{The threads of each fit: \code{NULL} (the default) for as many
+as leave \code{threads} times \code{workers} within the cores (at most the default
+of \code{\link[=fm_train]{fm_train()}}), or a whole number whose product with \code{workers} is at
+most the number of cores. Results do not depend on it.}
 
 \item{progress}{Whether a progress bar over the fits is shown: \code{TRUE},
 \code{FALSE}, or \code{NULL} (the default) for interactive sessions only (never

@@ -118,18 +118,24 @@ test_that("penalties per weight are fits of entries scaled by a power of count /
   expect_identical(fit$penalty_scale[14], 0)
 })
 
-test_that("fm_cv gives identical results with one and two workers", {
+test_that("fm_cv gives identical results with one and two workers, and any threads", {
   d <- tuning_fixture()
-  cv <- function(workers) {
+  cv <- function(workers, threads = NULL) {
     fm_cv(d$x, d$y, factors = list(c(1, 2), c(1, 0, 1)), lambda = list(0.01, 0.3), iter = 6, folds = 3,
-          seed = 7, workers = workers)
+          seed = 7, workers = workers, threads = threads)
   }
   seed <- .Random.seed
-  one <- cv(1)
+  one <- cv(1, threads = 1)
   expect_identical(.Random.seed, seed)
-  two <- cv(2)
-  one$call <- two$call <- NULL
+  two <- cv(2, threads = 1)
+  threaded <- cv(1, threads = 2)
+  one$call <- two$call <- threaded$call <- NULL
   expect_identical(one, two)
+  expect_identical(one, threaded)
+  cores <- parallel::detectCores()
+  expect_error(cv(1, threads = cores + 1),
+               paste0("`threads` x `workers` must be at most the number of cores (", cores, "), not ", cores + 1,
+                      " x 1."), fixed = TRUE)
   expect_identical(dim(one$fold_rmse), c(4L, 3L, 6L))
   expect_identical(one$cv$rmse[1:6], colMeans(one$fold_rmse[1, , ]))
   best <- which.min(one$cv$rmse)
