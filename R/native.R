@@ -14,7 +14,7 @@
 # `fit_stats` the record also holds the training scores and the fitted
 # values (in row order); `case_weights`: one per row, or NULL; `extra`:
 # further optional native settings by name (loss, validation data, patience,
-# callback, starting weights), appended to the specified ones.
+# callback, starting weights), appended to the seven every call has.
 call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, intercept,
                        fit_stats = FALSE, last = max(triplets[, 1]), extra = list(), threads = 1L,
                        case_weights = NULL) {

@@ -4,8 +4,7 @@
 
 #' A factorization machine for tidymodels
 #'
-#' `fm_regression()` is a parsnip model specification of a factorization
-#' machine of orders 1 and 2, fitted by [fm_train()] through the engine
+#' `fm_regression()` describes, for parsnip, a factorization machine of orders 1 and 2, fitted by [fm_train()] through the engine
 #' `"veltrano"`: a regression (`family = "gaussian"`) or, in the
 #' classification mode, for a two-level factor outcome, a logistic fit
 #' (`family = "binomial"`), which predicts classes and probabilities. Its main arguments can be tuned with `tune::tune()`. The
@@ -25,18 +24,18 @@
 #'   [fm_train()] for the family: 0.1 for regression).
 #' @param iter The number of sweeps (default that of [fm_train()] for the
 #'   family: 20 for regression).
-#' @return A model specification of class `fm_regression`.
+#' @return A parsnip model of class `fm_regression`, to be given an engine and fitted.
 #' @examples
 #' if (requireNamespace("parsnip", quietly = TRUE)) {
 #'   ratings <- data.frame(user = factor(c("a", "a", "b", "c", "c", "b")),
 #'                         item = factor(c("p", "q", "p", "q", "r", "r")),
 #'                         rating = c(4, 3, 5, 2, 4, 3))
-#'   spec <- parsnip::set_engine(fm_regression(factors = 2, iter = 5), "veltrano")
-#'   fit <- parsnip::fit(spec, rating ~ user + item, data = ratings)
+#'   model <- parsnip::set_engine(fm_regression(factors = 2, iter = 5), "veltrano")
+#'   fit <- parsnip::fit(model, rating ~ user + item, data = ratings)
 #'   predict(fit, ratings)
 #'   ratings$liked <- factor(ratings$rating >= 4)
-#'   spec2 <- parsnip::set_engine(fm_regression("classification", factors = 2, iter = 5), "veltrano")
-#'   fit2 <- parsnip::fit(spec2, liked ~ user + item, data = ratings)
+#'   model2 <- parsnip::set_engine(fm_regression("classification", factors = 2, iter = 5), "veltrano")
+#'   fit2 <- parsnip::fit(model2, liked ~ user + item, data = ratings)
 #'   predict(fit2, ratings, type = "prob")
 #' }
 #' @export

@@ -28,11 +28,10 @@ the family: 0.15 for regression).}
 family: 20 for regression).}
 }
 \value{
-A model specification of class \code{fm_regression}.
+A parsnip model of class \code{fm_regression}, to be given an engine and fitted.
 }
 \description{
-\code{fm_regression()} is a parsnip model specification of a factorization
-machine of orders 1 and 2, fitted by \code{\link[=fm_train]{fm_train()}} through the engine
+\code{fm_regression()} describes, for parsnip, a factorization machine of orders 1 and 2, fitted by \code{\link[=fm_train]{fm_train()}} through the engine
 \code{"veltrano"}: a regression (\code{family = "gaussian"}) or, in the
 classification mode, for a two-level factor outcome, a logistic fit
 (\code{family = "binomial"}), which predicts classes and probabilities. Its main arguments can be tuned with \code{tune::tune()}. The
@@ -48,12 +47,12 @@ if (requireNamespace("parsnip", quietly = TRUE)) {
   ratings <- data.frame(user = factor(c("a", "a", "b", "c", "c", "b")),
                         item = factor(c("p", "q", "p", "q", "r", "r")),
                         rating = c(4, 3, 5, 2, 4, 3))
-  spec <- parsnip::set_engine(fm_regression(factors = 2, iter = 5), "veltrano")
-  fit <- parsnip::fit(spec, rating ~ user + item, data = ratings)
+  model <- parsnip::set_engine(fm_regression(factors = 2, iter = 5), "veltrano")
+  fit <- parsnip::fit(model, rating ~ user + item, data = ratings)
   predict(fit, ratings)
   ratings$liked <- factor(ratings$rating >= 4)
-  spec2 <- parsnip::set_engine(fm_regression("classification", factors = 2, iter = 5), "veltrano")
-  fit2 <- parsnip::fit(spec2, liked ~ user + item, data = ratings)
+  model2 <- parsnip::set_engine(fm_regression("classification", factors = 2, iter = 5), "veltrano")
+  fit2 <- parsnip::fit(model2, liked ~ user + item, data = ratings)
   predict(fit2, ratings, type = "prob")
 }
 }

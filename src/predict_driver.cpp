@@ -67,6 +67,7 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   Rcpp::NumericVector result(guardR([n] { return Rf_allocVector(REALSXP, n); }));
   double* y = REAL(result);
   ThreadPool pool(threads);
+  pool.setCheckpoint(interruptCheckpoint());
   CaseView byCase = sortRowsByCase(data, n);
   finishCaseView(byCase, std::move(rowOf), pool);
   predictByCase(factors, static_cast<std::size_t>(variables), byCase, weights.data(), y, pool);

@@ -5,7 +5,9 @@
 
 #include <Rcpp.h>
 
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "veltrano.h"
@@ -22,6 +24,17 @@ inline void checkInterrupt() { Rcpp::checkUserInterrupt(); }
 // The same, as the poll of the core's long passes.
 inline Poll interruptPoll() {
   return [] { checkInterrupt(); };
+}
+// The same at most every tenth of a second, as the checkpoint that a thread
+// pool runs on R's thread between its items.
+inline Poll interruptCheckpoint() {
+  auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  return [last] {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - *last < std::chrono::milliseconds(100)) return;
+    *last = now;
+    checkInterrupt();
+  };
 }
 
 Rcpp::List asSettingsList(SEXP argument);

@@ -14,10 +14,8 @@
 #include <R_ext/Random.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -400,7 +398,7 @@ FitStats logisticFitStats(const std::vector<double>& eta, const std::vector<doub
   return {meanLogLoss(eta, vY, a), 0.0, eta};
 }
 
-// The six specified elements; a monitored fit adds trace (sweep, train.rmse,
+// The six elements of every record; a monitored fit adds trace (sweep, train.rmse,
 // valid.rmse; its attribute truncate says the validation predictions were
 // clamped), early stopping adds best.sweep, and bFitStats rmse,
 // rmse.unclamped and fitted. A logistic fit's trace holds sweep,
@@ -461,17 +459,6 @@ void targetBounds(const std::vector<double>& vY, double& minTarget, double& maxT
     if (vY[c] < minTarget) minTarget = vY[c];
     if (vY[c] > maxTarget) maxTarget = vY[c];
   }
-}
-
-// R's interrupt check, on R's thread, at most every tenth of a second.
-std::function<void()> interruptCheck() {
-  auto last = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  return [last] {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - *last < std::chrono::milliseconds(100)) return;
-    *last = now;
-    Rcpp::checkUserInterrupt();
-  };
 }
 
 // The sweeps, with the optional monitoring, early stopping and callback, and
@@ -583,7 +570,7 @@ Rcpp::List trainThreaded(const TripletMatrix& data, std::vector<int>& K, int n, 
     if (item == 1) byCase = sortRowsByCase(data, n);
   };
   pool.parallelForWhile(2, build, draw);
-  pool.setCheckpoint(interruptCheck());
+  pool.setCheckpoint(interruptCheckpoint());
   finishCaseView(byCase, std::vector<int>(static_cast<std::size_t>(V), -1), pool);
   double minTarget, maxTarget;
   targetBounds(vY, minTarget, maxTarget);

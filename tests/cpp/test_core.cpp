@@ -284,8 +284,8 @@ struct ThreadedFixture {
   }
 };
 
-// The loss and weighting of each threaded comparison: the squared loss as
-// specified, then with case weights, the logistic loss, and both.
+// The loss and weighting of each threaded comparison: the plain squared loss,
+// then with case weights, the logistic loss, and both.
 struct LossVariant {
   const char* what;
   veltrano::Loss loss;

@@ -403,7 +403,7 @@ outcome <- function(routine, s, warn) {
   )
 }
 
-# The six specified elements, then trace when the fit was monitored (its
+# The six elements of every record, then trace when the fit was monitored (its
 # scores named by the loss) and best.sweep under early stopping.
 well_formed_trace <- function(x) {
   if (is.null(x$trace)) return(TRUE)
@@ -418,12 +418,12 @@ well_formed_trace <- function(x) {
 }
 
 well_formed_model <- function(x, s) {
-  specified <- c("weights", "factors", "variables", "traincases", "min.target", "max.target")
+  plain <- c("weights", "factors", "variables", "traincases", "min.target", "max.target")
   settings <- as_settings(s)
   extras <- c(if (any(c("mValidX", "fCallback") %in% names(settings))) "trace",
               if ("iPatience" %in% names(settings)) "best.sweep")
   is.list(x) && identical(class(x), "FMmodel") &&
-    (identical(names(x), specified) || identical(names(x), c(specified, extras))) && well_formed_trace(x) &&
+    (identical(names(x), plain) || identical(names(x), c(plain, extras))) && well_formed_trace(x) &&
     is.double(x$weights) && is.integer(x$factors) && length(x$factors) >= 1 &&
     is.integer(x$variables) && length(x$variables) == 1 && x$variables >= 1 &&
     is.integer(x$traincases) && length(x$traincases) == 1 && x$traincases >= 1 &&

@@ -28,6 +28,20 @@ caught <- function(expr) {
   tryCatch({ expr; NULL }, error = function(e) list(message = conditionMessage(e), class = class(e)))
 }
 
+# Each case (name, settings, message, class) fails training with that message
+# and class before any random draw; the good settings then train.
+expect_refused_before_draws <- function(cases, good) {
+  set.seed(8)
+  before <- .Random.seed
+  for (case in cases) {
+    err <- caught(native_train(case[[2]]))
+    expect_identical(err$message, case[[3]], info = case[[1]])
+    expect_identical(err$class[1], case[[4]], info = case[[1]])
+    expect_identical(.Random.seed, before, info = case[[1]])
+  }
+  expect_s3_class(native_train(good), "FMmodel")
+}
+
 # Bit patterns, so that -0 and +0 (and NaN payloads) are told apart.
 bits <- function(x) vapply(x, function(v) paste(rev(as.character(writeBin(v, raw(), endian = "little"))), collapse = ""), "")
 

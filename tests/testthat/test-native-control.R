@@ -26,8 +26,8 @@ fit_at <- function(settings, seed = 1) {
   list(record = record, seed = .Random.seed)
 }
 
-# The six specified elements of a record.
-specified <- function(record) structure(record[1:6], class = "FMmodel")
+# The six elements of every record.
+plain_record <- function(record) structure(record[1:6], class = "FMmodel")
 
 # sqrt(sum of r^2 / n), summed in order in doubles (R's sum and mean use
 # extended precision).
@@ -60,18 +60,10 @@ test_that("bad optional settings fail with their message before any draw", {
     list("NaN start weight", c(good, list(vStartWeights = c(0, 0, NaN, numeric(6)))), "vStartWeights entry 3 is NaN; starting weights must be finite", "std::invalid_argument"),
     list("infinite start weight", c(good, list(vStartWeights = c(numeric(8), -Inf))), "vStartWeights entry 9 is -Inf; starting weights must be finite", "std::invalid_argument"),
     list("start weights as a list", c(good, list(vStartWeights = as.list(numeric(9)))), "not compatible with requested type", "Rcpp::not_compatible"),
-    # the specified settings are read and checked first
+    # the seven settings every call has are read and checked first
     list("bad vY before validation", with_valid(vY = 1, vValidY = 1), "vY has 1 entries, but the data have 3 cases (1 + the largest case number)", "std::invalid_argument")
   )
-  set.seed(8)
-  before <- .Random.seed
-  for (case in cases) {
-    err <- caught(native_train(case[[2]]))
-    expect_identical(err$message, case[[3]], info = case[[1]])
-    expect_identical(err$class[1], case[[4]], info = case[[1]])
-    expect_identical(.Random.seed, before, info = case[[1]])
-  }
-  expect_s3_class(native_train(good), "FMmodel")
+  expect_refused_before_draws(cases, good)
 })
 
 test_that("monitoring changes nothing in the fit and traces both RMSEs after every sweep", {
@@ -138,14 +130,14 @@ test_that("early stopping returns the weights after the best sweep, bit for bit 
     expect_identical(length(trace$sweep), min(30L, best + patience), info = patience)
     expect_identical(trace$valid.rmse, full[seq_along(trace$sweep)], info = patience)
     at_best <- fit_at(modifyList(fx$train, list(iIter = best)))
-    expect_identical(specified(stopped$record), at_best$record, info = patience)
+    expect_identical(plain_record(stopped$record), at_best$record, info = patience)
     expect_identical(stopped$seed, at_best$seed, info = patience)
   }
   expect_identical(which.min(full), 3L)
   expect_length(fit_at(c(monitored, list(iPatience = 3L)))$record$trace$sweep, 6L)
   # No sweep: the draws, and best.sweep 0.
   none <- fit_at(c(modifyList(fx$train, list(iIter = 0L)), fx[c("mValidX", "vValidY")], list(iPatience = 2L)))
-  expect_identical(specified(none$record), fit_at(modifyList(fx$train, list(iIter = 0L)))$record)
+  expect_identical(plain_record(none$record), fit_at(modifyList(fx$train, list(iIter = 0L)))$record)
   expect_identical(none$record$best.sweep, 0L)
   expect_length(none$record$trace$sweep, 0)
   # The fit statistics of a stopped fit are those of its best sweep.
@@ -169,7 +161,7 @@ test_that("the callback sees every sweep's scores, and a single FALSE stops the 
   at_5 <- fit_at(modifyList(fx$train, list(iIter = 5L)))
   stop_at <- function(value) function(sweep, train, valid) if (sweep == 5) value else NULL
   stopped <- fit_at(c(fx$train, list(fCallback = stop_at(FALSE))))
-  expect_identical(specified(stopped$record), at_5$record)
+  expect_identical(plain_record(stopped$record), at_5$record)
   expect_identical(stopped$seed, at_5$seed)
   expect_identical(stopped$record$trace$sweep, 1:5)
   for (other in list(NA, TRUE, c(FALSE, FALSE), "FALSE", 0, logical(0))) {

@@ -39,7 +39,7 @@ test_that("the loss and the case weights are checked after vStartWeights, before
     list(list(sLoss = "logistic", vY = c(1, 0, NA)), "vY entry 3 is NA: the logistic loss needs targets of 0 or 1"),
     list(list(sLoss = "logistic", vY = c(1, 0, 1), mValidX = triplets(c(0, 0, 1)), vValidY = 2),
          "vValidY entry 1 is 2: the logistic loss needs targets of 0 or 1"),
-    # a bad specified setting is reported first; the new checks follow the older ones
+    # a bad one of the seven settings is reported first; the new checks follow the older ones
     list(list(sLoss = "hinge", iIter = "a"), "not compatible"),
     list(list(vCaseWeights = -1, vStartWeights = 1), "vStartWeights has 1 entries, but the model has")
   )

@@ -173,13 +173,5 @@ test_that("training rejects its limits before any draw, leaving R's seed unchang
     list("NaN variable", bad(mX = triplets(c(0, NaN, 1))), "mX row 1: variable number NaN is not a number above -1 and below 2147483647", "std::invalid_argument"),
     list("case too large", bad(mX = triplets(c(3e9, 0, 1))), "mX row 1: case number 3000000000 is not a number above -1 and below 2147483647", "std::invalid_argument")
   )
-  set.seed(8)
-  before <- .Random.seed
-  for (case in cases) {
-    err <- caught(native_train(case[[2]]))
-    expect_identical(err$message, case[[3]], info = case[[1]])
-    expect_identical(err$class[1], case[[4]], info = case[[1]])
-    expect_identical(.Random.seed, before, info = case[[1]])
-  }
-  expect_s3_class(native_train(good), "FMmodel")
+  expect_refused_before_draws(cases, good)
 })

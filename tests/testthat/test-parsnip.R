@@ -16,10 +16,10 @@ test_that("fm_regression() fits, predicts and tunes through parsnip and tune", {
   set.seed(1)
   d <- data.frame(u = factor(sample(letters[1:8], 120, TRUE)), i = factor(sample(LETTERS[1:9], 120, TRUE)))
   d$r <- as.integer(d$u) %% 3 + as.integer(d$i) %% 4 + rnorm(120)
-  spec <- parsnip::set_engine(fm_regression(factors = 3, penalty = 0.05, iter = 6), "veltrano",
+  model <- parsnip::set_engine(fm_regression(factors = 3, penalty = 0.05, iter = 6), "veltrano",
                               penalty_type = "sqrt")
   set.seed(2)
-  fitted <- parsnip::fit(spec, r ~ u + i, data = d)
+  fitted <- parsnip::fit(model, r ~ u + i, data = d)
   set.seed(2)
   direct <- fm_train(r ~ u + i, data = d, factors = c(1, 3), lambda = c(0.1, 0.05, 0.05), iter = 6,
                      penalty = "sqrt")
@@ -46,9 +46,9 @@ test_that("fm_regression() classifies: a binomial fit, classes and probabilities
   set.seed(1)
   d <- data.frame(u = factor(sample(letters[1:8], 120, TRUE)), i = factor(sample(LETTERS[1:9], 120, TRUE)))
   d$liked <- factor(ifelse(as.integer(d$u) %% 3 + as.integer(d$i) %% 4 + rnorm(120) > 2.5, "yes", "no"))
-  spec <- parsnip::set_engine(fm_regression("classification", factors = 3, iter = 6), "veltrano")
+  model <- parsnip::set_engine(fm_regression("classification", factors = 3, iter = 6), "veltrano")
   set.seed(2)
-  fitted <- parsnip::fit(spec, liked ~ u + i, data = d)
+  fitted <- parsnip::fit(model, liked ~ u + i, data = d)
   set.seed(2)
   direct <- fm_train(liked ~ u + i, data = d, family = "binomial", factors = c(1, 3), iter = 6)
   expect_identical(fitted$fit$weights, direct$weights)
