@@ -336,7 +336,7 @@ void predictByCase(const std::vector<int>& K, std::size_t V, const CaseView& byC
 // by ascending variable and, within a variable, in row order: that order fixes
 // the rounding of each sum.
 void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, int n,
-                       const VariableIndex& index, const double* weights) {
+                       const VariableIndex& index, const double* weights, const Poll& poll) {
   const int orders = shapedOrders(K);
   shapeCache(cache, K, n);
 
@@ -348,18 +348,21 @@ void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::siz
     for (int f = 0; f < K[d]; ++f, p += V) {
       const FactorTerms terms{IndexView(index), &powers, sums + cache.at(d, f, 0), weights + p};
       addTerms(d, terms, V);
+      if (poll) poll();
     }
   }
 }
 
 // y[i] starts at w0 and takes the terms of orders 1, 2 and 3 in (order, factor)
 // order; orders above the third add nothing.
-void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, double w0, int n, double* y) {
+void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, double w0, int n, double* y,
+                         const Poll& poll) {
   const std::size_t cases = static_cast<std::size_t>(n);
   for (std::size_t i = 0; i < cases; ++i) y[i] = w0;
   for (int d = 0; d < fittedOrders(K); ++d) {
     for (int f = 0; f < K[d]; ++f) {
       addPredictions(d, cache.sums.data() + cache.at(d, f, 0), cases, y);
+      if (poll) poll();
     }
   }
 }

@@ -657,10 +657,10 @@ Rcpp::List trainFM(Rcpp::List settings) {
   checkInterrupt();
 
   PowerSumCache cache;
-  fillPowerSumCache(cache, K, static_cast<std::size_t>(V), n, index, weights.data());
+  fillPowerSumCache(cache, K, static_cast<std::size_t>(V), n, index, weights.data(), poll);
   checkInterrupt();
   std::vector<double> residuals(static_cast<std::size_t>(n));
-  evaluatePredictions(cache, K, weights[0], n, residuals.data());
+  evaluatePredictions(cache, K, weights[0], n, residuals.data(), poll);
   // The logistic loss keeps the prediction itself.
   if (control.loss != Loss::kLogistic) {
     for (int c = 0; c < n; ++c) residuals[c] = residuals[c] - vY[c];

@@ -257,9 +257,11 @@ bool hasNegativeEntry(const std::vector<int>& K);
 [[noreturn]] void throwNegativeFactorCount();
 
 // core_power_sums.cpp
+// Both poll after each (order, factor), so that a caller can stop them there.
 void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, int n,
-                       const VariableIndex& index, const double* weights);
-void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, double w0, int n, double* y);
+                       const VariableIndex& index, const double* weights, const Poll& poll = Poll());
+void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, double w0, int n, double* y,
+                         const Poll& poll = Poll());
 // By case, each thread its own cases: the cache of training with its first
 // evaluation (y = prediction minus target), and prediction itself; the same
 // sums and values as fillPowerSumCache, evaluatePredictions and predictByFactor.
