@@ -3,6 +3,8 @@
 // by cases, and the sweep's schedule of runs of variables that share no case.
 #include "veltrano.h"
 
+#include <system_error>
+
 namespace veltrano {
 
 #ifndef VELTRANO_NO_THREADS
@@ -48,10 +50,20 @@ void ThreadPool::runItems(RawItem body, void* context, std::size_t count, RawWor
 
 #else
 
+// A system that cannot start as many threads (a limit on processes, or on the
+// address space for their stacks) gets the pool it can start: results are the
+// same at every thread count.
 ThreadPool::ThreadPool(int threads) : threads_(threads < 1 ? 1 : threads) {
   workers_.reserve(static_cast<std::size_t>(threads_ - 1));
   try {
-    for (int t = 1; t < threads_; ++t) workers_.emplace_back(&ThreadPool::work, this, t);
+    for (int t = 1; t < threads_; ++t) {
+      try {
+        workers_.emplace_back(&ThreadPool::work, this, t);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    threads_ = 1 + static_cast<int>(workers_.size());
   } catch (...) {
     stopping_.store(true);
     {

@@ -227,6 +227,47 @@ int readThreads(const Rcpp::List& settings) {
   return static_cast<int>(value);
 }
 
+namespace {
+
+// The kind of an R value as a message names it.
+std::string kindOf(SEXP x) {
+  if (Rf_isMatrix(x)) return std::string("a matrix of type ") + Rf_type2char(TYPEOF(x));
+  return std::string("a value of type ") + Rf_type2char(TYPEOF(x));
+}
+
+}  // namespace
+
+// The optional settings convert like the specified ones, but a value of the
+// wrong kind is refused with a message that names the setting.
+std::vector<double> readNamedDoubleVector(const Rcpp::List& settings, const char* name) {
+  SEXP x = lookupSetting(settings, name);
+  if (!isNumericLike(x)) {
+    throw std::invalid_argument(std::string(name) + " must be a numeric vector, not " + kindOf(x));
+  }
+  return readDoubleVector(settings, name);
+}
+
+double readNamedDouble(const Rcpp::List& settings, const char* name) {
+  SEXP x = lookupSetting(settings, name);
+  if (!isNumericLike(x)) {
+    throw std::invalid_argument(std::string(name) + " must be a single number, not " + kindOf(x));
+  }
+  if (Rf_xlength(x) != 1) {
+    throw std::invalid_argument(std::string(name) + " must be a single number, not a value of length " +
+                                std::to_string(static_cast<std::int64_t>(Rf_xlength(x))));
+  }
+  return readDouble(settings, name);
+}
+
+Rcpp::NumericMatrix readNamedMatrix(const Rcpp::List& settings, const char* name) {
+  SEXP x = lookupSetting(settings, name);
+  if (!isNumericLike(x) || !Rf_isMatrix(x)) {
+    throw std::invalid_argument(std::string(name) + " must be a numeric matrix of triplets (case, variable, value), not " +
+                                (Rf_isMatrix(x) ? kindOf(x) : kindOf(x) + " without dimensions"));
+  }
+  return readMatrix(settings, name);
+}
+
 TripletMatrix tripletView(const Rcpp::NumericMatrix& mX) { return TripletMatrix{REAL(mX), mX.nrow(), mX.ncol()}; }
 
 }  // namespace veltrano

@@ -48,6 +48,10 @@ std::vector<double> readDoubleVector(const Rcpp::List& settings, const char* nam
 Rcpp::NumericMatrix readMatrix(const Rcpp::List& settings, const char* name);
 bool readFlag(const Rcpp::List& settings, const char* name);
 SEXP readFunction(const Rcpp::List& settings, const char* name);
+// The same for optional settings, whose wrong kinds get messages naming them.
+std::vector<double> readNamedDoubleVector(const Rcpp::List& settings, const char* name);
+double readNamedDouble(const Rcpp::List& settings, const char* name);
+Rcpp::NumericMatrix readNamedMatrix(const Rcpp::List& settings, const char* name);
 // The optional iThreads: the number of threads of the call, 1 when absent.
 int readThreads(const Rcpp::List& settings);
 TripletMatrix tripletView(const Rcpp::NumericMatrix& mX);

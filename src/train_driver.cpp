@@ -97,16 +97,16 @@ Loss readLoss(const Rcpp::List& settings) {
 FitControl readFitControl(const Rcpp::List& settings) {
   FitControl control;
   const bool hasMatrix = hasSetting(settings, "mValidX");
-  if (hasMatrix) control.validMatrix = readMatrix(settings, "mValidX");
+  if (hasMatrix) control.validMatrix = readNamedMatrix(settings, "mValidX");
   const bool hasTargets = hasSetting(settings, "vValidY");
-  if (hasTargets) control.validTargets = readDoubleVector(settings, "vValidY");
+  if (hasTargets) control.validTargets = readNamedDoubleVector(settings, "vValidY");
   if (hasMatrix != hasTargets) {
     throw std::invalid_argument(hasMatrix ? "mValidX is given without vValidY: validation data need both"
                                           : "vValidY is given without mValidX: validation data need both");
   }
   control.validated = hasMatrix;
   if (hasSetting(settings, "iPatience")) {
-    const double patience = readDouble(settings, "iPatience");
+    const double patience = readNamedDouble(settings, "iPatience");
     if (!(patience >= 1.0) || patience > static_cast<double>(kMaxCount) || std::trunc(patience) != patience) {
       throw std::invalid_argument("iPatience must be a whole number from 1 to 2147483647, not " +
                                   formatNumber(patience));
@@ -118,13 +118,13 @@ FitControl readFitControl(const Rcpp::List& settings) {
   }
   if (hasSetting(settings, "fCallback")) control.callback = readFunction(settings, "fCallback");
   control.warmStart = hasSetting(settings, "vStartWeights");
-  if (control.warmStart) control.startWeights = readDoubleVector(settings, "vStartWeights");
+  if (control.warmStart) control.startWeights = readNamedDoubleVector(settings, "vStartWeights");
   if (hasSetting(settings, "sLoss")) control.loss = readLoss(settings);
   control.weighted = hasSetting(settings, "vCaseWeights");
-  if (control.weighted) control.caseWeights = readDoubleVector(settings, "vCaseWeights");
+  if (control.weighted) control.caseWeights = readNamedDoubleVector(settings, "vCaseWeights");
   control.validWeighted = hasSetting(settings, "vValidCaseWeights");
   if (control.validWeighted) {
-    control.validCaseWeights = readDoubleVector(settings, "vValidCaseWeights");
+    control.validCaseWeights = readNamedDoubleVector(settings, "vValidCaseWeights");
     if (!control.validated) {
       throw std::invalid_argument("vValidCaseWeights needs validation data (mValidX and vValidY) to weigh");
     }
@@ -225,19 +225,44 @@ double meanLogLoss(const std::vector<double>& eta, const std::vector<double>& y,
   return sum / total;
 }
 
-// The (weighted) area under the ROC curve: the chance that a case of target 1
-// scores above one of target 0, ties counting one half, each pair weighted by
-// the product of its case weights. NaN when a class has no weight or a score
-// is NaN. The cases are taken by ascending score; within a tie, the weight of
-// the class-1 cases meets all class-0 weight below plus half of the tie's.
-double areaUnderCurve(const std::vector<double>& score, const std::vector<double>& y, const std::vector<double>* a) {
-  const std::size_t n = score.size();
-  std::vector<std::size_t> order(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (std::isnan(score[i])) return std::numeric_limits<double>::quiet_NaN();
-    order[i] = i;
+// The cases in ascending order of score, ties in case order: the stable sort
+// of the cases given, by blocks on the pool, then merged pairwise (a stable
+// merge of stably sorted runs is the stable sort of their whole).
+constexpr std::size_t kSortBlock = std::size_t{1} << 16;
+
+void sortByScore(std::vector<std::size_t>& order, const std::vector<double>& score, ThreadPool& pool) {
+  const std::size_t n = order.size();
+  auto below = [&](std::size_t i, std::size_t j) { return score[i] < score[j]; };
+  auto sortBlock = [&](std::size_t b, int) {
+    const auto from = order.begin() + static_cast<std::ptrdiff_t>(b * kSortBlock);
+    const auto to = order.begin() + static_cast<std::ptrdiff_t>(std::min(n, (b + 1) * kSortBlock));
+    std::stable_sort(from, to, below);
+  };
+  pool.parallelFor((n + kSortBlock - 1) / kSortBlock, sortBlock);
+  std::vector<std::size_t> merged(n);
+  for (std::size_t width = kSortBlock; width < n; width *= 2) {
+    auto mergePair = [&](std::size_t p, int) {
+      const std::size_t from = p * 2 * width;
+      const std::size_t middle = std::min(n, from + width);
+      const std::size_t to = std::min(n, from + 2 * width);
+      std::merge(order.begin() + static_cast<std::ptrdiff_t>(from), order.begin() + static_cast<std::ptrdiff_t>(middle),
+                 order.begin() + static_cast<std::ptrdiff_t>(middle), order.begin() + static_cast<std::ptrdiff_t>(to),
+                 merged.begin() + static_cast<std::ptrdiff_t>(from), below);
+    };
+    pool.parallelFor((n + 2 * width - 1) / (2 * width), mergePair);
+    order.swap(merged);
   }
-  std::stable_sort(order.begin(), order.end(), [&](std::size_t i, std::size_t j) { return score[i] < score[j]; });
+}
+
+// The (weighted) area under the ROC curve of the cases in `order` (ascending
+// score, ties in case order): the chance that a case of target 1 scores above
+// one of target 0, ties counting one half, each pair weighted by the product
+// of its case weights. NaN when a class has no weight. Within a tie, the
+// weight of the class-1 cases meets all class-0 weight below plus half of the
+// tie's.
+double areaUnderCurve(const std::vector<std::size_t>& order, const std::vector<double>& score,
+                      const std::vector<double>& y, const std::vector<double>* a) {
+  const std::size_t n = order.size();
   double area = 0.0;
   double below = 0.0;  // class-0 weight of lower scores
   double positive = 0.0;
@@ -262,50 +287,92 @@ double areaUnderCurve(const std::vector<double>& score, const std::vector<double
   return area / (positive * below);
 }
 
-// The validation score after a sweep, from an index built once per fit.
-// Squared: the (weighted) RMSE of the predictions that predict() with
-// truncate = TRUE gives for the weights as they stand (clamped to the
-// training target range, since that is what users score). Logistic: the
-// (weighted) mean log-loss of the linear predictors, and their AUC.
+// The validation score after a sweep, from the validation cases sorted by
+// case once per fit, on the fit's threads. Squared: the (weighted) RMSE of
+// the predictions that predict() with truncate = TRUE gives for the weights
+// as they stand (clamped to the training target range, since that is what
+// users score). Logistic: the (weighted) mean log-loss of the linear
+// predictors, and their AUC. A case whose prediction is not a number (or,
+// for the logistic loss, not finite) has no score: it is left out of the
+// sums, and skipped() says how many were. The per-case terms are formed in
+// blocks of cases on the pool; every sum runs on the caller in case order.
 class ValidationScore {
  public:
   ValidationScore(const TripletMatrix& data, int V, const std::vector<double>& targets, double minTarget,
-                  double maxTarget, Loss loss, const std::vector<double>* caseWeights)
-      : index_(buildVariableIndex(data, static_cast<std::size_t>(V))),
+                  double maxTarget, Loss loss, const std::vector<double>* caseWeights, ThreadPool& pool)
+      : V_(static_cast<std::size_t>(V)),
+        byCase_(sortRowsByCase(data, static_cast<int>(targets.size()))),
         targets_(targets),
-        errors_(targets.size()),
+        values_(targets.size()),
+        terms_(targets.size()),
         minTarget_(minTarget),
         maxTarget_(maxTarget),
         loss_(loss),
-        caseWeights_(caseWeights) {}
+        caseWeights_(caseWeights) {
+    finishCaseView(byCase_, std::vector<int>(V_, -1), pool);
+  }
 
-  double operator()(const std::vector<int>& K, const WeightVector& weights) {
-    const int n = static_cast<int>(targets_.size());
-    predictByFactor(K, index_.variables(), n, index_, weights.data(), errors_.data());
-    if (loss_ == Loss::kLogistic) {
-      auc_ = areaUnderCurve(errors_, targets_, caseWeights_);
-      return meanLogLoss(errors_, targets_, caseWeights_);
+  double operator()(const std::vector<int>& K, const WeightVector& weights, ThreadPool& pool) {
+    const std::size_t n = targets_.size();
+    predictByCase(K, V_, byCase_, weights.data(), values_.data(), pool);
+    const bool logistic = loss_ == Loss::kLogistic;
+    auto terms = [&](std::size_t b, int) {
+      const std::size_t to = std::min(n, (b + 1) * kScoreBlock);
+      for (std::size_t i = b * kScoreBlock; i < to; ++i) {
+        double y = values_[i];
+        if (logistic) {
+          terms_[i] = std::isfinite(y) ? logLoss(y, targets_[i]) : std::numeric_limits<double>::quiet_NaN();
+          continue;
+        }
+        if (y > maxTarget_) y = maxTarget_;
+        if (minTarget_ > y) y = minTarget_;
+        const double e = y - targets_[i];
+        terms_[i] = e * e;
+      }
+    };
+    pool.parallelFor((n + kScoreBlock - 1) / kScoreBlock, terms);
+    skipped_ = 0;
+    double sum = 0.0;
+    double total = 0.0;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (std::isnan(terms_[i])) {
+        ++skipped_;
+      } else if (caseWeights_ == nullptr) {
+        sum = sum + terms_[i];
+      } else {
+        sum = sum + (*caseWeights_)[i] * terms_[i];
+        total = total + (*caseWeights_)[i];
+      }
     }
-    for (std::size_t i = 0; i < errors_.size(); ++i) {
-      double y = errors_[i];
-      if (y > maxTarget_) y = maxTarget_;
-      if (minTarget_ > y) y = minTarget_;
-      errors_[i] = y - targets_[i];
+    if (caseWeights_ == nullptr) total = static_cast<double>(n - skipped_);
+    if (!logistic) return std::sqrt(sum / total);
+    order_.clear();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (!std::isnan(terms_[i])) order_.push_back(i);
     }
-    return rootMeanSquare(errors_, caseWeights_);
+    sortByScore(order_, values_, pool);
+    auc_ = areaUnderCurve(order_, values_, targets_, caseWeights_);
+    return sum / total;
   }
   // The AUC of the last logistic score.
   double auc() const { return auc_; }
+  // The cases the last score left out.
+  std::size_t skipped() const { return skipped_; }
 
  private:
-  VariableIndex index_;
+  static constexpr std::size_t kScoreBlock = 8192;
+  std::size_t V_;
+  CaseView byCase_;
   const std::vector<double>& targets_;
-  std::vector<double> errors_;
+  std::vector<double> values_;
+  std::vector<double> terms_;
+  std::vector<std::size_t> order_;
   double minTarget_;
   double maxTarget_;
   Loss loss_;
   const std::vector<double>* caseWeights_;
   double auc_ = NA_REAL;
+  std::size_t skipped_ = 0;
 };
 
 // The scores after each sweep. The training score is that of the residuals
@@ -316,6 +383,7 @@ struct Trace {
   std::vector<double> train;
   std::vector<double> valid;
   std::vector<double> auc;  // logistic only
+  std::size_t skipped = 0;   // the most validation cases a sweep's score left out
 };
 
 // Calls the user's function with (sweep, train score, validation score) on R's
@@ -421,6 +489,7 @@ Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& fact
           Rcpp::Named("valid.logloss") = Rcpp::NumericVector(trace->valid.begin(), trace->valid.end()),
           Rcpp::Named("valid.auc") = Rcpp::NumericVector(trace->auc.begin(), trace->auc.end()));
       scores.attr("truncate") = false;
+      if (trace->skipped > 0) scores.attr("skipped") = static_cast<double>(trace->skipped);
       record.push_back(scores, "trace");
     } else if (trace != nullptr) {
       Rcpp::List scores =
@@ -428,6 +497,7 @@ Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& fact
                              Rcpp::Named("train.rmse") = Rcpp::NumericVector(trace->train.begin(), trace->train.end()),
                              Rcpp::Named("valid.rmse") = Rcpp::NumericVector(trace->valid.begin(), trace->valid.end()));
       scores.attr("truncate") = true;
+      if (trace->skipped > 0) scores.attr("skipped") = static_cast<double>(trace->skipped);
       record.push_back(scores, "trace");
     }
     if (bestSweep >= 0) record.push_back(Rcpp::IntegerVector::create(bestSweep), "best.sweep");
@@ -467,13 +537,14 @@ void targetBounds(const std::vector<double>& vY, double& minTarget, double& maxT
 template <typename Sweep>
 Rcpp::List finishFit(WeightVector& weights, std::vector<int>& K, int V, int n, double minTarget, double maxTarget,
                      const std::vector<double>& vY, int iIter, bool bFitStats, const FitControl& control,
-                     const TripletMatrix& validData, std::vector<double>& residuals, Sweep sweepOnce) {
+                     const TripletMatrix& validData, std::vector<double>& residuals, ThreadPool& pool,
+                     Sweep sweepOnce) {
   const std::vector<double>* caseWeights = control.weighted ? &control.caseWeights : nullptr;
   const bool logistic = control.loss == Loss::kLogistic;
   std::optional<ValidationScore> validation;
   if (control.validated) {
     validation.emplace(validData, V, control.validTargets, minTarget, maxTarget, control.loss,
-                       control.validWeighted ? &control.validCaseWeights : nullptr);
+                       control.validWeighted ? &control.validCaseWeights : nullptr, pool);
   }
   const bool hasCallback = control.callback != R_NilValue;
   const bool monitored = control.validated || hasCallback;
@@ -495,7 +566,8 @@ Rcpp::List finishFit(WeightVector& weights, std::vector<int>& K, int V, int n, d
     const int done = it + 1;
     const double trainScore =
         logistic ? meanLogLoss(residuals, vY, caseWeights) : rootMeanSquare(residuals, caseWeights);
-    const double validScore = validation ? (*validation)(K, weights) : NA_REAL;
+    const double validScore = validation ? (*validation)(K, weights, pool) : NA_REAL;
+    if (validation) trace.skipped = std::max(trace.skipped, validation->skipped());
     trace.sweeps.push_back(done);
     trace.train.push_back(trainScore);
     trace.valid.push_back(validScore);
@@ -557,6 +629,7 @@ Rcpp::List trainThreaded(const TripletMatrix& data, std::vector<int>& K, int n, 
                          double dStdev, int iIter, bool bIntercept, const std::vector<double>& vLambda, int threads,
                          bool bFitStats, const FitControl& control, const TripletMatrix& validData) {
   ThreadPool pool(threads);
+  threads = pool.threads();
   VariableIndex index;
   WeightVector weights(static_cast<std::size_t>(weightCount(K, V)), 0.0);
   CaseView byCase;
@@ -590,7 +663,7 @@ Rcpp::List trainThreaded(const TripletMatrix& data, std::vector<int>& K, int n, 
       makeSweepScratch(schedule, threads, derivatives, logistic && bIntercept ? static_cast<std::size_t>(n) : 0);
   const SweepSettings sweep = sweepSettings(K, vLambda, bIntercept, vY, control);
   SweepState state{weights, cache, residuals, index, buffer};
-  return finishFit(weights, K, V, n, minTarget, maxTarget, vY, iIter, bFitStats, control, validData, residuals,
+  return finishFit(weights, K, V, n, minTarget, maxTarget, vY, iIter, bFitStats, control, validData, residuals, pool,
                    [&] { runSweepThreaded(state, sweep, schedule, scratch, pool); });
 }
 
@@ -667,9 +740,14 @@ Rcpp::List trainFM(Rcpp::List settings) {
   }
   checkInterrupt();
 
-  const SweepSettings sweep = sweepSettings(K, vLambda, bIntercept, vY, control);
+  SweepSettings sweep = sweepSettings(K, vLambda, bIntercept, vY, control);
+  sweep.poll = poll;
   SweepState state{weights, cache, residuals, index, derivatives};
-  return finishFit(weights, K, V, n, minTarget, maxTarget, vY, iIter, bFitStats, control, validData, residuals,
+  // The validation scores run on a pool of this one thread, which lets an
+  // interrupt through between its blocks of cases.
+  ThreadPool pool(1);
+  pool.setCheckpoint(interruptCheckpoint());
+  return finishFit(weights, K, V, n, minTarget, maxTarget, vY, iIter, bFitStats, control, validData, residuals, pool,
                    [&] { runSweep(state, sweep); });
 }
 

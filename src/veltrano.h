@@ -291,6 +291,9 @@ struct SweepSettings {
   Loss loss = Loss::kSquared;
   const double* targets = nullptr;      // logistic: the target of each case
   const double* caseWeights = nullptr;  // null: every case counts once
+  // Called between variables about every kPollRows triplets and after each
+  // factor of runSweep, so that a long sweep can be stopped there.
+  Poll poll;
 };
 void updateIntercept(SweepState& state);
 void updateIntercept(SweepState& state, const SweepSettings& settings);
