@@ -50,9 +50,11 @@ triplet_list_as_sparse <- function(x, name) {
 # triplet matrix, the number of rows, 1 + the largest variable number with an
 # entry (0 without entries), the last case with an entry (-1 without), the
 # rows (1-based) that hold a missing value and the columns' divisors: those
-# matrix_scale() finds with `scale` (each row counted with its case weight),
-# else `divisor` as given (NULL: none).
-matrix_triplets <- function(x, name, finite = FALSE, scale = FALSE, divisor = NULL, weights = NULL) {
+# matrix_scale() finds with `scale` (each row counted with its case weight;
+# `counted`, when given, marks the rows the statistics count: the training
+# rows of a validation fraction), else `divisor` as given (NULL: none).
+matrix_triplets <- function(x, name, finite = FALSE, scale = FALSE, divisor = NULL, weights = NULL,
+                            counted = NULL) {
   rows <- nrow(x)
   if (is.matrix(x)) {
     at <- which(x != 0 | is.na(x))
@@ -72,7 +74,13 @@ matrix_triplets <- function(x, name, finite = FALSE, scale = FALSE, divisor = NU
       list(row = case[k] + 1, column = if (is.null(names)) variable[k] + 1 else show_value(names[variable[k] + 1]))
     }, name)
   }
-  if (scale) divisor <- matrix_scale(values, variable, rows, ncol(x), weights, case)
+  if (scale && is.null(counted)) {
+    divisor <- matrix_scale(values, variable, rows, ncol(x), weights, case)
+  } else if (scale) {
+    at <- which(counted[case + 1])
+    divisor <- matrix_scale(values[at], variable[at], sum(counted), ncol(x), if (!is.null(weights)) weights[counted],
+                            cumsum(counted)[case[at] + 1] - 1)
+  }
   if (!is.null(divisor)) {
     at <- which(divisor[variable + 1] != 1)
     values[at] <- values[at] / divisor[variable[at] + 1]
@@ -106,7 +114,7 @@ matrix_triplets <- function(x, name, finite = FALSE, scale = FALSE, divisor = NU
 # timestamp) is a measurement, and as categories would give one variable per
 # row. ids = FALSE warns about integer columns that look like ids used as
 # numbers: not 0/1, at least two rows per value and at least 100 values.
-frame_encoding <- function(frame, ids, scale = FALSE, weights = NULL) {
+frame_encoding <- function(frame, ids, scale = FALSE, weights = NULL, counted = NULL) {
   labels <- names(frame)
   if (is.character(ids)) {
     unknown <- setdiff(ids, labels)
@@ -143,7 +151,9 @@ frame_encoding <- function(frame, ids, scale = FALSE, weights = NULL) {
       }
     }
     entry <- list(label = label, levels = NULL, type = type)
-    if (scale) entry <- c(entry, column_scale(number_values(column), weights))
+    if (scale && is.null(counted)) entry <- c(entry, column_scale(number_values(column), weights))
+    if (scale && !is.null(counted))
+      entry <- c(entry, column_scale(number_values(column)[counted], if (!is.null(weights)) weights[counted]))
     entry
   })
   if (length(not_ids)) {

@@ -59,7 +59,8 @@
 #' values are large (in the hundreds, say), and the fit can then end worse
 #' than the mean. So by default (`scale = TRUE`) numeric columns are
 #' rescaled before the fit, with statistics of the training rows (those
-#' left after `subset` and `na.action`) that the model keeps in its
+#' left after `subset` and `na.action`, less those a `validation` fraction
+#' holds out) that the model keeps in its
 #' `encoding` and [predict()][predict.veltrano_fm] applies to new data:
 #'
 #' * in the formula method, each numeric column (Dates and date-times
@@ -302,11 +303,16 @@ fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05
   check_column_names(colnames(x), "x")
   response <- family_response(family, y, nrow(x), "`y`", "`x`")
   tuning$weights <- check_case_weights(weights, nrow(x), "`weights`", "`x`")
-  encoded <- matrix_triplets(x, "x", finite = TRUE, scale = scale, weights = tuning$weights)
-  encoding <- list(kind = "matrix", columns = colnames(x), ncol = ncol(x))
-  if (!is.null(encoded$divisor)) encoding$scale <- encoded$divisor
-  fit_triplets(encoded, response, encoding, colnames(x), fit_control(factors, lambda, iter, init_sd, intercept),
-               generic_call(match.call()), tuning, threads)
+  call <- generic_call(match.call())
+  restoring_seed({
+    tuning$held <- held_rows(tuning$validation, nrow(x))
+    encoded <- matrix_triplets(x, "x", finite = TRUE, scale = scale, weights = tuning$weights,
+                               counted = if (!is.null(tuning$held)) !tuning$held)
+    encoding <- list(kind = "matrix", columns = colnames(x), ncol = ncol(x))
+    if (!is.null(encoded$divisor)) encoding$scale <- encoded$divisor
+    fit_triplets(encoded, response, encoding, colnames(x), fit_control(factors, lambda, iter, init_sd, intercept),
+                 call, tuning, threads)
+  })
 }
 
 #' @rdname fm_train
@@ -359,11 +365,15 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
                        na.action)
   data <- data_rows(data, rows)
   if (!is.null(rows)) tuning$weights <- tuning$weights[rows]
-  encoded <- formula_triplets(formula, data, ids, scale, family, tuning$weights)
-  fit <- fit_triplets(encoded, encoded$response, encoded$form, encoding_names(encoded$form$predictors),
-                      fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()), tuning,
-                      threads)
-  detach_environments(formula_extras(fit, encoded$frame, rows, model))
+  call <- generic_call(match.call())
+  restoring_seed({
+    tuning$held <- held_rows(tuning$validation, nrow(data))
+    encoded <- formula_triplets(formula, data, ids, scale, family, tuning$weights,
+                                counted = if (!is.null(tuning$held)) !tuning$held)
+    fit <- fit_triplets(encoded, encoded$response, encoded$form, encoding_names(encoded$form$predictors),
+                        fit_control(factors, lambda, iter, init_sd, intercept), call, tuning, threads)
+    detach_environments(formula_extras(fit, encoded$frame, rows, model))
+  })
 }
 
 # The case weights of another data frame (validation data): the `weights`
@@ -383,14 +393,15 @@ frame_weights <- function(expr, env) {
 # A training formula and data frame as triplets (see frame_triplets()), with
 # the targets (coded by the family), the model frame and what is needed to
 # encode new data the same way.
-formula_triplets <- function(formula, data, ids, scale = FALSE, family = "gaussian", weights = NULL) {
+formula_triplets <- function(formula, data, ids, scale = FALSE, family = "gaussian", weights = NULL,
+                             counted = NULL) {
   terms <- formula_terms(formula, data)
   frame <- stats::model.frame(terms, data, na.action = stats::na.pass)
   y <- frame[[1]]
   response <- family_response(family, y, nrow(data), paste0("the response `", names(frame)[1], "`"), "`data`")
   predictors <- frame[-1]
   check_complete_frame(predictors)
-  encoding <- frame_encoding(predictors, ids, scale, weights)
+  encoding <- frame_encoding(predictors, ids, scale, weights, counted)
   encoded <- frame_triplets(predictors, encoding, finite = TRUE)
   predictors_terms <- stats::delete.response(terms)
   encoded$response <- response
@@ -488,6 +499,7 @@ fit_triplets <- function(encoded, response, encoding, variable_names, control, c
   check_model_size(encoded$variables, control$factors)
   y <- response$y
   family <- tuning$family
+  tuning$classes <- response$classes
   plan <- train_plan(tuning, encoded, y, encoding, variable_names, control)
   record <- with_progress(plan, control$iter, function(extra) {
     call_train(plan$triplets, plan$rows, plan$y, control$factors, lambda_per_order(control$lambda, 3),

@@ -63,9 +63,7 @@ train_plan <- function(tuning, encoded, y, encoding, names, control) {
   validation <- tuning$validation
   variables <- encoded$variables
   if (is.numeric(validation) && length(validation) == 1) {
-    held <- logical(plan$rows)
-    held[sample.int(plan$rows, max(1, round(validation * plan$rows)))] <- TRUE
-    if (all(held)) stop_arg("`validation` = ", validation, " leaves no row for training.")
+    held <- tuning$held
     parts <- split_triplets(plan$triplets, plan$y, held)
     if (nrow(parts$train$triplets) == 0) stop_arg("`validation` = ", validation, " leaves no entry for training.")
     plan$triplets <- parts$train$triplets
@@ -81,7 +79,7 @@ train_plan <- function(tuning, encoded, y, encoding, names, control) {
     variables <- max(plan$triplets[, 2]) + 1
   } else if (!is.null(validation)) {
     valid <- validation_triplets(validation, list(encoding = encoding, variables = variables), tuning$terms,
-                                 family, tuning$weights_of)
+                                 family, tuning$weights_of, tuning$classes)
   }
   if (!is.null(plan$weights) && !any(plan$weights > 0))
     stop_arg("the weights of the training rows are all 0: at least one row must count.")
@@ -133,15 +131,46 @@ native_cases <- function(triplets, rows) {
   triplets
 }
 
+# The rows held out by a validation fraction (a logical vector over the
+# `rows` rows, or NULL for other validation): drawn from R's generator before
+# anything is encoded, so that the scaling statistics are those of the
+# training rows, and before the weights.
+held_rows <- function(validation, rows) {
+  if (!(is.numeric(validation) && length(validation) == 1)) return(NULL)
+  held <- logical(rows)
+  held[sample.int(rows, max(1, round(validation * rows)))] <- TRUE
+  if (all(held)) stop_arg("`validation` = ", validation, " leaves no row for training.")
+  held
+}
+
+# Runs `expr`; when it fails, R's random-number state is put back as it was
+# before, so that a refused fit has drawn nothing (a validation fraction's
+# rows are drawn before the last checks).
+restoring_seed <- function(expr) {
+  env <- globalenv()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  seed <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
+  withCallingHandlers(expr, error = function(e) {
+    if (had) {
+      assign(".Random.seed", seed, envir = env)
+    } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+      rm(".Random.seed", envir = env)
+    }
+  })
+}
+
 # Validation data given as data: encoded with the training encoding (its
 # variables past `model$variables` left out), rows with a missing target or
-# predictor left out. `model` holds the encoding and the variables.
-# `family` codes the targets; `weights_of(validation)` gives the rows' case
+# predictor left out, and so are rows with an infinite value (with a
+# warning: they have no prediction, as for predict()). `model` holds the
+# encoding and the variables. `family` codes the targets (binomial ones by
+# the training `classes`); `weights_of(validation)` gives the rows' case
 # weights of a formula fit with weights (NULL: every row counts once).
-validation_triplets <- function(validation, model, terms, family = "gaussian", weights_of = NULL) {
+validation_triplets <- function(validation, model, terms, family = "gaussian", weights_of = NULL, classes = NULL) {
   if (identical(model$encoding$kind, "formula")) {
     weights <- if (!is.data.frame(validation)) validation$weights else if (!is.null(weights_of)) weights_of(validation)
     if (!is.data.frame(validation)) validation <- validation$data
+    check_validation_response(terms, validation)
     frame <- stats::model.frame(terms, validation, na.action = stats::na.pass)
     y <- stats::model.response(frame)
     encoded <- new_frame_triplets(validation, model)
@@ -156,9 +185,18 @@ validation_triplets <- function(validation, model, terms, family = "gaussian", w
   }
   missing <- is.na(y)
   missing[encoded$missing] <- TRUE
+  known <- encoded$triplets[, 2] < model$variables
+  infinite <- unique(encoded$triplets[known & is.infinite(encoded$triplets[, 3]), 1]) + 1
+  if (length(infinite)) {
+    one <- length(infinite) == 1
+    warning("`validation` holds an infinite value in ", format(length(infinite), big.mark = ","),
+            if (one) " row" else " rows", " (the first is row ", min(infinite), "): ",
+            if (one) "it is" else "they are", " left out of the validation scores.", call. = FALSE)
+    missing[infinite] <- TRUE
+  }
   if (all(missing)) stop_arg("`validation` has no complete row to score.")
   weights <- check_case_weights(weights, encoded$rows, "the validation weights", rows_of)
-  y <- validation_targets(family, y, missing, encoded$rows, name, rows_of)
+  y <- validation_targets(family, y, missing, encoded$rows, name, rows_of, classes)
   if (any(missing)) {
     part <- split_triplets(encoded$triplets, y, missing)$train
     part$weights <- weights[!missing]
@@ -167,8 +205,20 @@ validation_triplets <- function(validation, model, terms, family = "gaussian", w
   list(triplets = encoded$triplets, rows = length(y), y = y, weights = weights)
 }
 
+# A validation data frame must hold the variables of the response: the
+# targets come from it, never from the environment of the formula.
+check_validation_response <- function(terms, validation) {
+  response <- attr(terms, "variables")[[1 + attr(terms, "response")]]
+  absent <- setdiff(formula_columns(response, validation), names(validation))
+  if (length(absent))
+    stop_arg("`validation` lacks the column ", show_value(absent[1]), " of the response `",
+             paste(deparse(response), collapse = " "), "`: validation data must hold their own targets.")
+}
+
 # Validation targets coded by the family; missing ones (rows left out) as 0.
-validation_targets <- function(family, y, missing, rows, name, rows_of) {
+# Binomial targets given as labels (a factor or character vector) are coded
+# by the training `classes`, whatever the order of their levels.
+validation_targets <- function(family, y, missing, rows, name, rows_of, classes = NULL) {
   if (family == "gaussian") {
     if (!is.numeric(y) || length(y) != rows)
       stop_arg(name, " must be a numeric vector with one value per row of ", rows_of, " (", rows, "), not ",
@@ -180,9 +230,25 @@ validation_targets <- function(family, y, missing, rows, name, rows_of) {
     y[missing] <- 0
     return(y)
   }
+  if (is.matrix(y) && ncol(y) == 1) y <- drop(y)
+  labels <- if (is.null(classes)) NULL else as.character(classes)
+  if (is.factor(classes) && !is.factor(y) && !is.character(y))
+    stop_arg(name, " must be labelled by the training classes ", show_labels(labels),
+             " (a factor or character vector), not ", type_text(y), ".")
+  if (!is.null(labels) && (is.factor(y) || is.character(y)) && length(y) == rows) {
+    code <- match(as.character(y), labels) - 1
+    bad <- which(is.na(code) & !missing)
+    if (length(bad))
+      stop_arg(name, " has the value ", show_value(as.character(y[bad[1]])), " in row ", bad[1],
+               ", which is not one of the training classes ", show_labels(labels), ".")
+    code[missing] <- 0
+    return(as.double(code))
+  }
   if (length(y) == rows) y[missing] <- if (is.factor(y)) levels(y)[1] else FALSE
   family_response(family, y, rows, name, rows_of)$y
 }
+
+show_labels <- function(labels) paste(encodeString(labels, quote = "\""), collapse = " and ")
 
 # A starting model's weights, when it was fitted on the same variables and
 # has the factors of this fit.
@@ -198,6 +264,8 @@ start_weights <- function(start, triplets, names, encoding, control) {
       paste0("variable ", differ[1], " is ", show_value(names[differ[1]]), " in the data but ",
              show_value(start$variable_names[differ[1]]), " in `start`")
     } else "the variables are encoded differently"
+    if (where == "the variables are encoded differently" && identical(encoding$kind, "formula") &&
+        identical(unscaled(start$encoding$predictors), unscaled(encoding$predictors))) scaled_otherwise()
     stop_arg("`start` was fitted on other variables than these data: ", where,
              ". A fit continues only on data encoded the same way.")
   }
@@ -210,8 +278,17 @@ start_weights <- function(start, triplets, names, encoding, control) {
   if (!identical(as.integer(start$factors), factors))
     stop_arg("`start` has factors ", show_value(start$factors), ", but this fit asks for ",
              show_value(control$factors), ": give the starting model's factors.")
+  if (identical(encoding$kind, "matrix") && !identical(start$encoding$scale, encoding$scale)) scaled_otherwise()
   start$weights
 }
+
+scaled_otherwise <- function() {
+  stop_arg("`start` was fitted on data scaled otherwise (`scale` or the columns' training statistics differ): ",
+           "a fit continues only on data scaled the same way.")
+}
+
+# A formula encoding without its columns' scaling statistics.
+unscaled <- function(predictors) lapply(predictors, function(e) e[setdiff(names(e), c("center", "scale"))])
 
 # Runs `train(extra)` with the plan's optional settings, under a progress bar
 # when the plan asks for one. The bar lives in this frame, so it is closed
@@ -248,6 +325,14 @@ finish_plan <- function(model, record, plan) {
   if (!identical(plan$tuning$penalty, "entry")) model$control$penalty <- plan$tuning$penalty
   if (!is.null(plan$extra$mValidX)) {
     trace <- record$trace
+    skipped <- attr(trace, "skipped")
+    if (!is.null(skipped)) {
+      one <- skipped == 1
+      warning(format(skipped, big.mark = ","), if (one) " validation row has a prediction that is not a number (its" else
+                " validation rows have predictions that are not numbers (their",
+              " values are too large for the model's arithmetic): the validation scores leave ",
+              if (one) "it" else "them", " out.", call. = FALSE)
+    }
     model$trace <- if (is.null(trace$train.logloss)) {
       data.frame(sweep = as.integer(trace$sweep), train_rmse = trace$train.rmse, valid_rmse = trace$valid.rmse)
     } else {

@@ -3,6 +3,7 @@
 // by cases, and the sweep's schedule of runs of variables that share no case.
 #include "veltrano.h"
 
+#include <chrono>
 #include <system_error>
 
 namespace veltrano {
@@ -216,12 +217,21 @@ void ThreadPool::runItems(RawItem body, void* context, std::size_t count, RawWor
     finished_.fetch_add(1);
   }
   // Items still running on workers may write the call's data: wait for them,
-  // also when the caller failed, before anything unwinds.
+  // also when the caller failed, before anything unwinds. Meanwhile the
+  // checkpoint runs on: when it throws, long items see cancelled() and stop.
   for (int s = 0; finished_.load() != count && s < kSpins; ++s) relax(s);
-  if (finished_.load() != count) {
+  while (finished_.load() != count) {
+    if (!mine) {
+      try {
+        checkpoint();
+      } catch (...) {
+        mine = std::current_exception();
+        failed_.store(true);
+      }
+    }
     std::unique_lock<std::mutex> lock(mutex_);
     callerWaits_.store(true);
-    done_.wait(lock, [&] { return finished_.load() == count; });
+    done_.wait_for(lock, std::chrono::milliseconds(20), [&] { return finished_.load() == count; });
     callerWaits_.store(false);
   }
   if (mine) std::rethrow_exception(mine);
@@ -236,13 +246,14 @@ void ThreadPool::runItems(RawItem body, void* context, std::size_t count, RawWor
 
 #endif
 
-CaseView sortRowsByCase(const TripletMatrix& mX, int n) {
+CaseView sortRowsByCase(const TripletMatrix& mX, int n, const Poll& poll) {
   CaseView view;
   const std::size_t cases = static_cast<std::size_t>(n);
   const std::size_t rows = static_cast<std::size_t>(mX.rows);
   view.offsets.assign(cases + 1, 0);
   for (std::size_t r = 0; r < rows; ++r) {
     ++view.offsets[static_cast<std::size_t>(static_cast<int>(mX.caseNumber(static_cast<int>(r)))) + 1];
+    if (poll && (r + 1) % kPollRows == 0) poll();
   }
   for (std::size_t i = 0; i < cases; ++i) view.offsets[i + 1] += view.offsets[i];
   view.rows.resize(rows);
@@ -253,6 +264,7 @@ CaseView sortRowsByCase(const TripletMatrix& mX, int n) {
     const std::size_t at = cursor[static_cast<std::size_t>(static_cast<int>(mX.caseNumber(ri)))]++;
     view.rows[at] = static_cast<int>(mX.variableNumber(ri));
     view.values[at] = mX.value(ri);
+    if (poll && (r + 1) % kPollRows == 0) poll();
   }
   return view;
 }
@@ -315,7 +327,8 @@ ScheduleLimits defaultScheduleLimits() { return ScheduleLimits{32768, 16384, 204
 // chunks of about equal triplet counts; runs too small for a hand-off, and
 // unsplittable long variables alone in their run, are done in order on the
 // caller.
-SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads, const ScheduleLimits& limits) {
+SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads, const ScheduleLimits& limits,
+                                 const Poll& poll) {
   SweepSchedule schedule;
   schedule.blockLength = limits.blockLength < 1 ? 1 : limits.blockLength;
   const std::size_t V = index.variables();
@@ -391,7 +404,13 @@ SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads,
 
   int run = 0;
   std::size_t runStart = 0;
+  std::size_t since = 0;
   for (std::size_t j = 0; j < V; ++j) {
+    since += index.end(j) - index.begin(j) + 1;
+    if (poll && since >= kPollRows) {
+      since = 0;
+      poll();
+    }
     bool clash = false;
     for (std::size_t k = index.begin(j); k < index.end(j) && !clash; ++k) {
       clash = stamp[static_cast<std::size_t>(cases[k])] == run;

@@ -301,7 +301,7 @@ class ValidationScore {
   ValidationScore(const TripletMatrix& data, int V, const std::vector<double>& targets, double minTarget,
                   double maxTarget, Loss loss, const std::vector<double>* caseWeights, ThreadPool& pool)
       : V_(static_cast<std::size_t>(V)),
-        byCase_(sortRowsByCase(data, static_cast<int>(targets.size()))),
+        byCase_(sortRowsByCase(data, static_cast<int>(targets.size()), interruptPoll())),
         targets_(targets),
         values_(targets.size()),
         terms_(targets.size()),
@@ -635,15 +635,18 @@ Rcpp::List trainThreaded(const TripletMatrix& data, std::vector<int>& K, int n, 
   CaseView byCase;
   auto draw = [&] { initialWeights(weights, dStdev, control); };
   SweepSchedule schedule;
+  // The caller draws, then waits for the two items, letting an interrupt
+  // through; the items then stop at their next poll.
+  const Poll cancel = pool.cancelPoll();
   auto build = [&](std::size_t item, int) {
     if (item == 0) {
-      index = buildVariableIndex(data, static_cast<std::size_t>(V));
-      if (iIter > 0) schedule = buildSweepSchedule(index, n, threads, defaultScheduleLimits());
+      index = buildVariableIndex(data, static_cast<std::size_t>(V), cancel);
+      if (iIter > 0) schedule = buildSweepSchedule(index, n, threads, defaultScheduleLimits(), cancel);
     }
-    if (item == 1) byCase = sortRowsByCase(data, n);
+    if (item == 1) byCase = sortRowsByCase(data, n, cancel);
   };
-  pool.parallelForWhile(2, build, draw);
   pool.setCheckpoint(interruptCheckpoint());
+  pool.parallelForWhile(2, build, draw);
   finishCaseView(byCase, std::vector<int>(static_cast<std::size_t>(V), -1), pool);
   double minTarget, maxTarget;
   targetBounds(vY, minTarget, maxTarget);

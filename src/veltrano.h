@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -139,6 +140,15 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   int threads() const { return threads_; }
+  // Whether the current parallel-for has failed (an item threw, or the
+  // caller's checkpoint did): long items may poll it and stop early.
+  bool cancelled() const { return failed_.load(); }
+  // A poll for items on any thread: throws once the parallel-for is cancelled.
+  Poll cancelPoll() {
+    return [this] {
+      if (failed_.load()) throw std::runtime_error("cancelled");
+    };
+  }
   // Called on the caller between items, and by callers between steps.
   void setCheckpoint(std::function<void()> checkpoint) { checkpoint_ = std::move(checkpoint); }
   void checkpoint() {
@@ -205,7 +215,7 @@ struct CaseView {
   std::size_t cases() const { return offsets.size() - 1; }
 };
 // The counting sort of mX's rows by case, in row order (one thread).
-CaseView sortRowsByCase(const TripletMatrix& mX, int n);
+CaseView sortRowsByCase(const TripletMatrix& mX, int n, const Poll& poll = Poll());
 // Orders each case's entries by variable, keeping row order among equal
 // variables, and numbers the occurring variables (on the pool); rowOf holds
 // -1 for each of the V variables.
@@ -238,7 +248,8 @@ struct ScheduleLimits {
   std::size_t parallelLength;  // a run with fewer triplets than this is done sequentially
 };
 ScheduleLimits defaultScheduleLimits();
-SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads, const ScheduleLimits& limits);
+SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads, const ScheduleLimits& limits,
+                                 const Poll& poll = Poll());
 
 // core_triplets.cpp
 std::string formatNumber(double x);  // as R users read numbers: 1.5, NaN, Inf

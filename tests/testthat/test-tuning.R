@@ -66,10 +66,11 @@ test_that("a warm start leaves R's seed and starts from the model's weights", {
   d <- tuning_fixture()
   first <- fit_seeded(d$x, d$y)
   seed <- .Random.seed
-  again <- fm_train(d$x, d$y, factors = c(1, 2, 1), lambda = 0.01, iter = 0, start = first)
+  # (a start is refused on data scaled otherwise: `first` fitted them as given)
+  again <- fm_train(d$x, d$y, factors = c(1, 2, 1), lambda = 0.01, iter = 0, start = first, scale = FALSE)
   expect_identical(.Random.seed, seed)
   expect_identical(again$weights, first$weights)
-  more <- fm_train(d$x, d$y, factors = c(1, 2, 1), lambda = 0.01, iter = 5, start = first)
+  more <- fm_train(d$x, d$y, factors = c(1, 2, 1), lambda = 0.01, iter = 5, start = first, scale = FALSE)
   expect_identical(.Random.seed, seed)
   expect_false(identical(more$weights, first$weights))
   expect_lte(more$rmse, first$rmse + 1e-12)
