@@ -163,6 +163,7 @@ variable_scaling <- function(object) {
 #' @method fitted veltrano_fm
 #' @export
 fitted.veltrano_fm <- function(object, ...) {
+  check_model(object)
   stats::napredict(object$na.action, kept_fitted(object))
 }
 
@@ -170,6 +171,7 @@ fitted.veltrano_fm <- function(object, ...) {
 #' @method residuals veltrano_fm
 #' @export
 residuals.veltrano_fm <- function(object, type = c("deviance", "response"), ...) {
+  check_model(object)
   type <- check_residual_type(type, "type")
   fitted <- kept_fitted(object)
   eta <- if (is.null(object$linear.predictors)) fitted else object$linear.predictors

@@ -213,4 +213,19 @@ check_model <- function(model) {
     if (!is.numeric(x) || length(x) != 1 || !is.finite(x))
       bad("`", name, "` must be a single finite number, not ", show_value(x))
   }
+  family <- model$family
+  if (!is.null(family) && !(is.character(family) && length(family) == 1 && family %in% names(families)))
+    bad("`family` must be \"gaussian\" or \"binomial\", not ", show_value(family))
+  rows <- length(model$fitted.values)
+  if (identical(family, "binomial")) {
+    classes <- model$classes
+    if (!(is.factor(classes) || is.logical(classes) || is.numeric(classes)) || length(classes) != 2 ||
+        anyNA(classes) || anyDuplicated(as.character(classes)))
+      bad("`classes` must hold the two classes of a binomial fit, not ", show_value(classes))
+    if (!is.double(model$linear.predictors) || length(model$linear.predictors) != rows)
+      bad("`linear.predictors` has ", length(model$linear.predictors), " entries, but `fitted.values` ", rows)
+  }
+  w <- model$prior.weights
+  if (!is.null(w) && (!is.double(w) || length(w) != rows || anyNA(w) || any(w < 0)))
+    bad("`prior.weights` must be one weight of 0 or more per training row (", rows, "), not ", show_value(w))
 }

@@ -200,14 +200,20 @@ is_zero_one <- function(values) all(values == 0 | values == 1, na.rm = TRUE)
 # mean, divide by the training standard deviation. A 0/1 column stays as it
 # is (one-hot data keep their exact fit), and so does a constant column.
 # With case weights, each row counts as that many copies of itself.
+# The weighted sums are formed with the weights times a power of two p
+# (scaled_weights()), whose bits they keep: sum(w x) / sum(w) and
+# sum(w d^2) / (sum(w) - 1) are the same ratios over p, without overflow.
 column_scale <- function(values, weights = NULL) {
   if (is_zero_one(values)) return(NULL)
   if (is.null(weights)) {
     center <- mean(values)
     spread <- stats::sd(values)
   } else {
-    center <- sum(weights * values) / sum(weights)
-    spread <- sqrt(sum(weights * (values - center)^2) / (sum(weights) - 1))
+    weights <- count_weights(weights)
+    scaled <- scaled_weights(weights)
+    p <- scaled[which.max(weights)] / max(weights)
+    center <- sum(scaled * values) / sum(scaled)
+    spread <- sqrt(sum(scaled * (values - center)^2) / (sum(scaled) - p))
   }
   if (!is.finite(spread) || spread == 0) return(NULL)
   list(center = center, scale = spread)
@@ -232,6 +238,7 @@ deparse_names <- function(labels) {
 # row counts as that many copies of itself.
 matrix_scale <- function(values, variable, rows, columns, weights = NULL, case = NULL) {
   if (!is.null(weights)) {
+    weights <- count_weights(weights)
     entry_weights <- weights[case + 1]
     rows <- sum(weights)
   }

@@ -88,13 +88,42 @@ case_logloss <- function(y, eta) {
   ifelse(z > 0, z + log1p(exp(-z)), log1p(exp(z)))
 }
 
-weighted_mean <- function(x, w) if (is.null(w)) mean(x) else sum(w * x) / sum(w)
+weighted_mean <- function(x, w) {
+  if (is.null(w)) return(mean(x))
+  w <- scaled_weights(w)
+  sum(w * x) / sum(w)
+}
+
+# Case weights times the power of two that brings the largest into [1, 2)
+# (in two steps, as 2^1074 itself overflows). A ratio of weighted sums, every
+# score and every update of the fit, keeps its bits, since each sum is that
+# of the weights as given times the same power of two, exactly; but no sum
+# overflows (weights near 1e308) or vanishes (near 5e-324). So uniform
+# weights of any size fit like weights of 1.
+scaled_weights <- function(w) {
+  if (is.null(w)) return(NULL)
+  top <- max(w)
+  if (!(top > 0) || !is.finite(top)) return(w)
+  e <- -floor(log2(top))
+  half <- e %/% 2
+  w * 2^half * 2^(e - half)
+}
+
+# Case weights as counts of copies, for the statistics of `scale`: as given,
+# unless they total less than one copy (whose spread means nothing) or more
+# than a double holds; those count one copy each on average (R's mean() sums
+# in extended precision, so uniform weights of any size become exactly 1).
+count_weights <- function(w) {
+  if (is.null(w)) return(NULL)
+  total <- sum(w)
+  if (is.finite(total) && total >= 1) w else w / mean(w)
+}
 
 # The area under the ROC curve of `score` for the 0/1 targets `y`, each case
 # counted with its weight, ties counted one half: the weighted share of
 # (event, non-event) pairs the score orders correctly. NA without both kinds.
 weighted_auc <- function(y, score, w = NULL) {
-  if (is.null(w)) w <- rep(1, length(y))
+  w <- if (is.null(w)) rep(1, length(y)) else scaled_weights(w)
   keep <- w > 0 & !is.na(score)
   y <- y[keep]
   score <- score[keep]

@@ -31,7 +31,8 @@ call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, interc
   settings$iThreads <- as.integer(threads)
   if (fit_stats) settings$bFitStats <- TRUE
   settings <- c(settings, extra)
-  if (!is.null(case_weights)) settings$vCaseWeights <- as.double(case_weights)
+  # (scaled by a power of two: the same fit, without overflow; see scaled_weights())
+  if (!is.null(case_weights)) settings$vCaseWeights <- as.double(scaled_weights(case_weights))
   record <- with_memory_note(.Call(Veltrano_trainFM, settings), function() {
     variables <- if (nrow(triplets)) max(triplets[, 2]) + 1 else 0
     paste0("out of memory in the fit of ", count_text(rows, "case"), ", ", count_text(nrow(triplets), "entry", "entries"),
@@ -91,7 +92,7 @@ storage_text <- function(bytes) {
 }
 
 count_text <- function(n, one, many = paste0(one, "s")) {
-  paste(format(n, big.mark = ","), if (n == 1) one else many)
+  paste(format(n, big.mark = ",", scientific = FALSE), if (n == 1) one else many)
 }
 
 # The default number of threads: the option Veltrano.threads when set, else

@@ -138,6 +138,9 @@ new_frame_triplets <- function(newdata, model) {
 # matched by label (ids were numbers in training too). Entries of models
 # from earlier releases carry no type: only numbers are checked for them.
 check_new_column <- function(column, entry) {
+  if (is.matrix(column) || !is.atomic(column))
+    stop_arg("`newdata` predictor `", entry$label, "` must be a plain column, not ",
+             if (is.matrix(column)) "a matrix" else paste0("a ", column_type(column)), ", as in training.")
   type <- entry$type
   given <- column_type(column)
   bad <- function(expected)

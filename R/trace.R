@@ -95,7 +95,7 @@ train_plan <- function(tuning, encoded, y, encoding, names, control) {
     plan$extra$vValidY <- valid$y
     if (!is.null(valid$weights)) {
       if (!any(valid$weights > 0)) stop_arg("the weights of the validation rows are all 0: at least one must count.")
-      plan$extra$vValidCaseWeights <- valid$weights
+      plan$extra$vValidCaseWeights <- scaled_weights(valid$weights)
     }
   }
   if (!is.null(tuning$patience)) plan$extra$iPatience <- as.integer(tuning$patience)
