@@ -194,17 +194,20 @@ void ThreadPool::runItems(RawItem body, void* context, std::size_t count, RawWor
     mine = std::current_exception();
     failed_.store(true);
   }
+  // The checkpoint on the caller, until it first throws; that cancels the items.
+  auto callerCheckpoint = [&] {
+    if (mine) return;
+    try {
+      checkpoint();
+    } catch (...) {
+      mine = std::current_exception();
+      failed_.store(true);
+    }
+  };
   std::uint32_t item;
   std::size_t claimed;
   for (;;) {
-    if (!mine) {
-      try {
-        checkpoint();
-      } catch (...) {
-        mine = std::current_exception();
-        failed_.store(true);
-      }
-    }
+    callerCheckpoint();
     if (!claim(generation, item, claimed)) break;
     if (!failed_.load()) {
       try {
@@ -221,14 +224,7 @@ void ThreadPool::runItems(RawItem body, void* context, std::size_t count, RawWor
   // checkpoint runs on: when it throws, long items see cancelled() and stop.
   for (int s = 0; finished_.load() != count && s < kSpins; ++s) relax(s);
   while (finished_.load() != count) {
-    if (!mine) {
-      try {
-        checkpoint();
-      } catch (...) {
-        mine = std::current_exception();
-        failed_.store(true);
-      }
-    }
+    callerCheckpoint();
     std::unique_lock<std::mutex> lock(mutex_);
     callerWaits_.store(true);
     done_.wait_for(lock, std::chrono::milliseconds(20), [&] { return finished_.load() == count; });

@@ -304,7 +304,7 @@ struct SweepSettings {
   const double* caseWeights = nullptr;  // null: every case counts once
   // Called between variables about every kPollRows triplets and after each
   // factor of runSweep, so that a long sweep can be stopped there.
-  Poll poll;
+  Poll poll = Poll();
 };
 void updateIntercept(SweepState& state);
 void updateIntercept(SweepState& state, const SweepSettings& settings);

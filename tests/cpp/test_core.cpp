@@ -1,6 +1,8 @@
 // Tests of the R-free core that R cannot reach directly: sweeps from preset
 // weights and normal draws from a given uniform stream. Prints
 // "N passed, M failed" and exits non-zero on any failure.
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "veltrano.h"
@@ -234,6 +237,36 @@ void pollsOfTheRowPasses() {
     stopped = true;
   }
   expectTrue("a poll that throws ends the index build", stopped);
+
+  // The by-case view, the schedule, the power sums and a sweep poll too.
+  polls = 0;
+  veltrano::sortRowsByCase(mX, 1, count);
+  expectTrue("the by-case sort polls once per block of each of its two passes", polls == 4);
+  polls = 0;
+  veltrano::buildSweepSchedule(index, 1, 2, veltrano::defaultScheduleLimits(), count);
+  expectTrue("the schedule polls between variables", polls >= 1);
+  const std::vector<int> K = {1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+  veltrano::WeightVector weights(1 + 7 * 3, 0.25);
+  veltrano::PowerSumCache cache;
+  polls = 0;
+  veltrano::fillPowerSumCache(cache, K, 7, 1, index, weights.data(), count);
+  expectTrue("the fill polls within and after each factor", polls > 3);
+  std::vector<double> residuals(1, 0.0);
+  std::vector<double> derivatives(index.longest(), 0.0);
+  veltrano::SweepState state{weights, cache, residuals, index, derivatives};
+  veltrano::SweepSettings settings{{1, 1, 1}, {0.1, 0.1, 0.1}, true};
+  settings.poll = count;
+  polls = 0;
+  veltrano::runSweep(state, settings);
+  expectTrue("a sweep polls within and after each factor", polls > 3);
+  settings.poll = [] { throw Stop(); };
+  stopped = false;
+  try {
+    veltrano::runSweep(state, settings);
+  } catch (Stop&) {
+    stopped = true;
+  }
+  expectTrue("a poll that throws ends the sweep", stopped);
 }
 
 // The threaded schedule against the sequential sweep, bit for bit, with
@@ -581,6 +614,40 @@ void poolFailures() {
   auto all = [&](std::size_t i, int) { done[i] = 3; };
   pool.parallelFor(64, all);
   expectTrue("the pool serves the next call", std::count(done.begin(), done.end(), 3) == 64);
+
+  // While long items run on workers, the caller's checkpoint runs on; once it
+  // throws, the items see cancelled() and stop.
+  std::atomic<int> stoppedEarly{0};
+  calls = 0;
+  pool.setCheckpoint([&calls] {
+    if (++calls == 3) throw std::runtime_error("interrupted");
+  });
+  const veltrano::Poll cancel = pool.cancelPoll();
+  auto long_items = [&](std::size_t, int thread) {
+    if (thread == 0) {
+      // (the caller's items are short, but give the workers time to claim theirs)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      try {
+        cancel();
+      } catch (std::runtime_error&) {
+        ++stoppedEarly;
+        throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  message.clear();
+  try {
+    pool.parallelFor(8, long_items);
+  } catch (std::runtime_error& e) {
+    message = e.what();
+  }
+  expectTrue("the caller's interrupt wins over the items' cancellation", message == "interrupted");
+  expectTrue("the workers' items stopped when cancelled", stoppedEarly.load() >= 1);
 }
 
 }  // namespace
