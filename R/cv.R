@@ -37,8 +37,11 @@
 #' @param iter The largest number of sweeps scored: a whole number of 1 or
 #'   more. Default `20`.
 #' @param folds The number of folds: a whole number from 2 to the number of
-#'   rows. Default `5`.
-#' @param seed The seed of the folds and of the fits: a whole number, or
+#'   rows (with `weights`, of rows with a weight above 0, which are dealt out
+#'   to the folds apart from those of weight 0, so that every fold is
+#'   scored). Default `5`.
+#' @param seed The seed of the folds and of the fits: a whole number that
+#'   [set.seed()] takes (at most 2147483647 in size), or
 #'   `NULL` (the default) to draw one from R's generator, so that
 #'   [set.seed()] fixes the result.
 #' @param workers The number of fits run at once: a whole number of 1 or

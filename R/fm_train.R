@@ -182,17 +182,25 @@
 #'   unweighted fit bit for bit. The formula method evaluates `weights` in
 #'   `data` first, as [lm()] does (`weights = w` names a column), and rows
 #'   that `subset` or `na.action` leave out take their weights with them.
-#'   The standardisation of `scale` counts each row with its weight too.
+#'   The standardisation of `scale` counts each row with its weight too
+#'   (weights that total less than 1, or more than a double holds, count one
+#'   copy each on average). Only the weights' ratios matter to the fit itself:
+#'   weights multiplied by the same power of two give it bit for bit, and
+#'   weights of any size (near 1e308 or 5e-324) fit as well as those near 1.
 #'   Training and validation scores are weighted.
 #' @param validation Data to score after every sweep, kept as the trace
 #'   `fit$trace` (see [plot()][plot.veltrano_fm]): `NULL` (the default, no
 #'   trace); a fraction strictly between 0 and 1 of the rows, held out of the
-#'   fit (drawn from R's generator before the weights, so [set.seed()] fixes
-#'   them; `fit$validation_rows` names them); or new data of the training
-#'   kind: for a formula fit a data frame with the response and the
-#'   predictors (with `weights`, weighted by the `weights` expression
-#'   evaluated in it), or `list(data = , weights = )`; for a matrix fit
-#'   `list(x = , y = )`, with an optional `weights` element. The trace holds
+#'   fit and of the scaling statistics (drawn from R's generator before the
+#'   weights, so [set.seed()] fixes them; `fit$validation_rows` names them);
+#'   or new data of the training kind: for a formula fit a data frame with
+#'   the response and the predictors (with `weights`, weighted by the
+#'   `weights` expression evaluated in it), or `list(data = , weights = )`;
+#'   for a matrix fit `list(x = , y = )`, with an optional `weights` element.
+#'   A binomial response is matched to the training classes by label,
+#'   whatever the order of its levels. Rows with a missing target or
+#'   predictor are left out of the scores, and so are, with a warning, rows
+#'   with an infinite value or whose prediction is not a number. The trace holds
 #'   the training and validation RMSE (`train_rmse`, `valid_rmse`) or, for a
 #'   binomial fit, log-loss (`train_logloss`, `valid_logloss`) and the
 #'   validation AUC (`valid_auc`), weighted by the case weights. Validation
@@ -225,7 +233,8 @@
 #'   factors and prediction applies them, and a variable without a training
 #'   entry then adds nothing. On the MovieLens ratings, `"sqrt"` lowers the
 #'   test RMSE most (see `vignette("tuning", package = "Veltrano")`).
-#' @param threads The number of threads: a whole number from 1 to 1024. The
+#' @param threads The number of threads: a whole number from 1 to 1024 (a
+#'   system that cannot start that many runs on those it can). The
 #'   fit is bit for bit the same at every thread count. Default
 #'   `getOption("Veltrano.threads")`, else half the cores (at least 1), at
 #'   most the environment variable `OMP_THREAD_LIMIT`, and at most 2 under

@@ -12,7 +12,9 @@
 #' adds nothing to the prediction; a column the model needs that `newdata`
 #' lacks is an error. A row without any entry gets the intercept alone. A row
 #' with a missing value (`NA`) in a column the model uses gets `NA`; so does a
-#' row with an infinite value there (`Inf`, `-Inf`), with a warning. A
+#' row with an infinite value there (`Inf`, `-Inf`), or with values too large
+#' for the model's arithmetic (its prediction would not be a number), with a
+#' warning. A
 #' column the formula removed (`y ~ . - b`) is not used.
 #'
 #' New data are scaled with the training statistics the model keeps (see the
