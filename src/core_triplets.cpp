@@ -91,6 +91,16 @@ CaseVariableCounts countCasesAndVariables(const TripletMatrix& mX, const Poll& p
   return {cases + 1, variables + 1};
 }
 
+// The caller's number of cases, given must be at least the counted one.
+int givenCases(int given, int counted) {
+  if (given < counted) {
+    throw std::invalid_argument("iCases is " + std::to_string(given) + ", but the data have case numbers up to " +
+                                std::to_string(counted - 1) + ": iCases must be at least 1 + the largest case number (" +
+                                std::to_string(counted) + ")");
+  }
+  return given;
+}
+
 // A counting sort by variable keeps each variable's triplets in row order, in
 // three flat arrays: 12 bytes per triplet and 8 per variable.
 VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables, const Poll& poll) {

@@ -44,6 +44,7 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   const double maxTarget = readDouble(settings, "max.target");
   const double variables = readDouble(settings, "variables");
   const int threads = readThreads(settings);
+  const int iCases = readCases(settings);
 
   const TripletMatrix data = tripletView(mX);
   checkVariables(variables);
@@ -59,7 +60,8 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   // is made where the index by variable used to be, so that a huge
   // variables fails there as that index's allocation did, before a negative
   // factor count and before the result.
-  const int n = countCases(data, poll);
+  const int counted = countCases(data, poll);
+  const int n = iCases > 0 ? givenCases(iCases, counted) : counted;
   std::vector<int> rowOf(static_cast<std::size_t>(variables), -1);
   if (negativeFactors) throwNegativeFactorCount();
   checkInterrupt();

@@ -9,6 +9,7 @@
 //   trainFM: bFitStats (flag: the record gains rmse and rmse.unclamped),
 //            mValidX, vValidY, iPatience, fCallback, vStartWeights, sLoss,
 //            vCaseWeights, vValidCaseWeights
+//   iCases (both drivers, last)
 #include "r_settings.h"
 
 #include <cstdint>
@@ -199,12 +200,11 @@ SEXP readFunction(const Rcpp::List& settings, const char* name) {
   return x;
 }
 
-// A whole number from 1 to kMaxThreads, as an integer or a double.
-int readThreads(const Rcpp::List& settings) {
-  constexpr int kMaxThreads = 1024;
-  if (!hasSetting(settings, "iThreads")) return 1;
-  SEXP x = lookupSetting(settings, "iThreads");
-  const std::string expected = "iThreads must be a single whole number from 1 to " + std::to_string(kMaxThreads);
+// A whole number from 1 to most, as an integer or a double.
+int readWholeNumber(const Rcpp::List& settings, const char* name, int most) {
+  SEXP x = lookupSetting(settings, name);
+  const std::string expected =
+      std::string(name) + " must be a single whole number from 1 to " + std::to_string(most);
   if (Rf_xlength(x) != 1) {
     throw std::invalid_argument(expected + ", not a value of length " + std::to_string(Rf_xlength(x)));
   }
@@ -221,10 +221,19 @@ int readThreads(const Rcpp::List& settings) {
     default:
       throw std::invalid_argument(expected + ", not of type " + Rf_type2char(TYPEOF(x)));
   }
-  if (!(value >= 1.0 && value <= kMaxThreads) || std::trunc(value) != value) {
+  if (!(value >= 1.0 && value <= most) || std::trunc(value) != value) {
     throw std::invalid_argument(expected + ", not " + formatNumber(value));
   }
   return static_cast<int>(value);
+}
+
+int readThreads(const Rcpp::List& settings) {
+  constexpr int kMaxThreads = 1024;
+  return hasSetting(settings, "iThreads") ? readWholeNumber(settings, "iThreads", kMaxThreads) : 1;
+}
+
+int readCases(const Rcpp::List& settings) {
+  return hasSetting(settings, "iCases") ? readWholeNumber(settings, "iCases", static_cast<int>(kMaxCount)) : 0;
 }
 
 TripletMatrix tripletView(const Rcpp::NumericMatrix& mX) { return TripletMatrix{REAL(mX), mX.nrow(), mX.ncol()}; }

@@ -50,6 +50,8 @@ bool readFlag(const Rcpp::List& settings, const char* name);
 SEXP readFunction(const Rcpp::List& settings, const char* name);
 // The optional iThreads: the number of threads of the call, 1 when absent.
 int readThreads(const Rcpp::List& settings);
+// The optional iCases: the number of cases of the call, 0 when absent.
+int readCases(const Rcpp::List& settings);
 TripletMatrix tripletView(const Rcpp::NumericMatrix& mX);
 
 }  // namespace veltrano

@@ -46,10 +46,13 @@ class RUniform {
   std::uint64_t drawn_ = 0;
 };
 
-void checkTargets(const std::vector<double>& vY, int n) {
+// How the number of cases of the data came about, for messages.
+const char* kCounted = "1 + the largest case number";
+
+void checkTargets(const std::vector<double>& vY, int n, const char* counted) {
   if (vY.size() < static_cast<std::size_t>(n)) {
     throw std::invalid_argument("vY has " + std::to_string(vY.size()) + " entries, but the data have " +
-                                std::to_string(n) + " cases (1 + the largest case number)");
+                                std::to_string(n) + " cases (" + counted + ")");
   }
 }
 
@@ -146,10 +149,11 @@ void checkBinaryTargets(const std::vector<double>& y, std::size_t n, const char*
 }
 
 // One finite weight of 0 or more per case, not all 0.
-void checkCaseWeights(const std::vector<double>& a, int cases, const char* name, const char* data) {
+void checkCaseWeights(const std::vector<double>& a, int cases, const char* name, const char* data,
+                      const char* counted) {
   if (a.size() != static_cast<std::size_t>(cases)) {
     throw std::invalid_argument(std::string(name) + " has " + std::to_string(a.size()) + " entries, but the " + data +
-                                " have " + std::to_string(cases) + " cases (1 + the largest case number)");
+                                " have " + std::to_string(cases) + " cases (" + counted + ")");
   }
   bool counts = false;
   for (std::size_t c = 0; c < a.size(); ++c) {
@@ -164,10 +168,20 @@ void checkCaseWeights(const std::vector<double>& a, int cases, const char* name,
 
 // Validation variables must have weights: a number at or above the training
 // data's is refused, as prediction refuses it, rather than dropped unseen.
-void checkValidation(const FitControl& control, const TripletMatrix& validData, int V) {
+// With iCases, the validation data have as many cases as vValidY has entries.
+void checkValidation(const FitControl& control, const TripletMatrix& validData, int V, bool givenCases) {
   checkTriplets(validData, static_cast<double>(V), interruptPoll(), "mValidX",
                 "the training data's number of variables");
   const int cases = countCases(validData);
+  if (givenCases) {
+    if (control.validTargets.size() < static_cast<std::size_t>(cases)) {
+      throw std::invalid_argument("vValidY has " + std::to_string(control.validTargets.size()) +
+                                  " entries, but the validation data have case numbers up to " +
+                                  std::to_string(cases - 1) + ": with iCases, vValidY needs at least 1 + the " +
+                                  "largest case number (" + std::to_string(cases) + ")");
+    }
+    return;
+  }
   if (control.validTargets.size() != static_cast<std::size_t>(cases)) {
     throw std::invalid_argument("vValidY has " + std::to_string(control.validTargets.size()) +
                                 " entries, but the validation data have " + std::to_string(cases) +
@@ -607,6 +621,7 @@ Rcpp::List trainFM(Rcpp::List settings) {
   const int threads = readThreads(settings);
   const bool bFitStats = hasSetting(settings, "bFitStats") && readFlag(settings, "bFitStats");
   const FitControl control = readFitControl(settings);
+  const int iCases = readCases(settings);
 
   if (K.size() < kPaddedOrders) K.resize(kPaddedOrders, 0);
   const TripletMatrix data = tripletView(mX);
@@ -618,23 +633,26 @@ Rcpp::List trainFM(Rcpp::List settings) {
   const Poll poll = interruptPoll();
   checkTriplets(data, std::numeric_limits<double>::infinity(), poll);
   const CaseVariableCounts counts = countCasesAndVariables(data, poll);
-  const int n = counts.cases;
+  const int n = iCases > 0 ? givenCases(iCases, counts.cases) : counts.cases;
   const int V = counts.variables;
-  checkTargets(vY, n);
+  const bool givenCount = iCases > 0;
+  checkTargets(vY, n, givenCount ? "iCases" : kCounted);
   checkLambda(vLambda, K);
   checkWeightPositions(K, V);
   const TripletMatrix validData =
       control.validated ? tripletView(Rcpp::NumericMatrix(SEXP(control.validMatrix))) : TripletMatrix{nullptr, 0, 3};
-  if (control.validated) checkValidation(control, validData, V);
+  if (control.validated) checkValidation(control, validData, V, givenCount);
   if (control.warmStart) checkStartWeights(control.startWeights, K, V);
   if (control.loss == Loss::kLogistic) {
     checkBinaryTargets(vY, static_cast<std::size_t>(n), "vY");
     if (control.validated) checkBinaryTargets(control.validTargets, control.validTargets.size(), "vValidY");
   }
-  if (control.weighted) checkCaseWeights(control.caseWeights, n, "vCaseWeights", "data");
+  if (control.weighted) {
+    checkCaseWeights(control.caseWeights, n, "vCaseWeights", "data", givenCount ? "iCases" : kCounted);
+  }
   if (control.validWeighted) {
     checkCaseWeights(control.validCaseWeights, static_cast<int>(control.validTargets.size()), "vValidCaseWeights",
-                     "validation data");
+                     "validation data", givenCount ? "the entries of vValidY" : kCounted);
   }
 
   if (threads > 1) {

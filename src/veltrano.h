@@ -246,6 +246,8 @@ void checkTriplets(const TripletMatrix& mX, double variableLimit, const Poll& po
                    const std::string& name = "mX", const std::string& limitName = "the model's number of variables");
 int countCases(const TripletMatrix& mX, const Poll& poll = Poll());
 CaseVariableCounts countCasesAndVariables(const TripletMatrix& mX, const Poll& poll = Poll());
+// A number of cases given by the caller (iCases): refused below counted.
+int givenCases(int given, int counted);
 VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables, const Poll& poll = Poll());
 
 // core_weights.cpp
