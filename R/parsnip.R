@@ -88,7 +88,7 @@ update.fm_regression <- function(object, parameters = NULL, factors = NULL, pena
 #' @export
 fm_regression_fit <- function(formula, data, factors = NULL, penalty = NULL, penalty_linear = NULL,
                               iter = NULL, penalty_type = "entry", family = "gaussian", ...) {
-  defaults <- family_defaults(check_family(family))
+  defaults <- family_defaults(as_family(family))
   lambda <- lambda_per_order(defaults$lambda, 3)
   if (!is.null(penalty_linear)) lambda[1] <- penalty_linear
   if (!is.null(penalty)) lambda[2] <- penalty

@@ -12,10 +12,10 @@ dense_triplets <- function(x) {
   cbind(at[, 1] - 1, at[, 2] - 1, x[at])
 }
 
-reference_fit <- function(x, y, vK = c(1L, 2L), vLambda = c(0.1, 0.2, 0.3), iIter = 10L) {
+reference_fit <- function(x, y, vK = c(1L, 2L), vLambda = c(0.1, 0.2, 0.3), iIter = 10L, ...) {
   set.seed(7)
   unclass(native_train(list(iIter = iIter, dStdev = 0.1, vK = vK, bIntercept = TRUE,
-                            vLambda = vLambda, mX = dense_triplets(x), vY = y)))
+                            vLambda = vLambda, mX = dense_triplets(x), vY = y, ...)))
 }
 
 # The fit of the data as given (scale = FALSE), or scaled as the defaults do.
@@ -99,13 +99,12 @@ test_that("rows without entries at the end still count as cases", {
   fit <- fm_train(x, c(1, 2, 4), factors = 0, iter = 2)
   expect_identical(fit$traincases, 3L)
   expect_identical(fit$weights, 7 / 3)
-  # With factors, the fit is that of the data whose last row with entries has
-  # been moved behind the empty ones.
+  # With factors, the fit is the native fit of the rows in their order, told
+  # their number (iCases).
   d <- data_fixture()
   x <- rbind(d$x, 0, 0)
   y <- c(d$y, 10, 20)
-  moved <- x[c(1:5, 7, 8, 6), ]
-  expect_identical(fit_of(x, y), reference_fit(moved, y[c(1:5, 7, 8, 6)]))
+  expect_identical(fit_of(x, y), reference_fit(x, y, iCases = 8L))
   expect_identical(fit_of(x, y)$traincases, 8L)
 })
 
@@ -115,8 +114,11 @@ test_that("the model carries the training RMSE of its fitted values, clamped and
   fit <- fm_train(matrix(c(1, 0, 0), 3, 1), c(1, 2, 4), factors = 0, iter = 0, init_sd = 0)
   expect_identical(fit[c("rmse", "rmse_unclamped")], list(rmse = sqrt(10 / 3), rmse_unclamped = sqrt(7)))
   expect_identical(names(fit), c("weights", "factors", "variables", "traincases", "min.target", "max.target",
-                                 "variable_names", "encoding", "control", "rmse", "rmse_unclamped", "call",
-                                 "fitted.values", "y"))
+                                 "variable_names", "encoding", "settings", "family", "rmse", "rmse_unclamped",
+                                 "call", "version", "fitted.values", "y"))
+  expect_identical(fit$settings, list(family = "gaussian", factors = 0, lambda = c(0.1, 0.15, 0.05), iter = 0,
+                                      init_sd = 0, intercept = TRUE, penalty = "entry"))
+  expect_identical(fit$version, as.character(packageVersion("Veltrano")))
   expect_identical(fit$fitted.values, c(1, 1, 1))
 })
 

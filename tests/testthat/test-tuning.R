@@ -110,7 +110,7 @@ test_that("penalties per weight are fits of entries scaled by a power of count /
     expect_identical(per_weight$penalty_scale, unname(scale), info = penalty)
     expect_identical(predict(per_weight, d$x[1:5, ]), predict(scaled, sweep(d$x[1:5, ], 2, scale, "*")),
                      info = penalty)
-    expect_identical(per_weight$control$penalty, penalty)
+    expect_identical(per_weight$settings$penalty, penalty)
   }
   # A column without a training entry gets no weight in prediction.
   empty <- cbind(d$x, extra = 0, last = 1)
@@ -140,7 +140,7 @@ test_that("fm_cv gives identical results with one and two workers, and any threa
   expect_identical(one$cv$rmse[1:6], colMeans(one$fold_rmse[1, , ]))
   best <- which.min(one$cv$rmse)
   expect_identical(c(one$best$point, one$best$iter), c(one$cv$point[best], one$cv$sweep[best]))
-  expect_identical(one$fit$control$iter, one$best$iter)
+  expect_identical(one$fit$settings$iter, one$best$iter)
   # Fold 2 of point 1 is a plain monitored fit of its training rows.
   held <- one$folds == 2
   set.seed(one$seed)
