@@ -146,9 +146,10 @@ with_progress <- function(progress, iter, family, validated, train) {
 # column takes them now).
 upgrade_model <- function(model) {
   if (!is.null(model$version)) return(model)
-  settings <- if (is.null(model$control)) model$settings else model$control
-  if (is.null(settings$penalty)) settings$penalty <- "entry"
-  settings$family <- if (is.null(model$family)) "gaussian" else model$family
+  given <- if (is.null(model$control)) model$settings else model$control
+  settings <- c(list(family = if (is.null(model$family)) "gaussian" else model$family),
+                given[c("factors", "lambda", "iter", "init_sd", "intercept")],
+                list(penalty = if (is.null(given$penalty)) "entry" else given$penalty))
   model$control <- NULL
   model$settings <- settings
   model$family <- settings$family

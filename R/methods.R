@@ -7,7 +7,8 @@
 #' beside it that of the fitted values unclamped; for a binomial fit the two
 #' classes and the training log-loss and AUC (weighted by the case weights
 #' when there are any). `summary()` checks the model as `print()` does and
-#' adds the control of the fit and, for each order, the size of its weights.
+#' adds the settings of the fit (sweeps, initial sd, intercept) and, for each
+#' order, the size of its weights.
 #'
 #' @param x A model fitted by [fm_train()], or its summary.
 #' @param object A model fitted by [fm_train()].
@@ -19,7 +20,7 @@
 #'   (order, factors, lambda, weights, RMS weight), the intercept, the counts,
 #'   the target range, the training scores (`rmse`, clamped, and
 #'   `rmse_unclamped`; for a binomial fit `logloss` and `auc`) and the fit's
-#'   control.
+#'   settings (`iter`, `init_sd`, `intercept_fitted`).
 #' @examples
 #' set.seed(1)
 #' x <- matrix(rbinom(40, 1, 0.4), 10, 4)

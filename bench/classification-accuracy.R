@@ -48,7 +48,7 @@ if (requireNamespace("glmnet", quietly = TRUE)) {
 
 set.seed(1)
 t <- system.time(fit <- fm_train(liked ~ userId + movieId, data = train, ids = TRUE, family = "binomial"))
-control <- fit$control
+control <- fit$settings
 add("fm_train defaults", sprintf("factors %s; lambda %s; iter %d", paste(control$factors, collapse = ", "),
                                  paste(control$lambda, collapse = ", "), control$iter),
     predict(fit, test), t[["elapsed"]])

@@ -26,6 +26,13 @@ test_that("binomial responses: a two-level factor, a logical or 0/1 numbers, any
   for (y in list(as_factor, d$y01 == 1, as.integer(d$y01)))
     expect_identical(fit_at(d$x, y, family = "binomial")$weights, numeric_fit$weights)
   expect_identical(fit_at(d$x, as_factor, family = stats::binomial())$weights, numeric_fit$weights)
+  # glm()'s forms of a family: the function, its value, its name
+  for (family in list(binomial, stats::binomial(), quote(binomial))) {
+    fit <- eval(bquote(fit_at(d$x, as_factor, family = .(family))))
+    expect_identical(fit$weights, numeric_fit$weights)
+    expect_identical(fit$family, "binomial")
+  }
+  expect_identical(fit_at(d$x, d$y, family = gaussian)$weights, fit_at(d$x, d$y)$weights)
   x <- d$x[1:3, ]
   cases <- list(
     list("three levels", factor(c("a", "b", "c")),

@@ -171,3 +171,62 @@ test_that("subset and na.action choose the rows a formula fit uses", {
   expect_message(by_table <- fit_rows(data = data.table::as.data.table(frame)), "2 rows")
   expect_identical(by_table[1:6], reference[1:6])
 })
+
+test_that("a formula fit builds one model frame, and validation data one more", {
+  frame <- data.frame(u = c("a", "b", "a", "c", "b", "c", "a", "b"), x = c(1, NA, 3, 4, 5, 6, 2, 1),
+                      y = c(1, 2, 3, 4, 5, 6, 2, 3), w = c(1, 2, 1, 2, 1, 2, 1, 2))
+  frames <- 0
+  suppressMessages(trace("model.frame", function() frames <<- frames + 1, print = FALSE, where = asNamespace("stats")))
+  on.exit(suppressMessages(untrace("model.frame", where = asNamespace("stats"))))
+  fit <- function(...) {
+    set.seed(1)
+    suppressMessages(fm_train(y ~ u + x, data = frame, factors = c(1, 2), iter = 3, ...))
+  }
+  for (args in list(list(), list(weights = quote(w), subset = quote(x < 6)), list(model = TRUE))) {
+    frames <- 0
+    do.call(fit, args)
+    expect_identical(frames, 1, info = deparse(args))
+  }
+  frames <- 0
+  monitored <- do.call(fit, list(weights = quote(w), validation = frame[1:4, ]))
+  expect_identical(frames, 2)
+  frames <- 0
+  predict(monitored, frame)
+  expect_identical(frames, 1)
+})
+
+test_that("a model of the first release still predicts, prints and summarises the same", {
+  frame <- data.frame(u = c("a", "b", "a", "c", "b", "c"), x = c(1, 2, 3, 4, 5, 6), y = c(1, 2, 3, 4, 5, 6))
+  set.seed(2)
+  fit <- fm_train(y ~ u + x, data = frame, factors = c(1, 2), iter = 4, scale = FALSE)
+  x <- cbind(a = c(1, 0, 1, 0, 2, 0), b = c(0, 1, 1, 0, 0, 3))
+  set.seed(2)
+  mfit <- fm_train(x, frame$y, factors = c(1, 2), iter = 4, scale = FALSE)
+  # as the first release stored them: the record, the encoding (formula
+  # predictors without a type), `settings`, the RMSE and the call; no family,
+  # fitted values, targets or version
+  first_release <- function(model) {
+    encoding <- model$encoding
+    if (encoding$kind == "formula") encoding$predictors <- lapply(encoding$predictors, `[`, c("label", "levels"))
+    structure(c(model[1:6], list(variable_names = model$variable_names, encoding = encoding,
+                                 settings = model$settings[c("factors", "lambda", "iter", "init_sd", "intercept")],
+                                 rmse = model$rmse, call = model$call)),
+              class = c("veltrano_fm", "FMmodel"))
+  }
+  old <- first_release(fit)
+  expect_identical(predict(old, frame), predict(fit, frame))
+  expect_identical(predict(old, frame, truncate = FALSE), predict(fit, frame, truncate = FALSE))
+  expect_identical(coef(old), coef(fit))
+  expect_identical(tidy(old), tidy(fit))
+  expect_identical(glance(old), glance(fit))
+  expect_identical(summary(old)$orders, summary(fit)$orders)
+  expect_output(print(old), "training RMSE")
+  expect_error(fitted(old), "it was fitted by an earlier version of Veltrano", fixed = TRUE)
+  old_matrix <- first_release(mfit)
+  expect_identical(predict(old_matrix, x), predict(mfit, x))
+  # models of the development versions called the settings `control`
+  between <- old_matrix
+  names(between)[names(between) == "settings"] <- "control"
+  expect_identical(predict(between, x), predict(mfit, x))
+  expect_identical(Veltrano:::check_model(between)$settings, mfit$settings)
+})

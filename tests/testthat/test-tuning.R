@@ -160,3 +160,16 @@ test_that("fm_cv prints its table and refuses what it sets itself", {
   expect_error(fm_cv(d$x, d$y, folds = 1), "`folds` must be from 2 to the number of rows (60), not 1.", fixed = TRUE)
   expect_error(fm_cv(y ~ x, data = NULL), "`data` is missing: give the data frame that the formula refers to.", fixed = TRUE)
 })
+
+test_that("fm_cv takes a formula's data frame by name or as the second argument, as fm_train() does", {
+  d <- tuning_fixture()
+  frame <- data.frame(d$x[, 13, drop = FALSE], a = factor(seq_len(60) %% 5), b = factor(seq_len(60) %% 7), y = d$y)
+  by_name <- fm_cv(y ~ ., data = frame, factors = c(1, 2), lambda = list(0.01, 0.3), iter = 3, folds = 2, seed = 1)
+  by_position <- fm_cv(y ~ ., frame, factors = c(1, 2), lambda = list(0.01, 0.3), iter = 3, folds = 2, seed = 1)
+  expect_identical(by_position[c("cv", "folds", "best")], by_name[c("cv", "folds", "best")])
+  expect_identical(by_position$fit$weights, by_name$fit$weights)
+  # the refit's call is one fm_train() evaluates to the same fit
+  expect_identical(deparse(by_position$fit$call), deparse(quote(fm_train(y ~ ., data = frame, factors = c(1, 2),
+                                                                          lambda = 0.01, iter = 3L))))
+  expect_s3_class(eval(by_position$fit$call), "veltrano_fm")
+})
