@@ -497,18 +497,22 @@ fit_triplets <- function(encoded, response, encoding, variable_names, control, c
   model <- c(unclass(record)[1:6], list(variable_names = variable_names, encoding = encoding, control = control))
   if (family == "gaussian") {
     model$rmse <- record$rmse
-    model$rmse_unclamped <- record$rmse.unclamped
+    model$rmse_unclamped <- record$rmse_unclamped
   } else {
     model$family <- family
     model$classes <- response$classes
     model$logloss <- record$logloss
-    model$auc <- weighted_auc(plan$y, record$fitted, plan$weights)
+    model$auc <- record$auc
   }
   model$call <- call
   model$penalty_scale <- plan$scale
   class(model) <- c("veltrano_fm", "FMmodel")
-  model$fitted.values <- family_mean(family, record$fitted)
-  if (family != "gaussian") model$linear.predictors <- record$fitted
+  if (family == "gaussian") {
+    model$fitted.values <- record$fitted.values
+  } else {
+    model$fitted.values <- family_mean(family, record$linear.predictors)
+    model$linear.predictors <- record$linear.predictors
+  }
   model$y <- as.double(y)
   model$prior.weights <- tuning$weights
   model <- finish_plan(model, record, plan)

@@ -42,7 +42,9 @@ call_train <- function(triplets, rows, y, factors, lambda, iter, init_sd, interc
                           "index of the entries" = 8 * (variables + 1) + 12 * nrow(triplets))))
   })
   # The fitted values come in the order of the cases as moved: back to the rows'.
-  if (!is.null(order) && !is.null(record$fitted)) record$fitted[order] <- record$fitted
+  if (!is.null(order)) {
+    for (name in intersect(c("fitted.values", "linear.predictors"), names(record))) record[[name]][order] <- record[[name]]
+  }
   record
 }
 

@@ -247,13 +247,7 @@ finish_plan <- function(model, record, plan) {
   if (is.null(plan$tuning)) return(model)
   if (!identical(plan$tuning$penalty, "entry")) model$control$penalty <- plan$tuning$penalty
   if (!is.null(plan$extra$mValidX)) {
-    trace <- record$trace
-    model$trace <- if (is.null(trace$train.logloss)) {
-      data.frame(sweep = as.integer(trace$sweep), train_rmse = trace$train.rmse, valid_rmse = trace$valid.rmse)
-    } else {
-      data.frame(sweep = as.integer(trace$sweep), train_logloss = trace$train.logloss,
-                 valid_logloss = trace$valid.logloss, valid_auc = trace$valid.auc)
-    }
+    model$trace <- record$trace
   }
   if (!is.null(record$best.sweep)) model$best.sweep <- record$best.sweep
   if (!is.null(plan$held)) {
