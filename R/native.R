@@ -28,7 +28,7 @@ native_train <- function(data, settings, valid = NULL, patience = NULL, start = 
   if (!is.null(valid$weights)) native$vValidCaseWeights <- as.double(valid$weights)
   native$iCases <- as.integer(data$rows)
   triplets <- data$triplets
-  record <- with_memory_note(.Call(Veltrano_trainFM, native), function() {
+  with_memory_note(.Call(Veltrano_trainFM, native), function() {
     rows <- data$rows
     variables <- if (nrow(triplets)) max(triplets[, 2]) + 1 else 0
     orders <- seq_len(min(3, length(factors)))
@@ -38,53 +38,6 @@ native_train <- function(data, settings, valid = NULL, patience = NULL, start = 
                           "weights" = 8 * (1 + variables * sum(as.numeric(factors))),
                           "index of the entries" = 8 * (variables + 1) + 12 * nrow(triplets))))
   })
-  interim_record(record, data)
-}
-
-# INTERIM until the native record carries the model's names.
-interim_record <- function(record, data) {
-  trace <- record$trace
-  if (!is.null(trace)) {
-    attr(trace, "truncate") <- NULL
-    names(trace) <- gsub(".", "_", names(trace), fixed = TRUE)
-    record$trace <- as.data.frame(trace)
-  }
-  fitted <- record$fitted
-  record$fitted <- NULL
-  if (is.null(record$logloss)) {
-    record$rmse_unclamped <- record$rmse.unclamped
-    record$rmse.unclamped <- NULL
-    record$fitted.values <- fitted
-  } else {
-    record$auc <- weighted_auc(data$y, fitted, data$weights)
-    record$linear.predictors <- fitted
-  }
-  record
-}
-
-weighted_auc <- function(y, score, w = NULL) {
-  if (is.null(w)) w <- rep(1, length(y))
-  keep <- w > 0 & !is.na(score)
-  y <- y[keep]
-  score <- score[keep]
-  w <- w[keep]
-  events <- sum(w[y == 1])
-  others <- sum(w[y == 0])
-  if (events == 0 || others == 0) return(NA_real_)
-  group <- match(score, sort(unique(score)))
-  pos <- tabulate_weights(group[y == 1], w[y == 1], max(group))
-  neg <- tabulate_weights(group[y == 0], w[y == 0], max(group))
-  below <- cumsum(neg) - neg
-  sum(pos * (below + neg / 2)) / (events * others)
-}
-
-tabulate_weights <- function(group, w, groups) {
-  sums <- numeric(groups)
-  if (length(group)) {
-    s <- rowsum(w, group)
-    sums[as.integer(rownames(s))] <- s[, 1]
-  }
-  sums
 }
 
 # The model's linear predictors (gaussian: clamped to the training targets'

@@ -408,8 +408,8 @@ outcome <- function(routine, s, warn) {
 well_formed_trace <- function(x) {
   if (is.null(x$trace)) return(TRUE)
   t <- x$trace
-  squared <- c("sweep", "train.rmse", "valid.rmse")
-  logistic <- c("sweep", "train.logloss", "valid.logloss", "valid.auc")
+  squared <- c("sweep", "train_rmse", "valid_rmse")
+  logistic <- c("sweep", "train_logloss", "valid_logloss", "valid_auc")
   is.list(t) && (identical(names(t), squared) || identical(names(t), logistic)) && is.integer(t$sweep) &&
     identical(t$sweep, seq_along(t$sweep)) && all(vapply(t[-1], is.double, NA)) &&
     all(lengths(t[-1]) == length(t$sweep)) &&

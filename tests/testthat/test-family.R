@@ -93,12 +93,26 @@ test_that("a binomial fit predicts probabilities, linear predictors and classes,
   expect_identical(augmented$.resid, deviance)
 })
 
-test_that("the weighted AUC counts pairs by their weights and ties by one half", {
-  expect_identical(Veltrano:::weighted_auc(c(0, 1, 0, 1), c(0.1, 0.4, 0.4, 0.9)), 0.875)
+test_that("the reference AUC counts pairs by their weights and ties by one half", {
+  expect_identical(reference_auc(c(0, 1, 0, 1), c(0.1, 0.4, 0.4, 0.9)), 0.875)
   # weight 2 on a case is that case twice
-  expect_identical(Veltrano:::weighted_auc(c(0, 1, 0, 1), c(0.1, 0.4, 0.4, 0.9), c(1, 2, 1, 1)),
-                   Veltrano:::weighted_auc(c(0, 1, 1, 0, 1), c(0.1, 0.4, 0.4, 0.4, 0.9)))
-  expect_identical(Veltrano:::weighted_auc(c(1, 1), c(0.2, 0.3)), NA_real_)
+  expect_identical(reference_auc(c(0, 1, 0, 1), c(0.1, 0.4, 0.4, 0.9), c(1, 2, 1, 1)),
+                   reference_auc(c(0, 1, 1, 0, 1), c(0.1, 0.4, 0.4, 0.4, 0.9)))
+  expect_identical(reference_auc(c(1, 1), c(0.2, 0.3)), NA_real_)
+})
+
+test_that("the training AUC of the native scorer is R's, within rounding", {
+  d <- family_fixture()
+  w <- rep_len(c(1, 2, 0.5, 0), 80)
+  for (weights in list(NULL, w)) {
+    fit <- fit_at(d$x, d$y01, family = "binomial", weights = weights)
+    expect_equal(fit$auc, reference_auc(d$y01, fit$linear.predictors, weights), tolerance = 1e-12)
+    set.seed(4)
+    held <- fm_train(d$x, d$y01, family = "binomial", weights = weights, validation = 0.25, factors = c(1, 2), iter = 3)
+    train <- -held$validation_rows
+    expect_equal(held$auc, reference_auc(d$y01[train], held$linear.predictors[train], weights[train]),
+                 tolerance = 1e-12)
+  }
 })
 
 test_that("weights of 1 give the unweighted fit bit for bit, in every method and family", {
@@ -152,7 +166,7 @@ test_that("the trace scores validation rows by their weighted log-loss and AUC",
   eta <- predict(fit, d$x[valid, ], type = "link")
   expect_equal(last$valid_logloss, Veltrano:::fm_family("binomial")$score(d$y01[valid], eta, w[valid]),
                tolerance = 1e-12)
-  expect_equal(last$valid_auc, Veltrano:::weighted_auc(d$y01[valid], eta, w[valid]), tolerance = 1e-12)
+  expect_equal(last$valid_auc, reference_auc(d$y01[valid], eta, w[valid]), tolerance = 1e-12)
   expect_equal(last$train_logloss, fit$logloss, tolerance = 1e-12)
   gaussian <- fit_at(d$x[train, ], d$y[train], weights = w[train],
                      validation = list(x = d$x[valid, ], y = d$y[valid], weights = w[valid]))
@@ -162,7 +176,7 @@ test_that("the trace scores validation rows by their weighted log-loss and AUC",
   set.seed(9)
   held <- fm_train(d$x, d$y01, family = "binomial", weights = w, validation = 0.25, factors = c(1, 2), iter = 3)
   rows <- held$validation_rows
-  expect_equal(held$trace$valid_auc[3], Veltrano:::weighted_auc(d$y01[rows], predict(held, d$x[rows, ], type = "link"), w[rows]),
+  expect_equal(held$trace$valid_auc[3], reference_auc(d$y01[rows], predict(held, d$x[rows, ], type = "link"), w[rows]),
                tolerance = 1e-12)
   expect_identical(weights(held), w)
 })

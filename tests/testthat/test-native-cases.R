@@ -75,14 +75,14 @@ test_that("with iCases every row is a case: the fit, its fitted values and predi
     w0 <- t
   }
   expect_identical(fit$weights, w0)
-  expect_identical(fit$fitted, pmin(pmax(e + s$vY, 1), 8))
-  expect_length(fit$fitted, 5)
+  expect_identical(fit$fitted.values, pmin(pmax(e + s$vY, 1), 8))
+  expect_length(fit$fitted.values, 5)
   # A model with factors: one fitted value per row, the empty rows included,
   # and the same at any number of threads.
   s <- cases_fixture(bFitStats = TRUE, sLoss = "logistic", vY = c(1, 0, 1, 1, 0))
   set.seed(3)
   fit <- native_train(s)
-  expect_length(fit$fitted, 5)
+  expect_length(fit$linear.predictors, 5)
   set.seed(3)
   expect_identical(native_train(c(s, iThreads = 4L)), fit)
   # Prediction: iCases values; the rows without entries get the model's value
@@ -95,7 +95,7 @@ test_that("with iCases every row is a case: the fit, its fitted values and predi
     expect_identical(given, c(counted[1], empty, counted[3], rep(empty, 4)), info = threads)
   }
   # Fitted values come from the running linear predictors, predictions afresh.
-  expect_equal(fit$fitted, native_predict(c(p, iCases = 5L)), tolerance = 1e-12)
+  expect_equal(fit$linear.predictors, native_predict(c(p, iCases = 5L)), tolerance = 1e-12)
 })
 
 test_that("with iCases, validation rows without entries are scored too", {
