@@ -9,11 +9,13 @@
 
 # The defaults of each family, chosen by measurement on the MovieLens ratings
 # of the demo (see ?fm_train, section Defaults).
-family_defaults <- function(family) {
-  switch(family$family,
-         gaussian = list(factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20, init_sd = 0.1),
-         binomial = list(factors = c(1, 32), lambda = c(0.05, 0.08, 0.05), iter = 20, init_sd = 0.1))
-}
+defaults_by_family <- list(
+  gaussian = list(factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20, init_sd = 0.1),
+  binomial = list(factors = c(1, 32), lambda = c(0.05, 0.08, 0.05), iter = 20, init_sd = 0.1)
+)
+
+# The defaults of a family: anything as_family() takes.
+family_defaults <- function(family) defaults_by_family[[as_family(family)$family]]
 
 # The settings of a fit, checked; NULL takes the family's default. `family`
 # is anything as_family() takes.

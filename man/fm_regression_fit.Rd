@@ -27,17 +27,19 @@ fm_regression_fit(
 \item{penalty, penalty_linear}{\code{lambda} of orders 2 and 1.}
 
 \item{iter}{The number of coordinate-descent sweeps: a whole number of 0 or
-more. \code{0} returns the random initial model. Default \code{20}.}
+more. \code{0} returns the random initial model. \code{NULL} (the default) takes
+the family's default, \code{20}.}
 
 \item{penalty_type}{\code{\link[=fm_train]{fm_train()}}'s \code{penalty}.}
 
-\item{family}{The loss: \code{"gaussian"} (the default; squared error, the
-regression fit) or \code{"binomial"} (log-loss of the logistic function of
-the model's value: a logistic factorization machine), as \code{\link[=glm]{glm()}} and
-glmnet name them; \code{\link[stats:family]{stats::gaussian()}} and \code{\link[stats:family]{stats::binomial()}} (their
-canonical links) are accepted too. A binomial fit predicts probabilities
-(see \link[=predict.veltrano_fm]{predict()}). Settings left out take the
-family's defaults (section Defaults).}
+\item{family}{The loss, as for \code{\link[=glm]{glm()}}: \code{"gaussian"} (the default;
+squared error, the regression fit) or \code{"binomial"} (log-loss of the
+logistic function of the model's value: a logistic factorization
+machine), given by name, as the family function (\code{family = binomial}) or
+as its value with the canonical link (\code{binomial()}, \code{\link[stats:family]{stats::gaussian()}}).
+A binomial fit predicts probabilities (see
+\link[=predict.veltrano_fm]{predict()}). Settings left \code{NULL} take the family's
+defaults (section Defaults).}
 
 \item{...}{Further arguments of \code{\link[=fm_train]{fm_train()}}.}
 }
