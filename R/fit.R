@@ -85,7 +85,8 @@ with_held_rows <- function(model, held, valid, family, rows) {
   model
 }
 
-package_version_text <- function() as.character(utils::packageVersion("Veltrano"))
+# The version of the loaded package (read from its namespace, not from disk).
+package_version_text <- function() unname(getNamespaceVersion(topenv()))
 
 # A starting model's weights, when it was fitted on the same variables and
 # has the factors of this fit.
