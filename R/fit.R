@@ -16,43 +16,18 @@ fit_model <- function(data, encoding, names, settings, control, call, valid_of =
   check_has_entries(data$triplets, if (encoding$kind == "formula") "data" else "x", data$rows)
   check_model_size(data$variables, settings$factors)
   family <- as_family(settings$family)
-  train <- data
-  valid <- NULL
-  held <- NULL
-  if (is_fraction(control$validation)) {
-    parts <- hold_out(data, control$validation)
-    train <- parts$train
-    valid <- parts$valid
-    held <- parts$held
-    train$variables <- max(train$triplets[, 2]) + 1
-  } else if (!is.null(control$validation)) {
-    valid <- validation_data(control$validation, list(encoding = encoding, variables = data$variables,
-                                                      terms = valid_of$terms), family, valid_of$weights)
-  }
-  if (!is.null(train$weights) && !any(train$weights > 0))
-    stop_arg("the weights of the training rows are all 0: at least one row must count.")
-  scale <- NULL
-  if (settings$penalty != "entry") {
-    scale <- penalty_scale(train$triplets, train$variables, settings$penalty)
-    train$triplets <- scale_triplets(train$triplets, scale)
-    if (!is.null(valid)) valid$triplets <- scale_triplets(valid$triplets, scale)
-  }
-  if (!is.null(valid)) {
-    # variables past the training data's last have no weight
-    valid$triplets <- valid$triplets[valid$triplets[, 2] < train$variables, , drop = FALSE]
-    if (!is.null(valid$weights) && !any(valid$weights > 0))
-      stop_arg("the weights of the validation rows are all 0: at least one must count.")
-  }
-  start <- if (!is.null(control$start)) start_weights(control$start, train$triplets, names, encoding, settings)
+  plan <- fit_plan(data, encoding, names, settings, control, family, valid_of)
+  train <- plan$train
+  valid <- plan$valid
   record <- with_progress(control$progress, settings$iter, family, !is.null(valid), function(callback) {
-    native_train(train, settings, valid, control$patience, start, callback, control$threads)
+    native_train(train, settings, valid, control$patience, plan$start, callback, control$threads)
   })
   model <- c(unclass(record)[1:6], list(variable_names = names, encoding = encoding, settings = settings,
                                         family = family$family))
   model$classes <- data$classes
   model[family$scores] <- record[family$scores]
   model$call <- call
-  model$penalty_scale <- scale
+  model$penalty_scale <- plan$scale
   model$version <- package_version_text()
   class(model) <- c("veltrano_fm", "FMmodel")
   model$linear.predictors <- record$linear.predictors
@@ -62,9 +37,42 @@ fit_model <- function(data, encoding, names, settings, control, call, valid_of =
   model$prior.weights <- data$weights
   if (!is.null(valid)) model$trace <- record$trace
   model$best.sweep <- record$best.sweep
-  if (!is.null(held)) model <- with_held_rows(model, held, valid, family, data$rows)
+  if (!is.null(plan$held)) model <- with_held_rows(model, plan$held, valid, family, data$rows)
   warn_poor_fit(model)
   model
+}
+
+# What the native fit gets: the training data (`train`) less a validation
+# fraction's rows, or with validation data encoded (`valid`, NULL without;
+# `held`, the rows held out), both scaled by the penalty's `scale`, and the
+# `start` weights of a warm start.
+fit_plan <- function(data, encoding, names, settings, control, family, valid_of) {
+  plan <- list(train = data)
+  if (is_fraction(control$validation)) {
+    plan <- hold_out(data, control$validation)
+    plan$train$variables <- max(plan$train$triplets[, 2]) + 1
+  } else if (!is.null(control$validation)) {
+    plan$valid <- validation_data(control$validation, list(encoding = encoding, variables = data$variables,
+                                                           terms = valid_of$terms), family, valid_of$weights)
+  }
+  train <- plan$train
+  if (!is.null(train$weights) && !any(train$weights > 0))
+    stop_arg("the weights of the training rows are all 0: at least one row must count.")
+  if (settings$penalty != "entry") {
+    plan$scale <- penalty_scale(train$triplets, train$variables, settings$penalty)
+    plan$train$triplets <- scale_triplets(train$triplets, plan$scale)
+    if (!is.null(plan$valid)) plan$valid$triplets <- scale_triplets(plan$valid$triplets, plan$scale)
+  }
+  valid <- plan$valid
+  if (!is.null(valid)) {
+    # variables past the training data's last have no weight
+    plan$valid$triplets <- valid$triplets[valid$triplets[, 2] < train$variables, , drop = FALSE]
+    if (!is.null(valid$weights) && !any(valid$weights > 0))
+      stop_arg("the weights of the validation rows are all 0: at least one must count.")
+  }
+  if (!is.null(control$start))
+    plan$start <- start_weights(control$start, plan$train$triplets, names, encoding, settings)
+  plan
 }
 
 # The model with the rows a validation fraction held out: their fitted
