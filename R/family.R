@@ -50,7 +50,8 @@ gaussian_family <- function() {
                  if (is.numeric(y)) show_value(y) else type_text(y), ".")
       y <- as.double(y)
       bad <- which(!is.finite(y) & !is.na(y))
-      if (length(bad)) stop_arg("the validation targets must be finite; entry ", bad[1], " is ", show_value(y[bad[1]]), ".")
+      if (length(bad))
+        stop_arg("the validation targets must be finite; entry ", bad[1], " is ", show_value(y[bad[1]]), ".")
       y[missing] <- 0
       y
     },

@@ -329,7 +329,8 @@ fm_train.formula <- function(formula, data, factors = NULL, lambda = NULL, iter 
                              validation = NULL, patience = NULL, progress = NULL, start = NULL,
                              penalty = c("entry", "sqrt", "weight"), threads = default_threads()) {
   check_no_dots(dots_names(...), "fm_train()",
-                c("formula", "data", leading_arguments, "ids", "scale", "subset", "na.action", "model", trailing_arguments))
+                c("formula", "data", leading_arguments, "ids", "scale", "subset", "na.action", "model",
+                  trailing_arguments))
   settings <- fit_settings(family, factors, lambda, iter, init_sd, intercept, penalty)
   check_ids(ids)
   check_flag(scale, "scale")
@@ -344,19 +345,10 @@ fm_train.formula <- function(formula, data, factors = NULL, lambda = NULL, iter 
   weights <- check_case_weights(eval(weights_expr, data, parent.frame()), nrow(data), "`weights`", "`data`")
   frame <- formula_frame(terms, data, if (!missing(subset)) eval(substitute(subset), data, parent.frame()),
                          weights, na.action)
-  family <- as_family(settings$family)
-  response <- family$response(frame[[1]], nrow(frame), paste0("the response `", names(frame)[1], "`"), "`data`")
-  weights <- stats::model.weights(frame)
-  predictors <- frame_predictors(frame)
-  check_complete_frame(predictors)
-  encoding <- frame_encoding(predictors, ids, scale, weights)
-  encoded <- frame_triplets(predictors, encoding, finite = TRUE)
-  predictors_terms <- stats::delete.response(terms)
-  form <- list(kind = "formula", terms = predictors_terms, predictors = encoding,
-               columns = formula_columns(predictors_terms, data), ncol = sum(encoding_width(encoding)))
+  encoded <- frame_data(frame, terms, data, ids, scale, as_family(settings$family))
   valid_of <- list(terms = terms, weights = if (!is.null(weights_expr)) frame_weights(weights_expr, parent.frame()))
-  fit <- fit_model(fit_data(encoded, response, weights), form, encoding_names(encoding), settings, control,
-                   generic_call(match.call()), valid_of)
+  fit <- fit_model(encoded$data, encoded$encoding, encoded$names, settings, control, generic_call(match.call()),
+                   valid_of)
   formula_model(fit, frame, model)
 }
 

@@ -16,9 +16,14 @@ train <- ratings[-test_rows, ]
 test <- ratings[test_rows, ]
 workers <- as.integer(Sys.getenv("WORKERS", "4"))
 y <- as.double(test$liked)
+# The AUC by ranks (Mann-Whitney): ties count one half through their mean rank.
+auc <- function(y, p) {
+  events <- sum(y == 1)
+  (sum(rank(p)[y == 1]) - events * (events + 1) / 2) / (events * sum(y == 0))
+}
 scores <- function(p) {
   p <- pmin(pmax(p, 1e-15), 1 - 1e-15)
-  c(logloss = -mean(y * log(p) + (1 - y) * log(1 - p)), auc = Veltrano:::weighted_auc(y, p))
+  c(logloss = -mean(y * log(p) + (1 - y) * log(1 - p)), auc = auc(y, p))
 }
 rows <- list()
 add <- function(method, settings, p, seconds) {
