@@ -18,10 +18,10 @@ namespace {
 // "data.frame" and automatic row names (integer(0) for no row, else the
 // compact c(NA, -rows)).
 Rcpp::List traceFrame(const Trace& trace, const std::string& score, bool ranked) {
-  Rcpp::List frame = Rcpp::List::create(
-      Rcpp::Named("sweep") = Rcpp::IntegerVector(trace.sweeps.begin(), trace.sweeps.end()),
-      Rcpp::Named("train_" + score) = Rcpp::NumericVector(trace.train.begin(), trace.train.end()),
-      Rcpp::Named("valid_" + score) = Rcpp::NumericVector(trace.valid.begin(), trace.valid.end()));
+  Rcpp::List frame =
+      Rcpp::List::create(Rcpp::Named("sweep") = Rcpp::IntegerVector(trace.sweeps.begin(), trace.sweeps.end()),
+                         Rcpp::Named("train_" + score) = Rcpp::NumericVector(trace.train.begin(), trace.train.end()),
+                         Rcpp::Named("valid_" + score) = Rcpp::NumericVector(trace.valid.begin(), trace.valid.end()));
   if (ranked) frame.push_back(Rcpp::NumericVector(trace.auc.begin(), trace.auc.end()), "valid_auc");
   const int rows = static_cast<int>(trace.sweeps.size());
   frame.attr("row.names") = rows == 0 ? Rcpp::IntegerVector(0) : Rcpp::IntegerVector::create(NA_INTEGER, -rows);
@@ -33,19 +33,18 @@ Rcpp::List traceFrame(const Trace& trace, const std::string& score, bool ranked)
 
 Rcpp::List buildRecord(const FitRecord& fit) {
   return Rcpp::List(guardR([&] {
-    Rcpp::List record = Rcpp::List::create(
-        Rcpp::Named("weights") = Rcpp::NumericVector(fit.weights.begin(), fit.weights.end()),
-        Rcpp::Named("factors") = Rcpp::IntegerVector(fit.factors.begin(), fit.factors.end()),
-        Rcpp::Named("variables") = Rcpp::IntegerVector::create(fit.variables),
-        Rcpp::Named("traincases") = Rcpp::IntegerVector::create(fit.cases),
-        Rcpp::Named("min.target") = Rcpp::NumericVector::create(fit.range.min),
-        Rcpp::Named("max.target") = Rcpp::NumericVector::create(fit.range.max));
+    Rcpp::List record =
+        Rcpp::List::create(Rcpp::Named("weights") = Rcpp::NumericVector(fit.weights.begin(), fit.weights.end()),
+                           Rcpp::Named("factors") = Rcpp::IntegerVector(fit.factors.begin(), fit.factors.end()),
+                           Rcpp::Named("variables") = Rcpp::IntegerVector::create(fit.variables),
+                           Rcpp::Named("traincases") = Rcpp::IntegerVector::create(fit.cases),
+                           Rcpp::Named("min.target") = Rcpp::NumericVector::create(fit.range.min),
+                           Rcpp::Named("max.target") = Rcpp::NumericVector::create(fit.range.max));
     if (fit.trace != nullptr) record.push_back(traceFrame(*fit.trace, fit.score, fit.ranked), "trace");
     if (fit.bestSweep >= 0) record.push_back(Rcpp::IntegerVector::create(fit.bestSweep), "best.sweep");
     if (fit.stats != nullptr) {
       for (const NamedScore& s : fit.stats->scores) record.push_back(Rcpp::NumericVector::create(s.value), s.name);
-      record.push_back(Rcpp::NumericVector(fit.stats->fitted.begin(), fit.stats->fitted.end()),
-                       fit.stats->fittedName);
+      record.push_back(Rcpp::NumericVector(fit.stats->fitted.begin(), fit.stats->fitted.end()), fit.stats->fittedName);
     }
     record.attr("class") = "FMmodel";
     return SEXP(record);

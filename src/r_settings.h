@@ -65,7 +65,7 @@ struct TrainSettings {
   bool validated = false;  // mValidX and vValidY
   Rcpp::RObject validMatrix;
   std::vector<double> validTargets;
-  int patience = 0;  // 0: no early stopping
+  int patience = 0;        // 0: no early stopping
   Rcpp::RObject callback;  // R_NilValue: none
   bool warmStart = false;
   std::vector<double> startWeights;

@@ -1,10 +1,8 @@
 // trainFM: the checks, one set-up and the loop of sweeps. Every limit is
-// checked before the first random draw, so a refused call leaves R's seed as
-// it was; the initial weights are drawn from R's uniform generator, which the
-// call frame has loaded. The loss is chosen once, and the set-up and the loop
-// are instantiated with its type. Optional settings add a validation trace,
-// early stopping, a callback between sweeps and starting weights; none of
-// them changes a sweep.
+// checked before the first random draw (from R's uniform generator, loaded by
+// the call frame), so a refused call leaves R's seed as it was. The loss is
+// chosen once; the checks, set-up and loop are instantiated with its type.
+// Validation, early stopping, a callback and starting weights change no sweep.
 #include "r_drivers.h"
 #include "r_record.h"
 #include "r_settings.h"
@@ -70,8 +68,8 @@ std::string formatValue(double x) { return R_IsNA(x) ? "NA" : formatNumber(x); }
 void checkBinaryTargets(const std::vector<double>& y, std::size_t n, const char* name) {
   for (std::size_t c = 0; c < n; ++c) {
     if (y[c] != 0.0 && y[c] != 1.0) {
-      throw std::invalid_argument(std::string(name) + " entry " + std::to_string(c + 1) + " is " +
-                                  formatValue(y[c]) + ": the logistic loss needs targets of 0 or 1");
+      throw std::invalid_argument(std::string(name) + " entry " + std::to_string(c + 1) + " is " + formatValue(y[c]) +
+                                  ": the logistic loss needs targets of 0 or 1");
     }
   }
 }
@@ -86,8 +84,8 @@ void checkCaseWeights(const std::vector<double>& a, int cases, const char* name,
   bool counts = false;
   for (std::size_t c = 0; c < a.size(); ++c) {
     if (!(std::isfinite(a[c]) && a[c] >= 0.0)) {
-      throw std::invalid_argument(std::string(name) + " entry " + std::to_string(c + 1) + " is " +
-                                  formatValue(a[c]) + "; case weights must be finite and 0 or more");
+      throw std::invalid_argument(std::string(name) + " entry " + std::to_string(c + 1) + " is " + formatValue(a[c]) +
+                                  "; case weights must be finite and 0 or more");
     }
     counts = counts || a[c] > 0.0;
   }
@@ -334,8 +332,8 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
   std::optional<FitStats> stats;
   if (s.fitStats) stats = L::fitStats(state.e, s.vY, shape.range, caseWeights);
   return buildRecord(FitRecord{state.weights, trimmed(shape.K), shape.V, shape.n, shape.range,
-                               monitored ? &trace : nullptr, L::kScore, L::kRanked,
-                               s.patience > 0 ? bestSweep : -1, stats ? &*stats : nullptr});
+                               monitored ? &trace : nullptr, L::kScore, L::kRanked, s.patience > 0 ? bestSweep : -1,
+                               stats ? &*stats : nullptr});
 }
 
 template <typename L>

@@ -73,8 +73,7 @@ double areaUnderCurve(const std::vector<double>& score, const std::vector<double
 
 // The training score is that of the running vector as the sweep leaves it:
 // residuals (fitted values unclamped) or linear predictors.
-double SquaredLoss::trainScore(const std::vector<double>& e, const std::vector<double>&,
-                               const std::vector<double>* a) {
+double SquaredLoss::trainScore(const std::vector<double>& e, const std::vector<double>&, const std::vector<double>* a) {
   return rootMeanSquare(e, a);
 }
 

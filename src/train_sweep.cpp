@@ -1,9 +1,8 @@
 // One coordinate-descent sweep: the intercept, then every weight of orders 1 to
-// 3 in weight order, each set to its closed-form minimiser (squared loss) or
-// its majorise-minimise step (logistic loss), with the residuals and power
-// sums brought up to date after every change. Nothing is allocated. The loss
-// and the case weights are template arguments of the loops, fixed once per
-// fit, so the unweighted squared loss runs its own loop unchanged.
+// 3 in weight order, each set to its loss's step (SquaredLoss, LogisticLoss),
+// with the residuals and power sums brought up to date after every change, on
+// one thread or by the schedule's runs. Nothing is allocated. The loss and the
+// case weights are template arguments of the loops, fixed once per fit.
 #include "veltrano.h"
 
 namespace veltrano {
@@ -130,8 +129,8 @@ template <int D, typename L>
 void sweepFactor(SweepState& state, const SweepSettings& settings, double lambda, int f, double* weights) {
   const VariableIndex& index = state.index;
   double* P = D > 0 ? state.cache.sums.data() + state.cache.at(D, f, 0) : nullptr;
-  const FactorView view{IndexView(index), state.residuals.data(), state.derivatives.data(), P, lambda,
-                        settings.targets, settings.caseWeights};
+  const FactorView view{IndexView(index), state.residuals.data(), state.derivatives.data(), P,
+                        lambda,           settings.targets,       settings.caseWeights};
   const std::size_t V = index.variables();
   for (std::size_t j = 0; j < V; ++j) updateFactorWeight<D, L>(view, j, weights[j]);
 }
@@ -326,8 +325,8 @@ void updateOneWeight(SweepState& state, const SweepSettings& settings, int d, in
   for (int e = 0; e < d; ++e) before += static_cast<std::size_t>(settings.K[e]);
   double& weight = state.weights[1 + V * (before + static_cast<std::size_t>(f)) + j];
   double* P = d > 0 ? state.cache.sums.data() + state.cache.at(d, f, 0) : nullptr;
-  const FactorView view{IndexView(state.index), state.residuals.data(), state.derivatives.data(), P,
-                        orderLambda(settings, d), settings.targets, settings.caseWeights};
+  const FactorView view{IndexView(state.index),   state.residuals.data(), state.derivatives.data(), P,
+                        orderLambda(settings, d), settings.targets,       settings.caseWeights};
   withTerms(settings, [&](auto terms) {
     using L = decltype(terms);
     if (d == 0) updateFactorWeight<0, L>(view, j, weight);
@@ -335,10 +334,6 @@ void updateOneWeight(SweepState& state, const SweepSettings& settings, int d, in
     if (d == 2) updateFactorWeight<2, L>(view, j, weight);
   });
 }
-
-}  // namespace veltrano
-
-namespace veltrano {
 
 SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool derivatives, std::size_t cases) {
   SweepScratch scratch;
@@ -367,8 +362,8 @@ void runSweepThreaded(SweepState& state, const SweepSettings& settings, const Sw
         double* P = d > 0 ? state.cache.sums.data() + state.cache.at(d, f, 0) : nullptr;
         for (std::size_t t = 0; t < threads; ++t) {
           double* h = t == 0 ? state.derivatives.data() : scratch.derivatives[t - 1].data();
-          views[t] = FactorView{IndexView(index), state.residuals.data(), h, P, lambda, settings.targets,
-                                settings.caseWeights};
+          views[t] = FactorView{IndexView(index), state.residuals.data(), h, P, lambda,
+                                settings.targets, settings.caseWeights};
         }
         if (d == 0) sweepFactorThreaded<0, L>(views, schedule, weights, scratch, pool);
         if (d == 1) sweepFactorThreaded<1, L>(views, schedule, weights, scratch, pool);

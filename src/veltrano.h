@@ -235,7 +235,7 @@ struct SweepStep {
   std::size_t end;
 };
 struct SweepSchedule {
-  std::vector<int> order;  // variables, run by run
+  std::vector<int> order;                                   // variables, run by run
   std::vector<std::pair<std::size_t, std::size_t>> chunks;  // ranges of order
   std::vector<SweepStep> steps;
   std::size_t blockLength = 0;   // triplets per block of a split variable
@@ -268,9 +268,10 @@ void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, 
 // By case, each thread its own cases: the cache of training with its first
 // evaluation (y = prediction minus target), and prediction itself; the same
 // sums and values as fillPowerSumCache, evaluatePredictions and predictByFactor.
-void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, const double* targets, double* residuals,
-                           ThreadPool& pool);
-void predictByCase(const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, double* y, ThreadPool& pool);
+void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, const CaseView& byCase,
+                           const double* weights, const double* targets, double* residuals, ThreadPool& pool);
+void predictByCase(const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, double* y,
+                   ThreadPool& pool);
 void predictByFactor(const std::vector<int>& K, std::size_t V, int n, const VariableIndex& index, const double* weights,
                      double* y);
 
@@ -348,7 +349,8 @@ struct TargetRange {
 // sum of a[i]); every sum in case order.
 double rootMeanSquare(const std::vector<double>& r, const std::vector<double>* a = nullptr);
 // The (weighted) mean log-loss of linear predictors eta for targets y (0 or 1).
-double meanLogLoss(const std::vector<double>& eta, const std::vector<double>& y, const std::vector<double>* a = nullptr);
+double meanLogLoss(const std::vector<double>& eta, const std::vector<double>& y,
+                   const std::vector<double>* a = nullptr);
 // The (weighted) area under the ROC curve of score for targets y (0 or 1).
 double areaUnderCurve(const std::vector<double>& score, const std::vector<double>& y,
                       const std::vector<double>* a = nullptr);
