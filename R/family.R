@@ -57,12 +57,13 @@ gaussian_family <- function() {
     },
     # a response evaluated in new data, as the fit's targets, or NULL
     new_response = function(target, model) if (is.numeric(target)) as.vector(target),
+    # the score fits are tuned on, and its label; the model's training
+    # scores (computed by the native fit), those of glance(), and the trace's
+    # validation columns
     measure = "rmse", measure_label = "RMSE",
-    # the model's training scores, and the trace's columns
     scores = c("rmse", "rmse_unclamped"),
     glance_scores = "rmse",
     valid_scores = "valid_rmse",
-    score = function(y, eta, w = NULL) sqrt(weighted_mean((y - eta)^2, w)),
     deviance_residuals = function(y, mu, eta, w) if (is.null(w)) y - mu else sqrt(w) * (y - mu),
     classes = NULL,
     fit_problem = gaussian_fit_problem,
@@ -96,7 +97,6 @@ binomial_family <- function() {
     scores = c("logloss", "auc"),
     glance_scores = c("logloss", "auc"),
     valid_scores = c("valid_logloss", "valid_auc"),
-    score = function(y, eta, w = NULL) weighted_mean(case_logloss(y, eta), w),
     deviance_residuals = function(y, mu, eta, w) {
       deviance <- 2 * case_logloss(y, eta)
       if (!is.null(w)) deviance <- w * deviance

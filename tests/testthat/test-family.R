@@ -164,7 +164,7 @@ test_that("the trace scores validation rows by their weighted log-loss and AUC",
   expect_identical(names(fit$trace), c("sweep", "train_logloss", "valid_logloss", "valid_auc"))
   last <- fit$trace[8, ]
   eta <- predict(fit, d$x[valid, ], type = "link")
-  expect_equal(last$valid_logloss, Veltrano:::fm_family("binomial")$score(d$y01[valid], eta, w[valid]),
+  expect_equal(last$valid_logloss, weighted.mean(ifelse(d$y01[valid] == 1, log1p(exp(-eta)), log1p(exp(eta))), w[valid]),
                tolerance = 1e-12)
   expect_equal(last$valid_auc, reference_auc(d$y01[valid], eta, w[valid]), tolerance = 1e-12)
   expect_equal(last$train_logloss, fit$logloss, tolerance = 1e-12)
