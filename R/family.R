@@ -11,7 +11,12 @@
 # c("gaussian", "binomial") of the methods' signatures is gaussian.
 as_family <- function(family) {
   if (inherits(family, "veltrano_family")) return(family)
-  if (is.function(family)) family <- family()
+  if (is.function(family)) {
+    family <- tryCatch(family(), error = function(e) NULL)
+    if (!inherits(family, "family"))
+      stop_arg("`family` must be \"gaussian\" or \"binomial\", or the family function or object of one, ",
+               "not a function that gives no family.")
+  }
   if (inherits(family, "family")) {
     link <- c(gaussian = "identity", binomial = "logit")
     if (!family$family %in% names(link) || !identical(family$link, link[[family$family]]))

@@ -52,6 +52,10 @@ test_that("binomial responses: a two-level factor, a logical or 0/1 numbers, any
                "the response `r` must hold 0 or 1 for family = \"binomial\"; entry 2 is 2.", fixed = TRUE)
   others <- list(
     list("family", quote(fm_train(x, c(0, 1, 0), family = "poisson")), "`family` must be \"gaussian\" or \"binomial\", not \"poisson\"."),
+    list("family function", quote(fm_train(x, c(0, 1, 0), family = mean)),
+         "`family` must be \"gaussian\" or \"binomial\", or the family function or object of one, not a function that gives no family."),
+    list("poisson function", quote(fm_train(x, c(0, 1, 0), family = poisson)),
+         "`family` must be \"gaussian\" or \"binomial\" (identity and logit links), not the poisson family with the log link."),
     list("link", quote(fm_train(x, c(0, 1, 0), family = stats::binomial("probit"))),
          "`family` must be \"gaussian\" or \"binomial\" (identity and logit links), not the binomial family with the probit link."),
     list("negative weight", quote(fm_train(x, c(0, 1, 0), weights = c(1, -1, 1))), "`weights` must be finite numbers of 0 or more; entry 2 is -1."),
