@@ -268,7 +268,8 @@ int readPatience(const Rcpp::List& settings, bool validated) {
 
 }  // namespace
 
-// Braced initialisation runs in the order written: the reading order.
+// The arguments of a braced initialisation are evaluated in the order written:
+// the reading order.
 TrainSettings readTrainSettings(const Rcpp::List& settings) {
   TrainSettings s{readInt(settings, "iIter"),
                   readDouble(settings, "dStdev"),

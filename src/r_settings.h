@@ -53,6 +53,15 @@ TripletMatrix tripletView(const Rcpp::NumericMatrix& mX);
 // The settings of a training call: the seven of every call, then the
 // optional ones, each holding its value when absent.
 struct TrainSettings {
+  TrainSettings(int iIter, double dStdev, std::vector<int> vK, bool bIntercept, std::vector<double> vLambda,
+                Rcpp::NumericMatrix mX, std::vector<double> vY)
+      : iIter(iIter),
+        dStdev(dStdev),
+        vK(std::move(vK)),
+        bIntercept(bIntercept),
+        vLambda(std::move(vLambda)),
+        mX(mX),
+        vY(std::move(vY)) {}
   int iIter;
   double dStdev;
   std::vector<int> vK;
@@ -80,6 +89,15 @@ TrainSettings readTrainSettings(const Rcpp::List& settings);
 
 // The settings of a prediction call, likewise.
 struct PredictSettings {
+  PredictSettings(Rcpp::NumericMatrix mX, std::vector<int> factors, std::vector<double> weights, bool truncate,
+                  double minTarget, double maxTarget, double variables)
+      : mX(mX),
+        factors(std::move(factors)),
+        weights(std::move(weights)),
+        truncate(truncate),
+        minTarget(minTarget),
+        maxTarget(maxTarget),
+        variables(variables) {}
   Rcpp::NumericMatrix mX;
   std::vector<int> factors;
   std::vector<double> weights;

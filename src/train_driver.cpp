@@ -43,7 +43,7 @@ class RUniform {
 };
 
 // How the number of cases of the data came about, for messages.
-const char* kCounted = "1 + the largest case number";
+constexpr const char* kCounted = "1 + the largest case number";
 
 void checkTargets(const std::vector<double>& vY, int n, const char* counted) {
   if (vY.size() < static_cast<std::size_t>(n)) {

@@ -2,6 +2,7 @@
 // weights, normal draws from a given uniform stream, the thread pool and the
 // scores. Prints
 // "N passed, M failed" and exits non-zero on any failure.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "veltrano.h"
@@ -565,12 +567,17 @@ void poolFailures() {
     message = e.what();
   }
   expectTrue("a worker's exception reaches the caller", message == "item 17");
-  int calls = 0;
+  // Workers hold their first items until the caller has reached its third
+  // checkpoint, so that it does, however the threads are scheduled.
+  std::atomic<int> calls{0};
   pool.setCheckpoint([&calls] {
     if (++calls == 3) throw std::runtime_error("interrupted");
   });
   message.clear();
-  auto quiet = [&](std::size_t i, int) { done[i] = 2; };
+  auto quiet = [&](std::size_t i, int thread) {
+    while (thread != 0 && calls.load() < 3) std::this_thread::yield();
+    done[i] = 2;
+  };
   try {
     pool.parallelFor(64, quiet);
   } catch (std::runtime_error& e) {
