@@ -100,7 +100,7 @@
 #' @section Defaults:
 #' The defaults were chosen by measurement on the MovieLens ratings of the
 #' demo (`demo("movielens", package = "Veltrano")`): an 80/20 split with a
-#' fixed seed, the formula `rating ~ userId + movieId + genres + year` with
+#' fixed seed ([movielens_split()]), the formula `rating ~ userId + movieId + genres + year` with
 #' `ids = TRUE`, and a grid over `lambda` (order 1: 0.05 to 0.3; order 2:
 #' 0.05 to 0.5; order 3: 0 to 0.6), `factors` (order 2: 4 to 64), `iter` (10,
 #' 20, 40) and `init_sd` (0.01 to 0.4), judged by test RMSE. The chosen
@@ -130,8 +130,8 @@
 #'   `formula`, one row per case.
 #' @param y The targets, one per row of `x`: finite numbers; for
 #'   `family = "binomial"` a factor with two levels (the second is the event,
-#'   as for [glm()]), a logical vector (`TRUE` is the event) or numbers 0 and
-#'   1. The formula method takes the response in these forms too.
+#'   as for [glm()]), a logical vector (`TRUE` is the event) or the numbers
+#'   0 and 1. The formula method takes the response in these forms too.
 #' @param factors The number of factors of each interaction order: a vector of
 #'   whole numbers of 0 or more, order 1 first. `c(1, 32)` (the default) is a
 #'   linear part and 32 second-order factors; `c(1, 32, 8)` adds 8 third-order

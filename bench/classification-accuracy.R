@@ -7,13 +7,9 @@
 # Writes bench/results/classification-accuracy.csv. WORKERS (default 4)
 # fits run at once in the CV.
 library(Veltrano)
-data("movielens", package = "dslabs", envir = environment())
-ratings <- movielens[c("rating", "userId", "movieId")]
-ratings$liked <- ratings$rating >= 4
-set.seed(2024)
-test_rows <- sample(nrow(ratings), round(0.2 * nrow(ratings)))
-train <- ratings[-test_rows, ]
-test <- ratings[test_rows, ]
+split <- lapply(movielens_split(), function(part) transform(part, liked = rating >= 4))
+train <- split$train
+test <- split$test
 workers <- as.integer(Sys.getenv("WORKERS", "4"))
 y <- as.double(test$liked)
 # The AUC by ranks (Mann-Whitney): ties count one half through their mean rank.

@@ -105,10 +105,8 @@ them \code{offset}.}
 
 \item{y}{The targets, one per row of \code{x}: finite numbers; for
 \code{family = "binomial"} a factor with two levels (the second is the event,
-as for \code{\link[=glm]{glm()}}), a logical vector (\code{TRUE} is the event) or numbers 0 and
-\enumerate{
-\item The formula method takes the response in these forms too.
-}}
+as for \code{\link[=glm]{glm()}}), a logical vector (\code{TRUE} is the event) or the numbers
+0 and 1. The formula method takes the response in these forms too.}
 
 \item{factors}{The number of factors of each interaction order: a vector of
 whole numbers of 0 or more, order 1 first. \code{c(1, 32)} (the default) is a
@@ -383,7 +381,7 @@ functions say so.
 
 The defaults were chosen by measurement on the MovieLens ratings of the
 demo (\code{demo("movielens", package = "Veltrano")}): an 80/20 split with a
-fixed seed, the formula \code{rating ~ userId + movieId + genres + year} with
+fixed seed (\code{\link[=movielens_split]{movielens_split()}}), the formula \code{rating ~ userId + movieId + genres + year} with
 \code{ids = TRUE}, and a grid over \code{lambda} (order 1: 0.05 to 0.3; order 2:
 0.05 to 0.5; order 3: 0 to 0.6), \code{factors} (order 2: 4 to 64), \code{iter} (10,
 20, 40) and \code{init_sd} (0.01 to 0.4), judged by test RMSE. The chosen
