@@ -185,10 +185,12 @@ dots_names <- function(...) {
   if (is.null(names(args))) rep("", length(args)) else names(args)
 }
 
-# A fitted model as read back (readRDS() of a tampered or corrupted file): its
-# parts must agree before anything is computed from them.
+# A fitted model as read back (readRDS() of a tampered or corrupted file, or
+# a model of an earlier release): its parts must agree before anything is
+# computed from them. Returns the model in the present form (upgrade_model()).
 check_model <- function(model) {
   bad <- function(...) stop_arg("`object` is not a consistent fitted model: ", ..., ".")
+  model <- upgrade_model(model)
   single_whole <- function(x) is.numeric(x) && length(x) == 1 && is.finite(x) && x == trunc(x)
   factors <- model$factors
   if (!is.numeric(factors) || length(factors) == 0)
@@ -213,11 +215,10 @@ check_model <- function(model) {
     if (!is.numeric(x) || length(x) != 1 || !is.finite(x))
       bad("`", name, "` must be a single finite number, not ", show_value(x))
   }
-  family <- model$family
-  if (!is.null(family) && !(is.character(family) && length(family) == 1 && family %in% names(families)))
-    bad("`family` must be \"gaussian\" or \"binomial\", not ", show_value(family))
+  if (!is.character(model$family) || length(model$family) != 1 || !model$family %in% names(family_makers))
+    bad("`family` must be \"gaussian\" or \"binomial\", not ", show_value(model$family))
   rows <- length(model$fitted.values)
-  if (identical(family, "binomial")) {
+  if (identical(model$family, "binomial")) {
     classes <- model$classes
     if (!(is.factor(classes) || is.logical(classes) || is.numeric(classes)) || length(classes) != 2 ||
         anyNA(classes) || anyDuplicated(as.character(classes)))
@@ -228,4 +229,5 @@ check_model <- function(model) {
   w <- model$prior.weights
   if (!is.null(w) && (!is.double(w) || length(w) != rows || anyNA(w) || any(w < 0)))
     bad("`prior.weights` must be one weight of 0 or more per training row (", rows, "), not ", show_value(w))
+  model
 }

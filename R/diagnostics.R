@@ -20,17 +20,23 @@
 NULL
 
 # `model` holds the clamped fitted values, the targets, the training RMSE
-# (clamped and unclamped) and the control of the fit.
+# (clamped and unclamped) and the settings of the fit.
 warn_poor_fit <- function(model) {
   problem <- poor_fit_problem(model)
   if (!is.null(problem)) warning(problem, call. = FALSE)
 }
 
-# The warning's text for a poor fit, or NULL for a fit without a problem.
+# The warning's text for a poor fit, or NULL for a fit without a problem:
+# its family's judgement (gaussian_fit_problem(), binomial_fit_problem()).
 poor_fit_problem <- function(model) {
-  control <- control_of(model)
-  if (control$iter == 0) return(NULL)
-  if (model_family(model) == "binomial") return(binomial_fit_problem(model))
+  if (model$settings$iter == 0) return(NULL)
+  model_family(model)$fit_problem(model)
+}
+
+# The poor-fit warning of a gaussian fit: fitted values that are not
+# numbers, every factor weight zero, or a training RMSE above the mean's.
+gaussian_fit_problem <- function(model) {
+  settings <- model$settings
   # The training rows (not those a validation fraction held out), each with
   # its case weight, as the training RMSE counts them.
   rows <- if (is.null(model$validation_rows)) seq_along(model$y) else -model$validation_rows
@@ -52,7 +58,7 @@ poor_fit_problem <- function(model) {
     ": the targets or the data are too large for the fit's double arithmetic. ", try_scaling))
   if (zeroed && model$min.target < model$max.target) {
     return(paste0("every factor weight of the fit is zero, so it predicts one value for every case: ",
-                  if (control$init_sd == 0) {
+                  if (settings$init_sd == 0) {
                     paste0("with `init_sd = 0` every factor starts at zero, where the updates of orders 2 ",
                            "and 3 leave it; give `init_sd` a value above 0.")
                   } else {
@@ -64,20 +70,18 @@ poor_fit_problem <- function(model) {
   if (error["fit"] > error["mean"] * (1 + sqrt(.Machine$double.eps)))
     return(paste0("the fit is worse than predicting the training mean: its training RMSE is ",
                   format(error["fit"] / error["mean"], digits = 3), " times that of the mean. ",
-                  if (!control$intercept) "`intercept = FALSE` keeps the intercept's random start. " else "",
+                  if (!settings$intercept) "`intercept = FALSE` keeps the intercept's random start. " else "",
                   "Try scaling numeric columns (scale()), treating id columns as categories (`ids`), ",
                   "a smaller `init_sd`, or more `iter`."))
   NULL
 }
 
-# The RMSE of the fitted values and of the targets' mean, both weighted by
-# the case weights `w` when there are any (the fit's RMSE is; the mean is
-# then the weighted mean). Targets of a moderate size take the fit's own
-# RMSE and R's variance, which make no copy of the data; others are compared
-# in units of the largest target, so that neither squares overflow (targets
-# near 1e300) nor underflow (targets near 1e-300): relative to their spread,
-# tiny targets are fitted as well or badly as any others. Equal targets give
-# 0 for both.
+# The RMSE of the fitted values and of the targets' mean. Targets of a
+# moderate size take the fit's own RMSE and R's variance, which make no copy
+# of the data; others are compared in units of the largest target, so that
+# neither squares overflow (targets near 1e300) nor underflow (targets near
+# 1e-300): relative to their spread, tiny targets are fitted as well or badly
+# as any others. Equal targets give 0 for both.
 relative_rmse <- function(fitted, y, rmse, w = NULL) {
   unit <- max(-min(y), max(y))
   if (unit == 0 || !is.finite(unit)) return(c(fit = 0, mean = 0))

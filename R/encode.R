@@ -48,9 +48,8 @@ triplet_list_as_sparse <- function(x, name) {
 # The triplets of a data_matrix(), by variable and then case, in one pass.
 # `finite`: training data, whose values must all be finite. Returns the
 # triplet matrix, the number of rows, 1 + the largest variable number with an
-# entry (0 without entries), the last case with an entry (-1 without), the
-# rows (1-based) that hold a missing value and the columns' divisors: those
-# matrix_scale() finds with `scale` (each row counted with its case weight;
+# entry (0 without entries), the rows (1-based) that hold a missing value and
+# the columns' divisors: those matrix_scale() finds with `scale` (each row counted with its case weight;
 # `counted`, when given, marks the rows the statistics count: the training
 # rows of a validation fraction), else `divisor` as given (NULL: none).
 matrix_triplets <- function(x, name, finite = FALSE, scale = FALSE, divisor = NULL, weights = NULL,
@@ -95,7 +94,7 @@ matrix_triplets <- function(x, name, finite = FALSE, scale = FALSE, divisor = NU
   missing <- if (!finite && anyNA(values)) unique(case[is.na(values)]) + 1 else integer(0)
   count <- length(values)
   list(triplets = cbind(case, variable, values, deparse.level = 0), rows = rows,
-       variables = if (count) variable[count] + 1 else 0, last = if (count) max(case) else -1,
+       variables = if (count) variable[count] + 1 else 0,
        missing = missing, divisor = divisor)
 }
 
@@ -199,10 +198,10 @@ is_zero_one <- function(values) all(values == 0 | values == 1, na.rm = TRUE)
 # The standardisation of a numeric data-frame column: centre on the training
 # mean, divide by the training standard deviation. A 0/1 column stays as it
 # is (one-hot data keep their exact fit), and so does a constant column.
-# With case weights, each row counts as that many copies of itself.
-# The weighted sums are formed with the weights times a power of two p
-# (scaled_weights()), whose bits they keep: sum(w x) / sum(w) and
-# sum(w d^2) / (sum(w) - 1) are the same ratios over p, without overflow.
+# With case weights, each row counts as that many copies of itself
+# (count_weights()). The weighted sums are formed with the weights times a
+# power of two p (scaled_weights()), whose bits they keep: sum(w x) / sum(w)
+# and sum(w d^2) / (sum(w) - 1) are the same ratios over p, without overflow.
 column_scale <- function(values, weights = NULL) {
   if (is_zero_one(values)) return(NULL)
   if (is.null(weights)) {
@@ -340,7 +339,6 @@ frame_triplets <- function(frame, encoding, limit = Inf, finite = FALSE) {
   triplets <- matrix(1, sum(sizes), 3)
   end <- 0
   variables <- 0
-  last <- -1
   for (k in which(sizes > 0)) {
     p <- parts[[k]]
     at <- span(end + 1, sizes[k])
@@ -348,11 +346,10 @@ frame_triplets <- function(frame, encoding, limit = Inf, finite = FALSE) {
     triplets[at, 2L] <- p$variable
     if (!identical(p$value, 1)) triplets[at, 3L] <- p$value
     variables <- max(variables, max(p$variable) + 1)
-    last <- max(last, p$case[sizes[k]])
     end <- end + sizes[k]
     parts[k] <- list(NULL)
   }
-  list(triplets = triplets, rows = rows, variables = variables, last = last,
+  list(triplets = triplets, rows = rows, variables = variables,
        missing = if (is.null(missing)) integer(0) else which(missing))
 }
 
@@ -374,12 +371,4 @@ category_variables <- function(column, levels, offset, limit) {
   if (is.character(column)) return(table(seq_along(levels))[match(column, levels)])
   distinct <- unique(column)
   table(match(category_labels(distinct), levels))[match(column, distinct)]
-}
-
-# The predictor columns of a model frame built on `data` with na.pass, so that
-# every row of `data` stays a row.
-predictor_frame <- function(terms, data) {
-  frame <- stats::model.frame(terms, data, na.action = stats::na.pass)
-  response <- attr(terms, "response")
-  if (response > 0) frame[-response] else frame
 }

@@ -4,11 +4,12 @@
 //
 // Optional settings extend a driver: each is looked for with hasSetting()
 // after the seven settings every call has, in this order, and when absent the
-// driver behaves as without the capability.
+// driver behaves as without the capability. All are read here.
 //   iThreads (both drivers)
-//   trainFM: bFitStats (flag: the record gains rmse and rmse.unclamped),
+//   trainFM: bFitStats (flag: the record gains the fit statistics),
 //            mValidX, vValidY, iPatience, fCallback, vStartWeights, sLoss,
 //            vCaseWeights, vValidCaseWeights
+//   iCases (both drivers, last)
 #include "r_settings.h"
 
 #include <cstdint>
@@ -199,12 +200,48 @@ SEXP readFunction(const Rcpp::List& settings, const char* name) {
   return x;
 }
 
-// A whole number from 1 to kMaxThreads, as an integer or a double.
-int readThreads(const Rcpp::List& settings) {
-  constexpr int kMaxThreads = 1024;
-  if (!hasSetting(settings, "iThreads")) return 1;
-  SEXP x = lookupSetting(settings, "iThreads");
-  const std::string expected = "iThreads must be a single whole number from 1 to " + std::to_string(kMaxThreads);
+TripletMatrix tripletView(const Rcpp::NumericMatrix& mX) { return TripletMatrix{REAL(mX), mX.nrow(), mX.ncol()}; }
+
+namespace {
+
+// The optional settings convert like the specified ones, but a value of the
+// wrong kind is refused with a message that names the setting.
+std::string kindOf(SEXP x) {
+  return std::string(Rf_isMatrix(x) ? "a matrix of type " : "a value of type ") + Rf_type2char(TYPEOF(x));
+}
+
+std::vector<double> readNamedDoubleVector(const Rcpp::List& settings, const char* name) {
+  SEXP x = lookupSetting(settings, name);
+  if (!isNumericLike(x)) throw std::invalid_argument(std::string(name) + " must be a numeric vector, not " + kindOf(x));
+  return readDoubleVector(settings, name);
+}
+
+double readNamedDouble(const Rcpp::List& settings, const char* name) {
+  SEXP x = lookupSetting(settings, name);
+  if (!isNumericLike(x)) throw std::invalid_argument(std::string(name) + " must be a single number, not " + kindOf(x));
+  if (Rf_xlength(x) != 1) {
+    throw std::invalid_argument(std::string(name) + " must be a single number, not a value of length " +
+                                std::to_string(static_cast<std::int64_t>(Rf_xlength(x))));
+  }
+  return readDouble(settings, name);
+}
+
+Rcpp::NumericMatrix readNamedMatrix(const Rcpp::List& settings, const char* name) {
+  SEXP x = lookupSetting(settings, name);
+  if (!isNumericLike(x) || !Rf_isMatrix(x)) {
+    throw std::invalid_argument(std::string(name) + " must be a numeric matrix of triplets (case, variable, value), not " +
+                                kindOf(x) + (Rf_isMatrix(x) ? "" : " without dimensions"));
+  }
+  return readMatrix(settings, name);
+}
+
+constexpr int kMaxThreads = 1024;
+
+// A whole number from 1 to most, as an integer or a double.
+int readWholeNumber(const Rcpp::List& settings, const char* name, int most) {
+  SEXP x = lookupSetting(settings, name);
+  const std::string expected =
+      std::string(name) + " must be a single whole number from 1 to " + std::to_string(most);
   if (Rf_xlength(x) != 1) {
     throw std::invalid_argument(expected + ", not a value of length " + std::to_string(Rf_xlength(x)));
   }
@@ -221,53 +258,97 @@ int readThreads(const Rcpp::List& settings) {
     default:
       throw std::invalid_argument(expected + ", not of type " + Rf_type2char(TYPEOF(x)));
   }
-  if (!(value >= 1.0 && value <= kMaxThreads) || std::trunc(value) != value) {
+  if (!(value >= 1.0 && value <= most) || std::trunc(value) != value) {
     throw std::invalid_argument(expected + ", not " + formatNumber(value));
   }
   return static_cast<int>(value);
 }
 
-namespace {
+int readThreads(const Rcpp::List& settings) {
+  return hasSetting(settings, "iThreads") ? readWholeNumber(settings, "iThreads", kMaxThreads) : 1;
+}
 
-// The kind of an R value as a message names it.
-std::string kindOf(SEXP x) {
-  if (Rf_isMatrix(x)) return std::string("a matrix of type ") + Rf_type2char(TYPEOF(x));
-  return std::string("a value of type ") + Rf_type2char(TYPEOF(x));
+int readCases(const Rcpp::List& settings) {
+  return hasSetting(settings, "iCases") ? readWholeNumber(settings, "iCases", static_cast<int>(kMaxCount)) : 0;
+}
+
+// sLoss: "squared" or "logistic".
+Loss readLoss(const Rcpp::List& settings) {
+  SEXP x = lookupSetting(settings, "sLoss");
+  if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1) {
+    throw std::invalid_argument("sLoss must be a single string, \"squared\" or \"logistic\"");
+  }
+  SEXP name = STRING_ELT(x, 0);
+  const std::string expected = "sLoss must be \"squared\" or \"logistic\", not ";
+  if (name == NA_STRING) throw std::invalid_argument(expected + "NA");
+  const std::string value = Rf_translateCharUTF8(name);
+  if (value == "squared") return Loss::kSquared;
+  if (value == "logistic") return Loss::kLogistic;
+  throw std::invalid_argument(expected + "\"" + value + "\"");
+}
+
+// iPatience: a whole number from 1, given with validation data.
+int readPatience(const Rcpp::List& settings, bool validated) {
+  const double patience = readNamedDouble(settings, "iPatience");
+  if (!(patience >= 1.0) || patience > static_cast<double>(kMaxCount) || std::trunc(patience) != patience) {
+    throw std::invalid_argument("iPatience must be a whole number from 1 to 2147483647, not " + formatNumber(patience));
+  }
+  if (!validated) throw std::invalid_argument("iPatience needs validation data (mValidX and vValidY) to stop on");
+  return static_cast<int>(patience);
 }
 
 }  // namespace
 
-// The optional settings convert like the specified ones, but a value of the
-// wrong kind is refused with a message that names the setting.
-std::vector<double> readNamedDoubleVector(const Rcpp::List& settings, const char* name) {
-  SEXP x = lookupSetting(settings, name);
-  if (!isNumericLike(x)) {
-    throw std::invalid_argument(std::string(name) + " must be a numeric vector, not " + kindOf(x));
+// The arguments of a braced initialisation are evaluated in the order written:
+// the reading order.
+TrainSettings readTrainSettings(const Rcpp::List& settings) {
+  TrainSettings s{readInt(settings, "iIter"),
+                  readDouble(settings, "dStdev"),
+                  readIntVector(settings, "vK"),
+                  readFlag(settings, "bIntercept"),
+                  readDoubleVector(settings, "vLambda"),
+                  readMatrix(settings, "mX"),
+                  readDoubleVector(settings, "vY")};
+  s.threads = readThreads(settings);
+  s.fitStats = hasSetting(settings, "bFitStats") && readFlag(settings, "bFitStats");
+  const bool hasMatrix = hasSetting(settings, "mValidX");
+  if (hasMatrix) s.validMatrix = readNamedMatrix(settings, "mValidX");
+  const bool hasTargets = hasSetting(settings, "vValidY");
+  if (hasTargets) s.validTargets = readNamedDoubleVector(settings, "vValidY");
+  if (hasMatrix != hasTargets) {
+    throw std::invalid_argument(hasMatrix ? "mValidX is given without vValidY: validation data need both"
+                                          : "vValidY is given without mValidX: validation data need both");
   }
-  return readDoubleVector(settings, name);
+  s.validated = hasMatrix;
+  if (hasSetting(settings, "iPatience")) s.patience = readPatience(settings, s.validated);
+  if (hasSetting(settings, "fCallback")) s.callback = readFunction(settings, "fCallback");
+  s.warmStart = hasSetting(settings, "vStartWeights");
+  if (s.warmStart) s.startWeights = readNamedDoubleVector(settings, "vStartWeights");
+  if (hasSetting(settings, "sLoss")) s.loss = readLoss(settings);
+  s.weighted = hasSetting(settings, "vCaseWeights");
+  if (s.weighted) s.caseWeights = readNamedDoubleVector(settings, "vCaseWeights");
+  s.validWeighted = hasSetting(settings, "vValidCaseWeights");
+  if (s.validWeighted) {
+    s.validCaseWeights = readNamedDoubleVector(settings, "vValidCaseWeights");
+    if (!s.validated) {
+      throw std::invalid_argument("vValidCaseWeights needs validation data (mValidX and vValidY) to weigh");
+    }
+  }
+  s.cases = readCases(settings);
+  return s;
 }
 
-double readNamedDouble(const Rcpp::List& settings, const char* name) {
-  SEXP x = lookupSetting(settings, name);
-  if (!isNumericLike(x)) {
-    throw std::invalid_argument(std::string(name) + " must be a single number, not " + kindOf(x));
-  }
-  if (Rf_xlength(x) != 1) {
-    throw std::invalid_argument(std::string(name) + " must be a single number, not a value of length " +
-                                std::to_string(static_cast<std::int64_t>(Rf_xlength(x))));
-  }
-  return readDouble(settings, name);
+PredictSettings readPredictSettings(const Rcpp::List& settings) {
+  PredictSettings s{readMatrix(settings, "mX"),
+                    readIntVector(settings, "factors"),
+                    readDoubleVector(settings, "weights"),
+                    readFlag(settings, "truncate"),
+                    readDouble(settings, "min.target"),
+                    readDouble(settings, "max.target"),
+                    readDouble(settings, "variables")};
+  s.threads = readThreads(settings);
+  s.cases = readCases(settings);
+  return s;
 }
-
-Rcpp::NumericMatrix readNamedMatrix(const Rcpp::List& settings, const char* name) {
-  SEXP x = lookupSetting(settings, name);
-  if (!isNumericLike(x) || !Rf_isMatrix(x)) {
-    throw std::invalid_argument(std::string(name) + " must be a numeric matrix of triplets (case, variable, value), not " +
-                                (Rf_isMatrix(x) ? kindOf(x) : kindOf(x) + " without dimensions"));
-  }
-  return readMatrix(settings, name);
-}
-
-TripletMatrix tripletView(const Rcpp::NumericMatrix& mX) { return TripletMatrix{REAL(mX), mX.nrow(), mX.ncol()}; }
 
 }  // namespace veltrano

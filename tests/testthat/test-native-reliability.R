@@ -239,8 +239,13 @@ test_that("validation scores of many cases are those of one thread, cases withou
   set.seed(2)
   expect_identical(native_train(c(s, list(iThreads = 4L))), one)
   eta <- native_predict(c(list(mX = valid_x, truncate = FALSE), one[1:6]))
-  expect_equal(one$trace$valid.auc[2], Veltrano:::weighted_auc(valid_y, eta, valid_w), tolerance = 1e-12)
-  expect_equal(one$trace$valid.logloss[2], sum(valid_w * Veltrano:::case_logloss(valid_y, eta)) / sum(valid_w),
+  # the weighted share of (event, non-event) pairs in order, ties counting one half
+  group <- match(eta, sort(unique(eta)))
+  events <- as.vector(rowsum(valid_w * valid_y, group, reorder = TRUE))
+  others <- as.vector(rowsum(valid_w * (1 - valid_y), group, reorder = TRUE))
+  auc <- sum(events * (cumsum(others) - others / 2)) / (sum(events) * sum(others))
+  expect_equal(one$trace$valid_auc[2], auc, tolerance = 1e-12)
+  expect_equal(one$trace$valid_logloss[2], sum(valid_w * Veltrano:::case_logloss(valid_y, eta)) / sum(valid_w),
                tolerance = 1e-12)
   expect_null(attr(one$trace, "skipped"))
   # a case whose values overflow has no score; the trace says how many were left out
@@ -249,6 +254,6 @@ test_that("validation scores of many cases are those of one thread, cases withou
   skipped <- native_train(modifyList(s, list(mX = train_x, mValidX = huge, vValidY = c(valid_y, 1),
                                              vValidCaseWeights = c(valid_w, 1))))
   expect_identical(attr(skipped$trace, "skipped"), 1)
-  expect_identical(skipped$trace$valid.logloss, one$trace$valid.logloss)
-  expect_identical(skipped$trace$valid.auc, one$trace$valid.auc)
+  expect_identical(skipped$trace$valid_logloss, one$trace$valid_logloss)
+  expect_identical(skipped$trace$valid_auc, one$trace$valid_auc)
 })
