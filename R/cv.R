@@ -150,7 +150,7 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
   scores <- run_fits(positions, one_fit, workers, show)
   # A fit whose worker process ended without a result (killed, as the system
   # does when it runs out of memory) is an error, never a shorter table.
-  delivered <- vapply(scores, function(s) is.double(s) && length(s) == iter * (1 + (family == "binomial")), TRUE)
+  delivered <- vapply(scores, function(s) is.double(s) && length(s) == iter * length(family$valid_scores), TRUE)
   if (!all(delivered)) {
     p <- positions[!delivered][1]
     point <- (p - 1) %/% folds + 1
