@@ -204,7 +204,7 @@ TripletMatrix tripletView(const Rcpp::NumericMatrix& mX) { return TripletMatrix{
 
 namespace {
 
-// The optional settings convert like the specified ones, but a value of the
+// The optional settings convert like the seven every call has, but a value of the
 // wrong kind is refused with a message that names the setting.
 std::string kindOf(SEXP x) {
   return std::string(Rf_isMatrix(x) ? "a matrix of type " : "a value of type ") + Rf_type2char(TYPEOF(x));
