@@ -26,7 +26,7 @@ CORE_SOURCES := src/core_triplets.cpp src/core_weights.cpp src/core_power_sums.c
 	src/core_schedule.cpp src/train_draws.cpp src/train_sweep.cpp src/train_scores.cpp
 
 .PHONY: deps install test test-cpp test-r test-tidymodels check check-cran demo bench docs format clean \
-	fuzz sanitize valgrind gctorture fuzz-core tsan bench-threads site site-check
+	fuzz sanitize valgrind gctorture fuzz-core tsan bench-threads interrupts site site-check
 
 # Memory and fuzz checks. Each fails on any finding.
 FUZZ_COUNT ?= 2000
@@ -172,6 +172,16 @@ tsan: tests/cpp/test_core.cpp src/veltrano.h $(CORE_SOURCES)
 	mkdir -p build/tsan
 	$(CXX17) $(TSAN_FLAGS) -Isrc -o build/tsan/test_core tests/cpp/test_core.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
 	TSAN_OPTIONS=halt_on_error=1:exitcode=66 build/tsan/test_core
+
+# How soon an interrupt is honoured in every phase of a long call (sweeps, set-up,
+# validation scores, prediction, draws), at one and several threads: fails when
+# a call takes longer than INTERRUPT_LIMIT seconds to come back. A few minutes;
+# not part of the package's tests (it needs child processes and large data).
+INTERRUPT_REPEATS ?= 2
+INTERRUPT_THREADS ?= 1,4
+INTERRUPT_LIMIT ?= 0.5
+interrupts: install
+	$(RSCRIPT) tests/fuzz/interrupt_delay.R $(INTERRUPT_REPEATS) --threads=$(INTERRUPT_THREADS) --limit=$(INTERRUPT_LIMIT)
 
 gctorture: install
 	$(RSCRIPT) tests/fuzz/gctorture.R

@@ -152,18 +152,26 @@ with each row repeated that many times, and weights of 1 give the
 unweighted fit bit for bit. The formula method evaluates \code{weights} in
 \code{data} first, as \code{\link[=lm]{lm()}} does (\code{weights = w} names a column), and rows
 that \code{subset} or \code{na.action} leave out take their weights with them.
-The standardisation of \code{scale} counts each row with its weight too.
+The standardisation of \code{scale} counts each row with its weight too
+(weights that total less than 1, or more than a double holds, count one
+copy each on average). Only the weights' ratios matter to the fit itself:
+weights multiplied by the same power of two give it bit for bit, and
+weights of any size (near 1e308 or 5e-324) fit as well as those near 1.
 Training and validation scores are weighted.}
 
 \item{validation}{Data to score after every sweep, kept as the trace
 \code{fit$trace} (see \link[=plot.veltrano_fm]{plot()}): \code{NULL} (the default, no
 trace); a fraction strictly between 0 and 1 of the rows, held out of the
-fit (drawn from R's generator before the weights, so \code{\link[=set.seed]{set.seed()}} fixes
-them; \code{fit$validation_rows} names them); or new data of the training
-kind: for a formula fit a data frame with the response and the
-predictors (with \code{weights}, weighted by the \code{weights} expression
-evaluated in it), or \code{list(data = , weights = )}; for a matrix fit
-\code{list(x = , y = )}, with an optional \code{weights} element. The trace holds
+fit and of the scaling statistics (drawn from R's generator before the
+weights, so \code{\link[=set.seed]{set.seed()}} fixes them; \code{fit$validation_rows} names them);
+or new data of the training kind: for a formula fit a data frame with
+the response and the predictors (with \code{weights}, weighted by the
+\code{weights} expression evaluated in it), or \code{list(data = , weights = )};
+for a matrix fit \code{list(x = , y = )}, with an optional \code{weights} element.
+A binomial response is matched to the training classes by label,
+whatever the order of its levels. Rows with a missing target or
+predictor are left out of the scores, and so are, with a warning, rows
+with an infinite value or whose prediction is not a number. The trace holds
 the training and validation RMSE (\code{train_rmse}, \code{valid_rmse}) or, for a
 binomial fit, log-loss (\code{train_logloss}, \code{valid_logloss}) and the
 validation AUC (\code{valid_auc}), weighted by the case weights. Validation
@@ -201,7 +209,8 @@ factors and prediction applies them, and a variable without a training
 entry then adds nothing. On the MovieLens ratings, \code{"sqrt"} lowers the
 test RMSE most (see \code{vignette("tuning", package = "Veltrano")}).}
 
-\item{threads}{The number of threads: a whole number from 1 to 1024. The
+\item{threads}{The number of threads: a whole number from 1 to 1024 (a
+system that cannot start that many runs on those it can). The
 fit is bit for bit the same at every thread count. Default
 \code{getOption("Veltrano.threads")}, else half the cores (at least 1), at
 most the environment variable \code{OMP_THREAD_LIMIT}, and at most 2 under
@@ -337,7 +346,8 @@ Coordinate descent from a small random start crawls when a column's
 values are large (in the hundreds, say), and the fit can then end worse
 than the mean. So by default (\code{scale = TRUE}) numeric columns are
 rescaled before the fit, with statistics of the training rows (those
-left after \code{subset} and \code{na.action}) that the model keeps in its
+left after \code{subset} and \code{na.action}, less those a \code{validation} fraction
+holds out) that the model keeps in its
 \code{encoding} and \link[=predict.veltrano_fm]{predict()} applies to new data:
 \itemize{
 \item in the formula method, each numeric column (Dates and date-times

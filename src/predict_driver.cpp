@@ -65,7 +65,7 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   double* y = REAL(result);
   ThreadPool pool(s.threads);
   pool.setCheckpoint(interruptCheckpoint());
-  CaseView byCase = sortRowsByCase(data, n);
+  CaseView byCase = sortRowsByCase(data, n, poll);
   finishCaseView(byCase, std::move(rowOf), pool);
   predictByCase(factors, static_cast<std::size_t>(variables), byCase, weights.data(), y, pool);
   if (s.truncate) {

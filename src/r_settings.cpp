@@ -204,6 +204,37 @@ TripletMatrix tripletView(const Rcpp::NumericMatrix& mX) { return TripletMatrix{
 
 namespace {
 
+// The optional settings convert like the seven every call has, but a value of the
+// wrong kind is refused with a message that names the setting.
+std::string kindOf(SEXP x) {
+  return std::string(Rf_isMatrix(x) ? "a matrix of type " : "a value of type ") + Rf_type2char(TYPEOF(x));
+}
+
+std::vector<double> readNamedDoubleVector(const Rcpp::List& settings, const char* name) {
+  SEXP x = lookupSetting(settings, name);
+  if (!isNumericLike(x)) throw std::invalid_argument(std::string(name) + " must be a numeric vector, not " + kindOf(x));
+  return readDoubleVector(settings, name);
+}
+
+double readNamedDouble(const Rcpp::List& settings, const char* name) {
+  SEXP x = lookupSetting(settings, name);
+  if (!isNumericLike(x)) throw std::invalid_argument(std::string(name) + " must be a single number, not " + kindOf(x));
+  if (Rf_xlength(x) != 1) {
+    throw std::invalid_argument(std::string(name) + " must be a single number, not a value of length " +
+                                std::to_string(static_cast<std::int64_t>(Rf_xlength(x))));
+  }
+  return readDouble(settings, name);
+}
+
+Rcpp::NumericMatrix readNamedMatrix(const Rcpp::List& settings, const char* name) {
+  SEXP x = lookupSetting(settings, name);
+  if (!isNumericLike(x) || !Rf_isMatrix(x)) {
+    throw std::invalid_argument(std::string(name) + " must be a numeric matrix of triplets (case, variable, value), not " +
+                                kindOf(x) + (Rf_isMatrix(x) ? "" : " without dimensions"));
+  }
+  return readMatrix(settings, name);
+}
+
 constexpr int kMaxThreads = 1024;
 
 // A whole number from 1 to most, as an integer or a double.
@@ -258,7 +289,7 @@ Loss readLoss(const Rcpp::List& settings) {
 
 // iPatience: a whole number from 1, given with validation data.
 int readPatience(const Rcpp::List& settings, bool validated) {
-  const double patience = readDouble(settings, "iPatience");
+  const double patience = readNamedDouble(settings, "iPatience");
   if (!(patience >= 1.0) || patience > static_cast<double>(kMaxCount) || std::trunc(patience) != patience) {
     throw std::invalid_argument("iPatience must be a whole number from 1 to 2147483647, not " + formatNumber(patience));
   }
@@ -281,9 +312,9 @@ TrainSettings readTrainSettings(const Rcpp::List& settings) {
   s.threads = readThreads(settings);
   s.fitStats = hasSetting(settings, "bFitStats") && readFlag(settings, "bFitStats");
   const bool hasMatrix = hasSetting(settings, "mValidX");
-  if (hasMatrix) s.validMatrix = readMatrix(settings, "mValidX");
+  if (hasMatrix) s.validMatrix = readNamedMatrix(settings, "mValidX");
   const bool hasTargets = hasSetting(settings, "vValidY");
-  if (hasTargets) s.validTargets = readDoubleVector(settings, "vValidY");
+  if (hasTargets) s.validTargets = readNamedDoubleVector(settings, "vValidY");
   if (hasMatrix != hasTargets) {
     throw std::invalid_argument(hasMatrix ? "mValidX is given without vValidY: validation data need both"
                                           : "vValidY is given without mValidX: validation data need both");
@@ -292,13 +323,13 @@ TrainSettings readTrainSettings(const Rcpp::List& settings) {
   if (hasSetting(settings, "iPatience")) s.patience = readPatience(settings, s.validated);
   if (hasSetting(settings, "fCallback")) s.callback = readFunction(settings, "fCallback");
   s.warmStart = hasSetting(settings, "vStartWeights");
-  if (s.warmStart) s.startWeights = readDoubleVector(settings, "vStartWeights");
+  if (s.warmStart) s.startWeights = readNamedDoubleVector(settings, "vStartWeights");
   if (hasSetting(settings, "sLoss")) s.loss = readLoss(settings);
   s.weighted = hasSetting(settings, "vCaseWeights");
-  if (s.weighted) s.caseWeights = readDoubleVector(settings, "vCaseWeights");
+  if (s.weighted) s.caseWeights = readNamedDoubleVector(settings, "vCaseWeights");
   s.validWeighted = hasSetting(settings, "vValidCaseWeights");
   if (s.validWeighted) {
-    s.validCaseWeights = readDoubleVector(settings, "vValidCaseWeights");
+    s.validCaseWeights = readNamedDoubleVector(settings, "vValidCaseWeights");
     if (!s.validated) {
       throw std::invalid_argument("vValidCaseWeights needs validation data (mValidX and vValidY) to weigh");
     }

@@ -253,15 +253,19 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
   }
   CaseView byCase;
   auto draw = [&] { initialWeights(state.weights, s); };
+  // The caller draws, then waits for the two items, letting an interrupt
+  // through; the items then stop at their next poll.
+  const Poll cancel = pool.cancelPoll();
   auto build = [&](std::size_t item, int) {
     if (item == 0) {
-      state.index = buildVariableIndex(shape.data, V);
-      if (s.iIter > 0) state.schedule = buildSweepSchedule(state.index, n, pool.threads(), defaultScheduleLimits());
+      state.index = buildVariableIndex(shape.data, V, cancel);
+      if (s.iIter > 0) {
+        state.schedule = buildSweepSchedule(state.index, n, pool.threads(), defaultScheduleLimits(), cancel);
+      }
     }
-    if (item == 1) byCase = sortRowsByCase(shape.data, n);
+    if (item == 1) byCase = sortRowsByCase(shape.data, n, cancel);
   };
   pool.parallelForWhile(2, build, draw);
-  pool.setCheckpoint(interruptCheckpoint());
   finishCaseView(byCase, std::vector<int>(V, -1), pool);
   // The linear predictor is the prediction less 0.0, which is itself.
   const std::vector<double> zeros(L::kResiduals ? 0 : static_cast<std::size_t>(n), 0.0);
@@ -279,9 +283,12 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
 // number where the best was NaN); the fit statistics of an early-stopped fit
 // are those of its best sweep.
 template <typename L>
-Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape, ThreadPool& pool) {
+Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape, ThreadPool& pool, const Poll& poll) {
   SweepSettings sweep{{shape.K[0], shape.K[1], shape.K[2]}, s.vLambda, s.bIntercept};
   sweep.loss = L::kLoss;
+  // One thread's sweep lets an interrupt through between its variables; the
+  // threaded sweep does between its steps.
+  sweep.poll = poll;
   if (!L::kResiduals) sweep.targets = s.vY.data();
   if (s.weighted) sweep.caseWeights = s.caseWeights.data();
   SweepState sweepState{state.weights, state.cache, state.e, state.index, state.derivatives};
@@ -289,7 +296,7 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
   std::optional<ValidationScore<L>> validation;
   if (s.validated) {
     validation.emplace(shape.validData, shape.V, s.validTargets, shape.range,
-                       s.validWeighted ? &s.validCaseWeights : nullptr);
+                       s.validWeighted ? &s.validCaseWeights : nullptr, pool, poll);
   }
   const bool hasCallback = s.callback != R_NilValue;
   const bool monitored = s.validated || hasCallback;
@@ -310,7 +317,8 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
     if (!monitored) continue;
     const int done = it + 1;
     const double trainScore = L::trainScore(state.e, s.vY, caseWeights);
-    const double validScore = validation ? (*validation)(shape.K, state.weights) : NA_REAL;
+    const double validScore = validation ? (*validation)(shape.K, state.weights, pool) : NA_REAL;
+    if (validation) trace.skipped = std::max(trace.skipped, validation->skipped());
     trace.sweeps.push_back(done);
     trace.train.push_back(trainScore);
     trace.valid.push_back(validScore);
@@ -330,7 +338,7 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
     if (s.fitStats) state.e = bestE;
   }
   std::optional<FitStats> stats;
-  if (s.fitStats) stats = L::fitStats(state.e, s.vY, shape.range, caseWeights);
+  if (s.fitStats) stats = L::fitStats(state.e, s.vY, shape.range, caseWeights, &pool);
   return buildRecord(FitRecord{state.weights, trimmed(shape.K), shape.V, shape.n, shape.range,
                                monitored ? &trace : nullptr, L::kScore, L::kRanked, s.patience > 0 ? bestSweep : -1,
                                stats ? &*stats : nullptr});
@@ -341,9 +349,12 @@ Rcpp::List train(const TrainSettings& s) {
   const Poll poll = interruptPoll();
   const FitShape shape = checkFit<L>(s, poll);
   ThreadPool pool(s.threads);
+  // R's interrupt check, at most every tenth of a second, between the
+  // pool's items (also of a pool of one thread: the validation scores).
+  pool.setCheckpoint(interruptCheckpoint());
   FitState state;
   setUp<L>(state, s, shape, pool, poll);
-  return runFit<L>(state, s, shape, pool);
+  return runFit<L>(state, s, shape, pool, poll);
 }
 
 }  // namespace

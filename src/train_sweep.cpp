@@ -132,7 +132,20 @@ void sweepFactor(SweepState& state, const SweepSettings& settings, double lambda
   const FactorView view{IndexView(index), state.residuals.data(), state.derivatives.data(), P,
                         lambda,           settings.targets,       settings.caseWeights};
   const std::size_t V = index.variables();
-  for (std::size_t j = 0; j < V; ++j) updateFactorWeight<D, L>(view, j, weights[j]);
+  if (!settings.poll) {
+    for (std::size_t j = 0; j < V; ++j) updateFactorWeight<D, L>(view, j, weights[j]);
+    return;
+  }
+  std::size_t since = 0;
+  for (std::size_t j = 0; j < V; ++j) {
+    updateFactorWeight<D, L>(view, j, weights[j]);
+    since += index.end(j) - index.begin(j) + 1;
+    if (since >= kPollRows) {
+      since = 0;
+      settings.poll();
+    }
+  }
+  settings.poll();
 }
 
 // The update of one long variable in blocks of its triplets, whose cases are
@@ -182,9 +195,16 @@ void sweepFactorThreaded(std::vector<FactorView>& views, const SweepSchedule& sc
   const int* order = schedule.order.data();
   for (const SweepStep& step : schedule.steps) {
     if (step.kind == SweepStep::kSequential) {
+      // A long step of short runs lets an interrupt through now and then.
+      std::size_t since = 0;
       for (std::size_t p = step.begin; p < step.end; ++p) {
         const std::size_t j = static_cast<std::size_t>(order[p]);
         updateFactorWeight<D, L>(views[0], j, weights[j]);
+        since += views[0].index.offsets[j + 1] - views[0].index.offsets[j] + 1;
+        if (since >= kPollRows) {
+          since = 0;
+          pool.checkpoint();
+        }
       }
     } else if (step.kind == SweepStep::kParallel) {
       auto chunk = [&](std::size_t c, int thread) {

@@ -3,6 +3,7 @@
 // scores. Prints
 // "N passed, M failed" and exits non-zero on any failure.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -237,6 +238,36 @@ void pollsOfTheRowPasses() {
     stopped = true;
   }
   expectTrue("a poll that throws ends the index build", stopped);
+
+  // The by-case view, the schedule, the power sums and a sweep poll too.
+  polls = 0;
+  veltrano::sortRowsByCase(mX, 1, count);
+  expectTrue("the by-case sort polls once per block of each of its two passes", polls == 4);
+  polls = 0;
+  veltrano::buildSweepSchedule(index, 1, 2, veltrano::defaultScheduleLimits(), count);
+  expectTrue("the schedule polls between variables", polls >= 1);
+  const std::vector<int> K = {1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+  veltrano::WeightVector weights(1 + 7 * 3, 0.25);
+  veltrano::PowerSumCache cache;
+  polls = 0;
+  veltrano::fillPowerSumCache(cache, K, 7, 1, index, weights.data(), count);
+  expectTrue("the fill polls within and after each factor", polls > 3);
+  std::vector<double> residuals(1, 0.0);
+  std::vector<double> derivatives(index.longest(), 0.0);
+  veltrano::SweepState state{weights, cache, residuals, index, derivatives};
+  veltrano::SweepSettings settings{{1, 1, 1}, {0.1, 0.1, 0.1}, true};
+  settings.poll = count;
+  polls = 0;
+  veltrano::runSweep(state, settings);
+  expectTrue("a sweep polls within and after each factor", polls > 3);
+  settings.poll = [] { throw Stop(); };
+  stopped = false;
+  try {
+    veltrano::runSweep(state, settings);
+  } catch (Stop&) {
+    stopped = true;
+  }
+  expectTrue("a poll that throws ends the sweep", stopped);
 }
 
 // The threaded schedule against the sequential sweep, bit for bit, with
@@ -589,6 +620,42 @@ void poolFailures() {
   auto all = [&](std::size_t i, int) { done[i] = 3; };
   pool.parallelFor(64, all);
   expectTrue("the pool serves the next call", std::count(done.begin(), done.end(), 3) == 64);
+
+  // While long items run on workers, the caller's checkpoint runs on; once it
+  // throws, the items see cancelled() and stop. The caller's own items wait
+  // until a worker has started one.
+  std::atomic<bool> started{false};
+  std::atomic<int> stoppedEarly{0};
+  calls.store(0);
+  pool.setCheckpoint([&calls] {
+    if (++calls == 3) throw std::runtime_error("interrupted");
+  });
+  const veltrano::Poll cancel = pool.cancelPoll();
+  auto longItems = [&](std::size_t, int thread) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    if (thread == 0) {
+      while (!started.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      return;
+    }
+    started.store(true);
+    while (std::chrono::steady_clock::now() < until) {
+      try {
+        cancel();
+      } catch (std::runtime_error&) {
+        ++stoppedEarly;
+        throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  message.clear();
+  try {
+    pool.parallelFor(8, longItems);
+  } catch (std::runtime_error& e) {
+    message = e.what();
+  }
+  expectTrue("the caller's interrupt wins over the items' cancellation", message == "interrupted");
+  expectTrue("the workers' items stopped when cancelled", stoppedEarly.load() >= 1);
 }
 
 // The scores on hand-worked cases: every sum below is exact in doubles, so

@@ -160,10 +160,17 @@ optional_train <- function(s) {
   }
   if (runif(1) < 0.4) out$vCaseWeights <- case_weights(column_count(s$mX[, 1]))
   if (!is.null(out$mValidX) && runif(1) < 0.4) out$vValidCaseWeights <- case_weights(length(out$vValidY))
+  # Extreme uniform weights, and validation values that are not finite or
+  # too large for the arithmetic (their cases are left out of the scores).
+  if (runif(1) < 0.15) out$vCaseWeights <- rep(pick(extreme_weights), column_count(s$mX[, 1]))
+  if (!is.null(out$mValidX) && nrow(out$mValidX) > 0 && runif(1) < 0.3) {
+    out$mValidX[sample.int(nrow(out$mValidX), 1), 3] <- pick(list(Inf, -Inf, NaN, 1e308, -1e308, 1e200))
+  }
   # The number of cases: about the counted one (below it now and then).
   if (runif(1) < 0.3) out$iCases <- max(0, column_count(s$mX[, 1]) + sample(-1:2, 1))
   out
 }
+extreme_weights <- c(1e307, 1.7e308, 5e-324, 1e-310, 2^-1000, 1e300)
 
 valid_predict <- function() {
   if (runif(1) < 0.3) {
@@ -546,6 +553,75 @@ for (call in seq_len(count)) {
     failed <- failed + 1L
     message <- if (out$kind == "error") conditionMessage(out$condition) else out$kind
     cat(sprintf("FAILED call %d (%s; %s): %s\n", call, routine, paste(labels, collapse = ", "), message))
+  }
+}
+
+# ---- the R layer ----------------------------------------------------------
+
+# Fits through fm_train() of small data with validation data whose factor
+# levels come in another order, validation rows with values that are not
+# finite or too large, and extreme uniform case weights. Each must give a
+# model or an error of the package's own (a message, no R-internal failure),
+# the same trace whatever the order of the validation levels, and with
+# uniform weights (and the data as given) a fit like the unweighted one.
+r_layer_case <- function() {
+  # The fits set their own seed; the fuzzer's stream goes on from a seed drawn from it.
+  after <- sample.int(.Machine$integer.max, 1)
+  on.exit(set.seed(after))
+  n <- sample(8:30, 1)
+  levels_ab <- c("no", "yes")
+  frame <- data.frame(g = factor(sample(letters[1:4], n, TRUE)), u = round(runif(n, -3, 3), 2))
+  frame$y <- factor(levels_ab[1 + (runif(n) < plogis(as.integer(frame$g) - 2.5 + frame$u))], levels_ab)
+  valid <- frame[sample.int(n, sample(2:8, 1), TRUE), ]
+  family <- pick(c("binomial", "gaussian"))
+  if (family == "gaussian") {
+    frame$y <- as.integer(frame$y) + frame$u
+    valid$y <- as.integer(valid$y) + valid$u
+  }
+  reordered <- valid
+  if (family == "binomial") reordered$y <- factor(as.character(valid$y), rev(levels_ab))
+  if (runif(1) < 0.3) {
+    row <- sample.int(nrow(valid), 1)
+    reordered$u[row] <- valid$u[row] <- pick(list(Inf, -Inf, 1e308, -1e308, 1e300))
+  }
+  weights <- if (runif(1) < 0.5) rep(pick(extreme_weights), n)
+  args <- list(y ~ g + u, data = frame, family = family, factors = c(1, sample(0:2, 1)), iter = sample(1:4, 1),
+               scale = runif(1) < 0.5, patience = if (runif(1) < 0.3) 2)
+  fit <- function(validation, w = weights) {
+    set.seed(3)
+    # weights given as values need the validation weights alongside
+    if (!is.null(w)) validation <- list(data = validation, weights = rep(w[1], nrow(validation)))
+    tryCatch(suppressWarnings(do.call(fm_train, c(args, list(validation = validation, weights = w)))),
+             error = function(e) e)
+  }
+  plain <- fit(valid)
+  if (inherits(plain, "error")) {
+    # an error of the package names what is wrong; R's own messages do not
+    internal <- grepl("missing value where|non-numeric argument|subscript out of bounds|number of items", conditionMessage(plain))
+    return(if (internal) paste("R-internal error:", conditionMessage(plain)) else "")
+  }
+  other <- fit(reordered)
+  if (!identical(plain$trace, other$trace)) return("the trace depends on the order of the validation levels")
+  # (with `scale`, weights count as copies in the scaling statistics, so
+  # uniform weights of 3 or 1e300 standardise a column otherwise than none)
+  if (!is.null(weights) && !args$scale) {
+    unweighted <- fit(valid, NULL)
+    if (!inherits(unweighted, "error") && !isTRUE(all.equal(plain$weights, unweighted$weights, tolerance = 1e-6)))
+      return(sprintf("uniform weights %g fit otherwise than no weights", weights[1]))
+  }
+  ""
+}
+
+r_count <- max(1L, count %/% 10L)
+for (case in seq_len(r_count)) {
+  problem <- r_layer_case()
+  kinds <- c(kinds, "r_layer")
+  outcomes <- c(outcomes, if (nzchar(problem)) "r_layer failed" else "r_layer ok")
+  if (nzchar(problem)) {
+    failed <- failed + 1L
+    cat(sprintf("FAILED R-layer case %d: %s\n", case, problem))
+  } else {
+    passed <- passed + 1L
   }
 }
 

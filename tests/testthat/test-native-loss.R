@@ -27,7 +27,7 @@ test_that("the loss and the case weights are checked after vStartWeights, before
     list(list(vCaseWeights = c(NaN, 1, 1)), "vCaseWeights entry 1 is NaN; case weights must be finite and 0 or more"),
     list(list(vCaseWeights = c(1, Inf, 1)), "vCaseWeights entry 2 is Inf; case weights must be finite and 0 or more"),
     list(list(vCaseWeights = c(0, 0, 0)), "vCaseWeights are all 0: at least one case must count"),
-    list(list(vCaseWeights = "a"), "not compatible"),
+    list(list(vCaseWeights = "a"), "vCaseWeights must be a numeric vector, not a value of type character"),
     list(list(vValidCaseWeights = c(1, 1)),
          "vValidCaseWeights needs validation data (mValidX and vValidY) to weigh"),
     list(c(valid, list(vValidCaseWeights = 1)),
