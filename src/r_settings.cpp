@@ -8,7 +8,11 @@
 //   iThreads (both drivers)
 //   trainFM: bFitStats (flag: the record gains rmse and rmse.unclamped),
 //            mValidX, vValidY, iPatience, fCallback, vStartWeights, sLoss,
-//            vCaseWeights, vValidCaseWeights
+//            vCaseWeights, vValidCaseWeights,
+//            sMajoriser (logistic only: "update", as absent, majorises the
+//            log-loss afresh at every weight update with the curvature bound
+//            1/4; "sweep" once per sweep by the quadratic of that bound,
+//            minimised by a squared-loss sweep with 4 x lambda)
 #include "r_settings.h"
 
 #include <cstdint>

@@ -4,8 +4,9 @@
 // initial weights are drawn from R's uniform generator, which the call frame
 // has loaded. Optional settings add a validation trace, early stopping, a
 // callback between sweeps and starting weights; none of them changes a sweep.
-// sLoss "logistic" fits 0/1 targets by the log-loss, and case weights count
-// each case as that many copies of itself. With bFitStats, the record also
+// sLoss "logistic" fits 0/1 targets by the log-loss (sMajoriser "sweep": by
+// one quadratic surrogate per sweep), and case weights count each case as
+// that many copies of itself. With bFitStats, the record also
 // carries the training score and the fitted values, taken from the residuals
 // the last sweep left.
 #include "r_drivers.h"
@@ -77,6 +78,7 @@ struct FitControl {
   std::vector<double> caseWeights;
   bool validWeighted = false;
   std::vector<double> validCaseWeights;
+  Majoriser majoriser = Majoriser::kUpdate;
 };
 
 // sLoss: "squared" or "logistic".
@@ -91,6 +93,22 @@ Loss readLoss(const Rcpp::List& settings) {
   const std::string value = Rf_translateCharUTF8(name);
   if (value == "squared") return Loss::kSquared;
   if (value == "logistic") return Loss::kLogistic;
+  throw std::invalid_argument(expected + "\"" + value + "\"");
+}
+
+// sMajoriser: "update" (each weight update majorises afresh) or "sweep" (one
+// surrogate per sweep).
+Majoriser readMajoriser(const Rcpp::List& settings) {
+  SEXP x = lookupSetting(settings, "sMajoriser");
+  if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1) {
+    throw std::invalid_argument("sMajoriser must be a single string, \"update\" or \"sweep\"");
+  }
+  SEXP name = STRING_ELT(x, 0);
+  const std::string expected = "sMajoriser must be \"update\" or \"sweep\", not ";
+  if (name == NA_STRING) throw std::invalid_argument(expected + "NA");
+  const std::string value = Rf_translateCharUTF8(name);
+  if (value == "update") return Majoriser::kUpdate;
+  if (value == "sweep") return Majoriser::kSweep;
   throw std::invalid_argument(expected + "\"" + value + "\"");
 }
 
@@ -127,6 +145,12 @@ FitControl readFitControl(const Rcpp::List& settings) {
     control.validCaseWeights = readDoubleVector(settings, "vValidCaseWeights");
     if (!control.validated) {
       throw std::invalid_argument("vValidCaseWeights needs validation data (mValidX and vValidY) to weigh");
+    }
+  }
+  if (hasSetting(settings, "sMajoriser")) {
+    control.majoriser = readMajoriser(settings);
+    if (control.loss != Loss::kLogistic) {
+      throw std::invalid_argument("sMajoriser needs sLoss = \"logistic\": only the log-loss is majorised");
     }
   }
   return control;
@@ -546,6 +570,7 @@ SweepSettings sweepSettings(const std::vector<int>& K, const std::vector<double>
   sweep.loss = control.loss;
   if (control.loss == Loss::kLogistic) sweep.targets = vY.data();
   if (control.weighted) sweep.caseWeights = control.caseWeights.data();
+  sweep.majoriser = control.majoriser;
   return sweep;
 }
 
@@ -590,6 +615,11 @@ Rcpp::List trainThreaded(const TripletMatrix& data, std::vector<int>& K, int n, 
       makeSweepScratch(schedule, threads, derivatives, logistic && bIntercept ? static_cast<std::size_t>(n) : 0);
   const SweepSettings sweep = sweepSettings(K, vLambda, bIntercept, vY, control);
   SweepState state{weights, cache, residuals, index, buffer};
+  if (sweep.majoriser == Majoriser::kSweep) {
+    Surrogate surrogate = makeSurrogate(sweep, static_cast<std::size_t>(n));
+    return finishFit(weights, K, V, n, minTarget, maxTarget, vY, iIter, bFitStats, control, validData, residuals,
+                     [&] { runSurrogateSweepThreaded(state, surrogate, schedule, scratch, pool); });
+  }
   return finishFit(weights, K, V, n, minTarget, maxTarget, vY, iIter, bFitStats, control, validData, residuals,
                    [&] { runSweepThreaded(state, sweep, schedule, scratch, pool); });
 }
@@ -669,6 +699,11 @@ Rcpp::List trainFM(Rcpp::List settings) {
 
   const SweepSettings sweep = sweepSettings(K, vLambda, bIntercept, vY, control);
   SweepState state{weights, cache, residuals, index, derivatives};
+  if (sweep.majoriser == Majoriser::kSweep) {
+    Surrogate surrogate = makeSurrogate(sweep, static_cast<std::size_t>(n));
+    return finishFit(weights, K, V, n, minTarget, maxTarget, vY, iIter, bFitStats, control, validData, residuals,
+                     [&] { runSurrogateSweep(state, surrogate); });
+  }
   return finishFit(weights, K, V, n, minTarget, maxTarget, vY, iIter, bFitStats, control, validData, residuals,
                    [&] { runSweep(state, sweep); });
 }
