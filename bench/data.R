@@ -107,3 +107,35 @@ words_set <- function(triplets) {
   y <- 3 + 0.05 * tapply(mX[, 3] * (mX[, 2] < 50), case, sum) + rnorm(n, sd = 0.5)
   list(name = "words_1e6", mX = unname(mX), vY = as.numeric(y))
 }
+
+# A click set with known pairwise structure: `triplets` rows, ten one-hot
+# fields per case (sizes from 100 000 down to 2, the larger ones skewed), and
+# a click drawn with probability sigmoid(eta), eta = -2.5 + a main effect per
+# level + the order-2 interactions of rank-4 level vectors of the field pairs
+# (eta has sd about 1.4). About 10% clicks. Returns the triplets, the 0/1
+# targets, the true eta (whose log-loss is the best any model can score) and
+# `test`, a fifth of the cases (drawn) to score on.
+synthetic_pairwise <- function(triplets = 1e7) {
+  fix_seed(20)
+  sizes <- c(100000, 20000, 5000, 1000, 200, 50, 24, 8, 4, 2)
+  n <- as.integer(triplets %/% length(sizes))
+  rank <- 4
+  eta <- rep(-2.5, n)
+  sum_v <- matrix(0, n, rank)
+  sum_sq <- numeric(n)
+  fields <- vector("list", length(sizes))
+  for (f in seq_along(sizes)) {
+    size <- sizes[f]
+    prob <- if (size > 100) 1 / seq_len(size)^0.8 else NULL
+    level <- sample.int(size, n, replace = TRUE, prob = prob)
+    fields[[f]] <- level - 1L
+    eta <- eta + rnorm(size, sd = 0.3)[level]
+    v <- matrix(rnorm(size * rank, sd = 0.3), size, rank)[level, , drop = FALSE]
+    sum_v <- sum_v + v
+    sum_sq <- sum_sq + rowSums(v * v)
+  }
+  eta <- eta + 0.5 * (rowSums(sum_v * sum_v) - sum_sq)
+  y <- as.numeric(runif(n) < 1 / (1 + exp(-eta)))
+  list(name = sprintf("clicks_1e%d", round(log10(triplets))), mX = stack_fields(fields, list()), vY = y, eta = eta,
+       test = sort(sample.int(n, n %/% 5)))
+}
