@@ -27,6 +27,12 @@ model_family <- function(model) if (is.null(model$family)) "gaussian" else model
 
 native_loss <- function(family) families[[family]]
 
+# How the native fit majorises a family's loss, when it has a choice: the
+# binomial log-loss by one quadratic surrogate per sweep ("sweep"), which
+# reaches the per-update bound's test log-loss in well under half the time
+# (bench/logistic.R).
+native_majoriser <- function(family) if (family == "binomial") "sweep" else NULL
+
 # The response as the fit's targets: `y` numeric for gaussian; for binomial,
 # 0/1 with `classes` the labels of 0 and 1 (a two-level factor's levels, the
 # second being the event, as for glm(); FALSE and TRUE; 0 and 1). `name` and

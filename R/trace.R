@@ -60,6 +60,7 @@ train_plan <- function(tuning, encoded, y, encoding, names, control) {
   if (is.null(tuning)) return(plan)
   family <- tuning$family
   if (!identical(family, "gaussian")) plan$extra$sLoss <- native_loss(family)
+  plan$extra$sMajoriser <- native_majoriser(family)
   validation <- tuning$validation
   variables <- encoded$variables
   if (is.numeric(validation) && length(validation) == 1) {
