@@ -108,34 +108,32 @@ words_set <- function(triplets) {
   list(name = "words_1e6", mX = unname(mX), vY = as.numeric(y))
 }
 
-# A click set with known pairwise structure: `triplets` rows, ten one-hot
-# fields per case (sizes from 100 000 down to 2, the larger ones skewed), and
-# a click drawn with probability sigmoid(eta), eta = -2.5 + a main effect per
-# level + the order-2 interactions of rank-4 level vectors of the field pairs
-# (eta has sd about 1.4). About 10% clicks. Returns the triplets, the 0/1
-# targets, the true eta (whose log-loss is the best any model can score) and
-# `test`, a fifth of the cases (drawn) to score on.
-synthetic_pairwise <- function(triplets = 1e7) {
-  fix_seed(20)
-  sizes <- c(100000, 20000, 5000, 1000, 200, 50, 24, 8, 4, 2)
-  n <- as.integer(triplets %/% length(sizes))
-  rank <- 4
-  eta <- rep(-2.5, n)
-  sum_v <- matrix(0, n, rank)
-  sum_sq <- numeric(n)
-  fields <- vector("list", length(sizes))
-  for (f in seq_along(sizes)) {
-    size <- sizes[f]
-    prob <- if (size > 100) 1 / seq_len(size)^0.8 else NULL
-    level <- sample.int(size, n, replace = TRUE, prob = prob)
-    fields[[f]] <- level - 1L
-    eta <- eta + rnorm(size, sd = 0.3)[level]
-    v <- matrix(rnorm(size * rank, sd = 0.3), size, rank)[level, , drop = FALSE]
-    sum_v <- sum_v + v
-    sum_sq <- sum_sq + rowSums(v * v)
-  }
-  eta <- eta + 0.5 * (rowSums(sum_v * sum_v) - sum_sq)
-  y <- as.numeric(runif(n) < 1 / (1 + exp(-eta)))
-  list(name = sprintf("clicks_1e%d", round(log10(triplets))), mX = stack_fields(fields, list()), vY = y, eta = eta,
-       test = sort(sample.int(n, n %/% 5)))
+# A set with known pairwise structure: `triplets` entries, one per field and
+# case, over one-hot fields of `levels` levels each (Zipf-like frequencies, so
+# a few levels are frequent and most are rare, as users and items are). The
+# linear predictor is an intercept, one weight per level and, for every pair
+# of fields, the inner product of rank-`rank` latent vectors of the two
+# levels: an order-2 factorization machine with `rank` factors is the true
+# model. "gaussian" adds normal noise of sd `noise`; "binomial" draws 0/1
+# targets from the logistic of the linear predictor (a click set: with the
+# default intercept of -1.5 about a quarter of the cases are events). `eta`
+# holds the true linear predictor, `fields` the 0-based level of each case in
+# each field, so a bench can score the true model or build a data frame.
+synthetic_pairwise <- function(triplets, family = c("gaussian", "binomial"), levels = c(5000, 2000, 60, 12),
+                               rank = 4, noise = 0.5, intercept = if (family == "gaussian") 3 else -1.5,
+                               seed = 11) {
+  family <- match.arg(family)
+  fix_seed(seed)
+  n <- max(1, triplets %/% length(levels))
+  fields <- lapply(levels, function(L) sample.int(L, n, replace = TRUE, prob = 1 / seq_len(L)^0.8) - 1L)
+  linear <- lapply(levels, function(L) rnorm(L, sd = 0.3))
+  latent <- lapply(levels, function(L) matrix(rnorm(L * rank, sd = 0.7 / sqrt(rank)), L, rank))
+  eta <- rep(intercept, n)
+  for (f in seq_along(levels)) eta <- eta + linear[[f]][fields[[f]] + 1L]
+  for (f in seq_along(levels)) for (g in seq_along(levels)) if (f < g)
+    eta <- eta + rowSums(latent[[f]][fields[[f]] + 1L, , drop = FALSE] * latent[[g]][fields[[g]] + 1L, , drop = FALSE])
+  y <- if (family == "gaussian") eta + rnorm(n, sd = noise) else as.numeric(runif(n) < stats::plogis(eta))
+  names(fields) <- paste0("field", seq_along(levels))
+  list(name = sprintf("pairwise_%s_1e%d", family, round(log10(triplets))), mX = stack_fields(fields, list()),
+       vY = y, eta = eta, fields = fields)
 }

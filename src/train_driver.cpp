@@ -81,35 +81,31 @@ struct FitControl {
   Majoriser majoriser = Majoriser::kUpdate;
 };
 
-// sLoss: "squared" or "logistic".
-Loss readLoss(const Rcpp::List& settings) {
-  SEXP x = lookupSetting(settings, "sLoss");
+// A setting that names one of two choices: true for the second.
+bool readSecondChoice(const Rcpp::List& settings, const char* setting, const char* first, const char* second) {
+  const std::string choices = std::string("\"") + first + "\" or \"" + second + "\"";
+  SEXP x = lookupSetting(settings, setting);
   if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1) {
-    throw std::invalid_argument("sLoss must be a single string, \"squared\" or \"logistic\"");
+    throw std::invalid_argument(std::string(setting) + " must be a single string, " + choices);
   }
   SEXP name = STRING_ELT(x, 0);
-  const std::string expected = "sLoss must be \"squared\" or \"logistic\", not ";
+  const std::string expected = std::string(setting) + " must be " + choices + ", not ";
   if (name == NA_STRING) throw std::invalid_argument(expected + "NA");
   const std::string value = Rf_translateCharUTF8(name);
-  if (value == "squared") return Loss::kSquared;
-  if (value == "logistic") return Loss::kLogistic;
+  if (value == first) return false;
+  if (value == second) return true;
   throw std::invalid_argument(expected + "\"" + value + "\"");
+}
+
+// sLoss: "squared" or "logistic".
+Loss readLoss(const Rcpp::List& settings) {
+  return readSecondChoice(settings, "sLoss", "squared", "logistic") ? Loss::kLogistic : Loss::kSquared;
 }
 
 // sMajoriser: "update" (each weight update majorises afresh) or "sweep" (one
 // surrogate per sweep).
 Majoriser readMajoriser(const Rcpp::List& settings) {
-  SEXP x = lookupSetting(settings, "sMajoriser");
-  if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1) {
-    throw std::invalid_argument("sMajoriser must be a single string, \"update\" or \"sweep\"");
-  }
-  SEXP name = STRING_ELT(x, 0);
-  const std::string expected = "sMajoriser must be \"update\" or \"sweep\", not ";
-  if (name == NA_STRING) throw std::invalid_argument(expected + "NA");
-  const std::string value = Rf_translateCharUTF8(name);
-  if (value == "update") return Majoriser::kUpdate;
-  if (value == "sweep") return Majoriser::kSweep;
-  throw std::invalid_argument(expected + "\"" + value + "\"");
+  return readSecondChoice(settings, "sMajoriser", "update", "sweep") ? Majoriser::kSweep : Majoriser::kUpdate;
 }
 
 FitControl readFitControl(const Rcpp::List& settings) {
@@ -611,8 +607,10 @@ Rcpp::List trainThreaded(const TripletMatrix& data, std::vector<int>& K, int n, 
 
   const bool derivatives = K[1] > 0 || K[2] > 0;
   std::vector<double> buffer(derivatives ? index.longest() : 0, 0.0);
-  SweepScratch scratch =
-      makeSweepScratch(schedule, threads, derivatives, logistic && bIntercept ? static_cast<std::size_t>(n) : 0);
+  // The per-update bound's intercept keeps each case's gradient; the
+  // surrogate's intercept is a squared one.
+  const bool caseTerms = logistic && bIntercept && control.majoriser == Majoriser::kUpdate;
+  SweepScratch scratch = makeSweepScratch(schedule, threads, derivatives, caseTerms ? static_cast<std::size_t>(n) : 0);
   const SweepSettings sweep = sweepSettings(K, vLambda, bIntercept, vY, control);
   SweepState state{weights, cache, residuals, index, buffer};
   if (sweep.majoriser == Majoriser::kSweep) {
