@@ -9,7 +9,7 @@
 #   seed, the median of --reps runs; the runs of all forms and thread counts
 #   are interleaved (rep by rep), since the machine may be shared. Every
 #   threaded fit is checked identical() to the one-thread fit.
-# - Time to target: on a train/test split (MovieLens: the demo's, seed 2024;
+# - Time to target: on a train/test split (MovieLens: movielens_split()'s;
 #   clicks: the generator's test cases), the test log-loss after each sweep
 #   (the trace of one fit per form; clicks: a fifth of the cases drawn); the
 #   target is the test log-loss the "update" form reaches after the defaults'
@@ -48,9 +48,8 @@ load_set <- function(name) {
   if (name == "movielens") {
     data <- movielens_set()
     y <- as.numeric(data$vY >= 4)
-    # the demo's split
-    set.seed(2024)
-    test <- sort(sample(length(y), round(0.2 * length(y))))
+    # the demo's split (its row names are the rows of the ratings)
+    test <- sort(as.integer(rownames(Veltrano::movielens_split()$test)))
     list(name = "movielens_liked", mX = data$mX, y = y, squared_y = data$vY, split = split_cases(data$mX, y, test),
          cost_models = list(order1 = 4L, order2 = c(0L, 8L), order2_32 = c(0L, 32L), order3 = c(0L, 0L, 8L),
                             mixed = c(1L, 8L, 4L)),
@@ -132,7 +131,7 @@ for (set_name in sets) {
     s <- settings(form, set$target_model, set$split$train, set$split$train_y, NULL, iter, max(counts))
     s$mValidX <- set$split$test
     s$vValidY <- set$split$test_y
-    timed(s)$fit$trace$valid.logloss
+    timed(s)$fit$trace$valid_logloss
   })
   target <- curves$update[20]
   costs <- do.call(rbind, cost_rows)
