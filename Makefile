@@ -26,7 +26,7 @@ CORE_SOURCES := src/core_triplets.cpp src/core_weights.cpp src/core_power_sums.c
 	src/core_schedule.cpp src/train_draws.cpp src/train_sweep.cpp src/train_scores.cpp
 
 .PHONY: deps install test test-cpp test-r test-tidymodels check check-cran demo bench docs format clean \
-	fuzz sanitize valgrind gctorture fuzz-core tsan bench-threads
+	fuzz sanitize valgrind gctorture fuzz-core tsan bench-threads site site-check
 
 # Memory and fuzz checks. Each fails on any finding.
 FUZZ_COUNT ?= 2000
@@ -188,6 +188,29 @@ fuzz-core:
 docs:
 	tools/install-deps.sh $(DOCS_DEPS)
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'
+
+# The documentation site (pkgdown, from Debian's r-cran-pkgdown) in docs/, not
+# committed: the reference grouped by task, the articles (vignettes/ and
+# vignettes/articles/, every output run afresh) and the changelog. About two
+# minutes; the articles need dslabs and MASS.
+SITE_DEPS := pkgdown knitr rmarkdown xml2 dslabs MASS Matrix
+
+site: install
+	tools/install-deps.sh $(SITE_DEPS)
+	$(call need_debs,pandoc)
+	$(RSCRIPT) tools/site.R >build/site.log 2>&1 || (cat build/site.log; exit 1)
+	@tail -1 build/site.log
+
+# Builds the site, fails on a broken internal link, a missing image, an R
+# error in an output or an exported function without a reference page, and
+# saves screenshots of three pages in headless Chromium (Debian's chromium,
+# or CHROMIUM=path) into build/site-screenshots/. Not part of R CMD check.
+CHROMIUM_FOUND := $(or $(CHROMIUM),$(shell command -v chromium || command -v chromium-browser))
+
+site-check: site
+	$(if $(CHROMIUM_FOUND),,$(call need_debs,chromium))
+	$(RSCRIPT) tools/site-check.R docs
+	tools/site-screenshots.sh docs build/site-screenshots
 
 format:
 	clang-format -i src/*.cpp src/*.h tests/cpp/*.cpp tests/fuzz/*.cpp bench/*.cpp

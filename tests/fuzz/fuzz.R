@@ -464,7 +464,7 @@ well_formed_model <- function(x, s) {
 well_formed_predictions <- function(x, s) {
   if (!is.double(x) || !is.null(attributes(x)) || length(x) < 1) return(FALSE)
   m <- tryCatch(read_matrix(as_settings(s), "mX"), error = function(e) NULL)
-  cases <- as_settings(s)$iCases
+  cases <- as_settings(s)[["iCases"]]
   is.null(m) || length(x) == if (is.null(cases)) column_count(m[, 1]) else cases
 }
 
