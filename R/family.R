@@ -85,6 +85,10 @@ binomial_family <- function() {
     family = "binomial", link = "logit",
     linkfun = function(mu) log(mu / (1 - mu)), linkinv = function(eta) 1 / (1 + exp(-eta)),
     loss = "logistic",
+    # how the native fit majorises the log-loss: by one quadratic surrogate
+    # per sweep, which reaches the per-update bound's test log-loss in well
+    # under half the time (bench/logistic.R)
+    majoriser = "sweep",
     clamps = FALSE,
     # 0/1 targets, with `classes` the labels of 0 and 1 (a two-level factor's
     # levels, the second being the event, as for glm(); FALSE and TRUE; 0 and

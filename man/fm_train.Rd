@@ -410,7 +410,13 @@ these arguments are left out, were chosen the same way on MovieLens
 log-loss: 0.564 (AUC 0.781), against 0.693 for the training share of
 liked ratings and 0.573 for a ridge logistic regression on the same
 one-hot columns. The script \code{bench/classification-defaults.R} of the
-package sources runs the grid.
+package sources runs the grid. Each sweep of a binomial fit minimises one
+quadratic bound of the penalised log-loss, formed at the sweep's start
+from the logistic function's curvature bound 1/4, with the arithmetic of
+a gaussian sweep: a sweep costs about what a gaussian one does, never
+raises the penalised log-loss (where no row repeats a variable) and the
+fit converges to the same optimum as one that bounds the loss afresh at
+every weight (\code{bench/logistic.R}).
 }
 
 \examples{

@@ -9,7 +9,11 @@
 //   trainFM: bFitStats (flag: the record gains the fit statistics),
 //            mValidX, vValidY, iPatience, fCallback, vStartWeights, sLoss,
 //            vCaseWeights, vValidCaseWeights
-//   iCases (both drivers, last)
+//   iCases (both drivers)
+//   trainFM: sMajoriser (logistic only: "update", as absent, majorises the
+//            log-loss afresh at every weight update with the curvature bound
+//            1/4; "sweep" once per sweep by the quadratic of that bound,
+//            minimised by a squared-loss sweep with 4 x lambda)
 #include "r_settings.h"
 
 #include <cstdint>
@@ -272,19 +276,35 @@ int readCases(const Rcpp::List& settings) {
   return hasSetting(settings, "iCases") ? readWholeNumber(settings, "iCases", static_cast<int>(kMaxCount)) : 0;
 }
 
-// sLoss: "squared" or "logistic".
-Loss readLoss(const Rcpp::List& settings) {
-  SEXP x = lookupSetting(settings, "sLoss");
+// A setting that names one of two choices: true for the second.
+bool readSecondChoice(const Rcpp::List& settings, const char* setting, const char* first, const char* second) {
+  const std::string choices = std::string("\"") + first + "\" or \"" + second + "\"";
+  SEXP x = lookupSetting(settings, setting);
   if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1) {
-    throw std::invalid_argument("sLoss must be a single string, \"squared\" or \"logistic\"");
+    throw std::invalid_argument(std::string(setting) + " must be a single string, " + choices);
   }
   SEXP name = STRING_ELT(x, 0);
-  const std::string expected = "sLoss must be \"squared\" or \"logistic\", not ";
+  const std::string expected = std::string(setting) + " must be " + choices + ", not ";
   if (name == NA_STRING) throw std::invalid_argument(expected + "NA");
   const std::string value = Rf_translateCharUTF8(name);
-  if (value == "squared") return Loss::kSquared;
-  if (value == "logistic") return Loss::kLogistic;
+  if (value == first) return false;
+  if (value == second) return true;
   throw std::invalid_argument(expected + "\"" + value + "\"");
+}
+
+// sLoss: "squared" or "logistic".
+Loss readLoss(const Rcpp::List& settings) {
+  return readSecondChoice(settings, "sLoss", "squared", "logistic") ? Loss::kLogistic : Loss::kSquared;
+}
+
+// sMajoriser: "update" (each weight update majorises afresh) or "sweep" (one
+// surrogate per sweep), for the logistic loss only.
+Majoriser readMajoriser(const Rcpp::List& settings, Loss loss) {
+  const bool sweep = readSecondChoice(settings, "sMajoriser", "update", "sweep");
+  if (loss != Loss::kLogistic) {
+    throw std::invalid_argument("sMajoriser needs sLoss = \"logistic\": only the log-loss is majorised");
+  }
+  return sweep ? Majoriser::kSweep : Majoriser::kUpdate;
 }
 
 // iPatience: a whole number from 1, given with validation data.
@@ -335,6 +355,7 @@ TrainSettings readTrainSettings(const Rcpp::List& settings) {
     }
   }
   s.cases = readCases(settings);
+  if (hasSetting(settings, "sMajoriser")) s.majoriser = readMajoriser(settings, s.loss);
   return s;
 }
 

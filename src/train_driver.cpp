@@ -3,6 +3,8 @@
 // the call frame), so a refused call leaves R's seed as it was. The loss is
 // chosen once; the checks, set-up and loop are instantiated with its type.
 // Validation, early stopping, a callback and starting weights change no sweep.
+// sMajoriser "sweep" runs a logistic fit's sweeps on one quadratic surrogate
+// each.
 #include "r_drivers.h"
 #include "r_record.h"
 #include "r_settings.h"
@@ -273,8 +275,11 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
                         state.e.data(), pool);
   byCase = CaseView();
   state.derivatives.assign(derivatives ? state.index.longest() : 0, 0.0);
-  state.scratch = makeSweepScratch(state.schedule, pool.threads(), derivatives,
-                                   !L::kResiduals && s.bIntercept ? static_cast<std::size_t>(n) : 0);
+  // The per-update bound's intercept keeps each case's gradient; the
+  // surrogate's intercept is a squared one.
+  const bool caseTerms = !L::kResiduals && s.bIntercept && s.majoriser == Majoriser::kUpdate;
+  state.scratch =
+      makeSweepScratch(state.schedule, pool.threads(), derivatives, caseTerms ? static_cast<std::size_t>(n) : 0);
 }
 
 // The sweeps, with the optional monitoring, early stopping and callback, and
@@ -291,7 +296,11 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
   sweep.poll = poll;
   if (!L::kResiduals) sweep.targets = s.vY.data();
   if (s.weighted) sweep.caseWeights = s.caseWeights.data();
+  sweep.majoriser = s.majoriser;
   SweepState sweepState{state.weights, state.cache, state.e, state.index, state.derivatives};
+  // The sweep-level surrogate: its squared settings and the anchors of its cases.
+  std::optional<Surrogate> surrogate;
+  if (sweep.majoriser == Majoriser::kSweep) surrogate.emplace(makeSurrogate(sweep, static_cast<std::size_t>(shape.n)));
   const std::vector<double>* caseWeights = s.weighted ? &s.caseWeights : nullptr;
   std::optional<ValidationScore<L>> validation;
   if (s.validated) {
@@ -306,7 +315,11 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
   WeightVector bestWeights;
   std::vector<double> bestE;
   for (int it = 0; it < s.iIter; ++it) {
-    if (pool.threads() > 1) {
+    if (surrogate && pool.threads() > 1) {
+      runSurrogateSweepThreaded(sweepState, *surrogate, state.schedule, state.scratch, pool);
+    } else if (surrogate) {
+      runSurrogateSweep(sweepState, *surrogate);
+    } else if (pool.threads() > 1) {
       runSweepThreaded(sweepState, sweep, state.schedule, state.scratch, pool);
     } else {
       runSweep(sweepState, sweep);

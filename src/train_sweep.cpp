@@ -394,3 +394,68 @@ void runSweepThreaded(SweepState& state, const SweepSettings& settings, const Sw
 }
 
 }  // namespace veltrano
+
+namespace veltrano {
+
+namespace {
+
+// The curvature bound of the log-loss in the linear predictor.
+constexpr double kCurvatureBound = 0.25;
+
+// Cases from to to - 1: the residual of the surrogate around the linear
+// predictor eta in e, r = g / bound, and its anchor z = eta - r, so that the
+// squared sweep starts at eta = z + r.
+void enterSurrogate(double* e, double* z, const double* y, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    const double eta = e[i];
+    const double r = (logistic(eta) - y[i]) / kCurvatureBound;
+    z[i] = eta - r;
+    e[i] = r;
+  }
+}
+
+// Back from the residuals of the surrogate to linear predictors.
+void leaveSurrogate(double* e, const double* z, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) e[i] = z[i] + e[i];
+}
+
+}  // namespace
+
+Surrogate makeSurrogate(const SweepSettings& logistic, std::size_t cases) {
+  Surrogate surrogate;
+  surrogate.squared = logistic;
+  surrogate.squared.loss = Loss::kSquared;
+  surrogate.squared.targets = nullptr;
+  surrogate.squared.majoriser = Majoriser::kUpdate;
+  for (double& lambda : surrogate.squared.lambda) lambda = lambda / kCurvatureBound;
+  surrogate.y = logistic.targets;
+  surrogate.anchors.assign(cases, 0.0);
+  return surrogate;
+}
+
+void runSurrogateSweep(SweepState& state, Surrogate& surrogate) {
+  double* e = state.residuals.data();
+  double* z = surrogate.anchors.data();
+  const std::size_t n = state.residuals.size();
+  enterSurrogate(e, z, surrogate.y, 0, n);
+  runSweep(state, surrogate.squared);
+  leaveSurrogate(e, z, 0, n);
+}
+
+// The per-case passes by blocks of cases; the squared sweep as threaded.
+void runSurrogateSweepThreaded(SweepState& state, Surrogate& surrogate, const SweepSchedule& schedule,
+                               SweepScratch& scratch, ThreadPool& pool) {
+  double* e = state.residuals.data();
+  double* z = surrogate.anchors.data();
+  const double* y = surrogate.y;
+  const std::size_t n = state.residuals.size();
+  const std::size_t blockLength = schedule.blockLength;
+  const std::size_t blocks = (n + blockLength - 1) / blockLength;
+  auto enter = [&](std::size_t b, int) { enterSurrogate(e, z, y, b * blockLength, std::min(n, (b + 1) * blockLength)); };
+  pool.parallelFor(blocks, enter);
+  runSweepThreaded(state, surrogate.squared, schedule, scratch, pool);
+  auto leave = [&](std::size_t b, int) { leaveSurrogate(e, z, b * blockLength, std::min(n, (b + 1) * blockLength)); };
+  pool.parallelFor(blocks, leave);
+}
+
+}  // namespace veltrano

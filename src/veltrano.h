@@ -299,6 +299,13 @@ struct SweepState {
 // (0 or 1) are read from SweepSettings::targets, and each update is the
 // majorise-minimise step with the logistic function's curvature bound 1/4.
 enum class Loss { kSquared, kLogistic };
+// How a logistic fit majorises its log-loss. kUpdate: every weight update
+// majorises it around the linear predictors of that moment (one exp per
+// triplet touched). kSweep: once per sweep, around the linear predictors
+// eta0 of the sweep's start, by the quadratic of the same curvature bound,
+// which the sweep then minimises with the squared-loss updates (one exp per
+// case); see runSurrogateSweep.
+enum class Majoriser { kUpdate, kSweep };
 struct SweepSettings {
   int K[kFittedOrders];
   std::vector<double> lambda;
@@ -309,6 +316,7 @@ struct SweepSettings {
   // Called between variables about every kPollRows triplets and after each
   // factor of runSweep, so that a long sweep can be stopped there.
   Poll poll = Poll();
+  Majoriser majoriser = Majoriser::kUpdate;
 };
 void updateIntercept(SweepState& state, const SweepSettings& settings);
 void runSweep(SweepState& state, const SweepSettings& settings);
@@ -491,6 +499,29 @@ SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool d
 // disjoint variables done side by side.
 void runSweepThreaded(SweepState& state, const SweepSettings& settings, const SweepSchedule& schedule,
                       SweepScratch& scratch, ThreadPool& pool);
+
+// The sweep-level surrogate of a logistic fit. With g_i = sigmoid(eta0_i) -
+// y_i and the curvature bound 1/4, a_i x logloss(eta_i) lies below a_i / 8 x
+// (eta_i - z_i)^2 plus a constant, z_i = eta0_i - 4 g_i, with equality at
+// eta0. Times 2, the penalised surrogate is the weighted squared loss of the
+// residuals eta - z with case weights a_i / 4 and each order's lambda times 4
+// (per triplet a_i / 4 x 4 lambda = a_i lambda, today's penalty), so one
+// squared sweep on those residuals is a majorise-minimise step of the
+// penalised log-loss with the same optimum. The sweep runs with the case
+// weights a_i themselves: a factor 1/4 on every term of num and den leaves
+// each quotient's bits as they are. A penalty of lambda x c_j per variable
+// (counts taken from the case weights a_i) carries over as 4 lambda x c_j.
+struct Surrogate {
+  SweepSettings squared;        // the squared sweeps' settings: lambda x 4, the case weights
+  const double* y = nullptr;    // the 0/1 targets
+  std::vector<double> anchors;  // z of each case for the current sweep
+};
+Surrogate makeSurrogate(const SweepSettings& logistic, std::size_t cases);
+// One sweep on the surrogate around the linear predictors the state holds,
+// which it leaves as z + the residuals of the squared sweep.
+void runSurrogateSweep(SweepState& state, Surrogate& surrogate);
+void runSurrogateSweepThreaded(SweepState& state, Surrogate& surrogate, const SweepSchedule& schedule,
+                               SweepScratch& scratch, ThreadPool& pool);
 
 // train_draws.cpp: normal deviates from a source of uniforms on [0, 1].
 using UniformSource = std::function<double()>;
