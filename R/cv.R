@@ -83,7 +83,8 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
     stop_arg("fm_cv() sets `", refused[1], "` itself or does not support it: leave it out.")
   family <- check_family(family)
   measure <- family_measure(family)
-  defaults <- family_defaults(family)
+  penalty <- list(...)$penalty
+  defaults <- family_defaults(family, if (is.null(penalty)) "entry" else check_penalty(penalty))
   if (missing(factors)) factors <- defaults$factors
   if (missing(lambda)) lambda <- defaults$lambda
   if (missing(iter)) iter <- defaults$iter

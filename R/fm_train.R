@@ -289,7 +289,8 @@ fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05
                 c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept", "scale", tuning_names,
                   "threads"))
   family <- check_family(family)
-  defaults <- family_defaults(family)
+  penalty <- check_penalty(penalty)
+  defaults <- family_defaults(family, penalty)
   if (missing(factors)) factors <- defaults$factors
   if (missing(lambda)) lambda <- defaults$lambda
   if (missing(iter)) iter <- defaults$iter
@@ -336,7 +337,8 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
                 c("formula", "data", "factors", "lambda", "iter", "init_sd", "intercept", "ids",
                   "scale", "subset", "na.action", "model", tuning_names, "threads"))
   family <- check_family(family)
-  defaults <- family_defaults(family)
+  penalty <- check_penalty(penalty)
+  defaults <- family_defaults(family, penalty)
   if (missing(factors)) factors <- defaults$factors
   if (missing(lambda)) lambda <- defaults$lambda
   if (missing(iter)) iter <- defaults$iter
@@ -415,6 +417,13 @@ fit_control <- function(factors, lambda, iter, init_sd, intercept) {
 # A fitted model's control (models of the first release called it `settings`).
 control_of <- function(model) if (is.null(model$control)) model$settings else model$control
 
+# The lambda the native fit gets: one per order, times the plan's factor of
+# the penalty form (R/penalty.R).
+native_lambda <- function(lambda, plan) {
+  lambda <- lambda_per_order(lambda, 3)
+  if (is.null(plan$lambda_factor) || plan$lambda_factor == 1) lambda else lambda * plan$lambda_factor
+}
+
 # `lambda` as one value per order, for `orders` orders: a single value stands
 # for every order; a longer vector is used as given.
 lambda_per_order <- function(lambda, orders) {
@@ -490,7 +499,7 @@ fit_triplets <- function(encoded, response, encoding, variable_names, control, c
   family <- tuning$family
   plan <- train_plan(tuning, encoded, y, encoding, variable_names, control)
   record <- with_progress(plan, control$iter, function(extra) {
-    call_train(plan$triplets, plan$rows, plan$y, control$factors, lambda_per_order(control$lambda, 3),
+    call_train(plan$triplets, plan$rows, plan$y, control$factors, native_lambda(control$lambda, plan),
                control$iter, control$init_sd, control$intercept, fit_stats = TRUE, last = plan$last,
                extra = extra, threads = threads, case_weights = plan$weights)
   })
@@ -505,7 +514,6 @@ fit_triplets <- function(encoded, response, encoding, variable_names, control, c
     model$auc <- weighted_auc(plan$y, record$fitted, plan$weights)
   }
   model$call <- call
-  model$penalty_scale <- plan$scale
   class(model) <- c("veltrano_fm", "FMmodel")
   model$fitted.values <- family_mean(family, record$fitted)
   if (family != "gaussian") model$linear.predictors <- record$fitted

@@ -86,9 +86,8 @@ train_plan <- function(tuning, encoded, y, encoding, names, control) {
   if (!is.null(plan$weights) && !any(plan$weights > 0))
     stop_arg("the weights of the training rows are all 0: at least one row must count.")
   if (!identical(tuning$penalty, "entry")) {
-    plan$scale <- penalty_scale(plan$triplets, variables, tuning$penalty)
-    plan$triplets <- scale_triplets(plan$triplets, plan$scale)
-    if (!is.null(validation)) valid$triplets <- scale_triplets(valid$triplets, plan$scale)
+    plan$extra$sPenalty <- tuning$penalty
+    plan$lambda_factor <- penalty_factor(tuning$penalty, plan$triplets, variables, plan$weights)
   }
   if (!is.null(validation)) {
     plan$valid <- valid

@@ -8,7 +8,17 @@
 //   iThreads (both drivers)
 //   trainFM: bFitStats (flag: the record gains rmse and rmse.unclamped),
 //            mValidX, vValidY, iPatience, fCallback, vStartWeights, sLoss,
-//            vCaseWeights, vValidCaseWeights
+//            vCaseWeights, vValidCaseWeights, sPenalty
+//
+// sPenalty gives each variable j a penalty count c_j. "entry" (or absent):
+// lambda counts in every triplet's term, den = sum of (h^2 + lambda), or with
+// case weights of a (h^2 + lambda). "sqrt" and "weight": den = (sum of h^2,
+// or of a h^2, in triplet order) + lambda x c_j, and the logistic update's
+// num = (sum of a g h) + lambda x c_j x w (its den's terms are a h^2 / 4),
+// with c_j = sqrt(m_j x mean m) ("sqrt") or mean m ("weight"). m_j is the
+// variable's entry count (with case weights, the sum of its entries'
+// weights), mean m the sum of the positive m_j in variable order over their
+// number; c_j = 0 where m_j = 0, so a variable without entries gets +0.0.
 #include "r_settings.h"
 
 #include <cstdint>

@@ -5,7 +5,9 @@
 // has loaded. Optional settings add a validation trace, early stopping, a
 // callback between sweeps and starting weights; none of them changes a sweep.
 // sLoss "logistic" fits 0/1 targets by the log-loss, and case weights count
-// each case as that many copies of itself. With bFitStats, the record also
+// each case as that many copies of itself. sPenalty "sqrt" or "weight"
+// penalises each weight lambda x c_j once per update instead of lambda per
+// entry. With bFitStats, the record also
 // carries the training score and the fitted values, taken from the residuals
 // the last sweep left.
 #include "r_drivers.h"
@@ -77,6 +79,7 @@ struct FitControl {
   std::vector<double> caseWeights;
   bool validWeighted = false;
   std::vector<double> validCaseWeights;
+  Penalty penalty = Penalty::kEntry;
 };
 
 // sLoss: "squared" or "logistic".
@@ -91,6 +94,22 @@ Loss readLoss(const Rcpp::List& settings) {
   const std::string value = Rf_translateCharUTF8(name);
   if (value == "squared") return Loss::kSquared;
   if (value == "logistic") return Loss::kLogistic;
+  throw std::invalid_argument(expected + "\"" + value + "\"");
+}
+
+// sPenalty: "entry", "sqrt" or "weight".
+Penalty readPenalty(const Rcpp::List& settings) {
+  SEXP x = lookupSetting(settings, "sPenalty");
+  if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1) {
+    throw std::invalid_argument("sPenalty must be a single string, \"entry\", \"sqrt\" or \"weight\"");
+  }
+  SEXP name = STRING_ELT(x, 0);
+  const std::string expected = "sPenalty must be \"entry\", \"sqrt\" or \"weight\", not ";
+  if (name == NA_STRING) throw std::invalid_argument(expected + "NA");
+  const std::string value = Rf_translateCharUTF8(name);
+  if (value == "entry") return Penalty::kEntry;
+  if (value == "sqrt") return Penalty::kSqrt;
+  if (value == "weight") return Penalty::kWeight;
   throw std::invalid_argument(expected + "\"" + value + "\"");
 }
 
@@ -129,6 +148,7 @@ FitControl readFitControl(const Rcpp::List& settings) {
       throw std::invalid_argument("vValidCaseWeights needs validation data (mValidX and vValidY) to weigh");
     }
   }
+  if (hasSetting(settings, "sPenalty")) control.penalty = readPenalty(settings);
   return control;
 }
 
@@ -539,14 +559,21 @@ void initialWeights(WeightVector& weights, double dStdev, const FitControl& cont
   }
 }
 
-// The sweep's settings: the loss, with its targets, and the case weights.
+// The sweep's settings: the loss, with its targets, the case weights and the
+// penalty counts of a per-variable penalty (which `counts` holds).
 SweepSettings sweepSettings(const std::vector<int>& K, const std::vector<double>& vLambda, bool bIntercept,
-                            const std::vector<double>& vY, const FitControl& control) {
+                            const std::vector<double>& vY, const FitControl& control,
+                            const std::vector<double>& counts) {
   SweepSettings sweep{{K[0], K[1], K[2]}, vLambda, bIntercept};
   sweep.loss = control.loss;
   if (control.loss == Loss::kLogistic) sweep.targets = vY.data();
   if (control.weighted) sweep.caseWeights = control.caseWeights.data();
+  if (control.penalty != Penalty::kEntry) sweep.penaltyCounts = counts.data();
   return sweep;
+}
+
+std::vector<double> fitPenaltyCounts(const VariableIndex& index, const FitControl& control) {
+  return penaltyCounts(index, control.penalty, control.weighted ? control.caseWeights.data() : nullptr);
 }
 
 // The fit on several threads, with the results of one: the draws on R's
@@ -588,7 +615,8 @@ Rcpp::List trainThreaded(const TripletMatrix& data, std::vector<int>& K, int n, 
   std::vector<double> buffer(derivatives ? index.longest() : 0, 0.0);
   SweepScratch scratch =
       makeSweepScratch(schedule, threads, derivatives, logistic && bIntercept ? static_cast<std::size_t>(n) : 0);
-  const SweepSettings sweep = sweepSettings(K, vLambda, bIntercept, vY, control);
+  const std::vector<double> penalties = fitPenaltyCounts(index, control);
+  const SweepSettings sweep = sweepSettings(K, vLambda, bIntercept, vY, control, penalties);
   SweepState state{weights, cache, residuals, index, buffer};
   return finishFit(weights, K, V, n, minTarget, maxTarget, vY, iIter, bFitStats, control, validData, residuals,
                    [&] { runSweepThreaded(state, sweep, schedule, scratch, pool); });
@@ -667,7 +695,8 @@ Rcpp::List trainFM(Rcpp::List settings) {
   }
   checkInterrupt();
 
-  const SweepSettings sweep = sweepSettings(K, vLambda, bIntercept, vY, control);
+  const std::vector<double> penalties = fitPenaltyCounts(index, control);
+  const SweepSettings sweep = sweepSettings(K, vLambda, bIntercept, vY, control, penalties);
   SweepState state{weights, cache, residuals, index, derivatives};
   return finishFit(weights, K, V, n, minTarget, maxTarget, vY, iIter, bFitStats, control, validData, residuals,
                    [&] { runSweep(state, sweep); });

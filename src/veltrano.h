@@ -284,6 +284,10 @@ struct SweepState {
 // (0 or 1) are read from SweepSettings::targets, and each update is the
 // majorise-minimise step with the logistic function's curvature bound 1/4.
 enum class Loss { kSquared, kLogistic };
+// How lambda counts for a variable's weights: once per entry (in each
+// triplet's term), or lambda x c_j once per update, c_j the variable's
+// penalty count.
+enum class Penalty { kEntry, kSqrt, kWeight };
 struct SweepSettings {
   int K[kFittedOrders];
   std::vector<double> lambda;
@@ -291,7 +295,14 @@ struct SweepSettings {
   Loss loss = Loss::kSquared;
   const double* targets = nullptr;      // logistic: the target of each case
   const double* caseWeights = nullptr;  // null: every case counts once
+  const double* penaltyCounts = nullptr;  // c_j per variable; null: lambda per entry
 };
+// The penalty count c_j of every variable for the "sqrt" and "weight" forms:
+// with m_j the variable's entry count (with case weights, the sum of its
+// entries' weights in index order) and mean m the sum of the positive m_j in
+// variable order divided by their number, c_j = sqrt(m_j x mean m) or mean m,
+// and 0 where m_j is 0. Empty for kEntry.
+std::vector<double> penaltyCounts(const VariableIndex& index, Penalty form, const double* caseWeights);
 void updateIntercept(SweepState& state);
 void updateIntercept(SweepState& state, const SweepSettings& settings);
 void runSweep(SweepState& state, const SweepSettings& settings);
@@ -316,6 +327,7 @@ struct FactorView {
   double lambda;
   const double* y = nullptr;  // logistic: the targets
   const double* a = nullptr;  // the case weights, when given
+  const double* c = nullptr;  // the penalty counts, for the per-variable forms
 };
 // The scratch of the threaded sweep, made once per fit: a derivative buffer
 // per worker thread, and the per-triplet terms of num and den of a split

@@ -99,23 +99,48 @@ test_that("bad training-control arguments fail with their message", {
   expect_s3_class(fm(validation = 0.5), "veltrano_fm")
 })
 
-test_that("penalties per weight are fits of entries scaled by a power of count / mean count", {
+test_that("the per-weight penalties are the native penalty counts, lambda converted for \"sqrt\"", {
   d <- tuning_fixture()
-  counts <- colSums(d$x != 0)
+  m <- colSums(d$x != 0)
   for (penalty in c("weight", "sqrt")) {
-    scale <- if (penalty == "weight") sqrt(counts / mean(counts)) else sqrt(sqrt(counts / mean(counts)))
-    scaled <- fit_seeded(sweep(d$x, 2, scale, "*"), d$y)
-    per_weight <- fit_seeded(d$x, d$y, penalty = penalty)
-    expect_identical(per_weight$weights, scaled$weights, info = penalty)
-    expect_identical(per_weight$penalty_scale, unname(scale), info = penalty)
-    expect_identical(predict(per_weight, d$x[1:5, ]), predict(scaled, sweep(d$x[1:5, ], 2, scale, "*")),
-                     info = penalty)
-    expect_identical(per_weight$control$penalty, penalty)
+    fit <- fit_seeded(d$x, d$y, penalty = penalty)
+    factor <- if (penalty == "sqrt") sum(m) / sum(sqrt(m * mean(m))) else 1
+    set.seed(1)
+    record <- Veltrano:::call_train(Veltrano:::matrix_triplets(d$x, "x")$triplets, 60, d$y, c(1, 2, 1),
+                                    rep(0.01, 3) * factor, 30, 0.5, TRUE, extra = list(sPenalty = penalty))
+    expect_identical(fit$weights, record$weights, info = penalty)
+    expect_null(fit$penalty_scale)
+    expect_identical(fit$control$penalty, penalty)
   }
-  # A column without a training entry gets no weight in prediction.
-  empty <- cbind(d$x, extra = 0, last = 1)
-  fit <- fit_seeded(empty, d$y, penalty = "sqrt")
-  expect_identical(fit$penalty_scale[14], 0)
+  # A column without a training entry gets +0.0 weights in every form.
+  empty <- cbind(d$x, extra = 0)
+  for (penalty in c("entry", "sqrt", "weight")) {
+    fit <- fit_seeded(empty, d$y, penalty = penalty)
+    w <- c(coef(fit)["extra"], factor_weights(fit, order = 2)["extra", ], factor_weights(fit, order = 3)["extra", ])
+    expect_identical(unique(sprintf("%a", w)), "0x0p+0", info = penalty)
+  }
+})
+
+test_that("every penalty form's defaults fit a dense numeric column soundly", {
+  # Sparse one-hot ids with a dense numeric column (a year): rescaling the
+  # column's values by its count made its interaction weights start far too
+  # large and the fit end worse than the mean.
+  set.seed(4)
+  n <- 2000
+  d <- data.frame(user = factor(sample.int(150, n, TRUE)), item = factor(sample.int(300, n, TRUE)),
+                  year = sample(1950:2010, n, TRUE))
+  effect <- rnorm(150)[d$user] + rnorm(300)[d$item]
+  d$y <- 3 + 0.5 * effect + 0.02 * (d$year - 1980) + rnorm(n, sd = 0.5)
+  train <- d[1:1500, ]
+  test <- d[1501:2000, ]
+  mean_rmse <- sqrt(mean((test$y - mean(train$y))^2))
+  for (penalty in c("entry", "sqrt", "weight")) {
+    set.seed(1)
+    fit <- fm_train(y ~ user + item + year, data = train, penalty = penalty)
+    rmse <- sqrt(mean((predict(fit, test) - test$y)^2))
+    expect_lt(rmse, 0.8 * mean_rmse, label = penalty)
+    expect_lt(fit$rmse, rmse * 1.5, label = penalty)
+  }
 })
 
 test_that("fm_cv gives identical results with one and two workers, and any threads", {
