@@ -211,9 +211,10 @@ deparse_names <- function(labels) {
 }
 
 # The divisor of each column of a training matrix, or NULL when every one is
-# 1: the power of two nearest to the column's root mean square (zeros
-# included, over n - 1 as scale(center = FALSE) has it), for columns with a
-# value other than 0 and 1. A power of two divides out exactly, so the
+# 1: the power of two nearest to the root mean square of the column's
+# entries (its non-zero values; a sparse column's zeros are absent, and
+# counting them would blow a rare word's counts up to dozens), for columns
+# with a value other than 0 and 1. A power of two divides out exactly, so the
 # weights can be shown in the data's units bit for bit, and because the
 # statistic is read from the non-zero entries alone, every container of the
 # same data gets the same divisors. Only the entries of columns with such a
@@ -221,10 +222,7 @@ deparse_names <- function(labels) {
 # With case `weights` (one per row; `case`, each entry's row from 0), each
 # row counts as that many copies of itself.
 matrix_scale <- function(values, variable, rows, columns, weights = NULL, case = NULL) {
-  if (!is.null(weights)) {
-    entry_weights <- weights[case + 1]
-    rows <- sum(weights)
-  }
+  if (!is.null(weights)) entry_weights <- weights[case + 1]
   other <- values != 1
   if (!any(other)) return(NULL)
   scaled <- tabulate(variable[other] + 1, columns) > 0
@@ -239,14 +237,17 @@ matrix_scale <- function(values, variable, rows, columns, weights = NULL, case =
   }
   squares <- if (is.null(weights)) values * values else entry_weights * (values * values)
   sums <- as.vector(rowsum(squares, j, reorder = TRUE))
-  exponent <- round(log2(sqrt(sums / max(rows - 1, 1))))
+  counts <- as.vector(rowsum(if (is.null(weights)) rep(1, length(j)) else entry_weights, j, reorder = TRUE))
+  exponent <- round(log2(sqrt(sums / counts)))
   # squares that overflow or vanish: the column again, over its largest magnitude
   for (k in which(!is.finite(sums) | sums == 0)) {
     v <- values[j == which(scaled)[k]]
     top <- max(abs(v))
     w <- if (is.null(weights)) 1 else entry_weights[j == which(scaled)[k]]
-    exponent[k] <- round(log2(top) + log2(sqrt(sum(w * (v / top)^2) / max(rows - 1, 1))))
+    exponent[k] <- round(log2(top) + log2(sqrt(sum(w * (v / top)^2) / counts[k])))
   }
+  # a column whose entries all weigh 0 is left as it is
+  exponent[counts == 0] <- 0
   divisor <- rep(1, columns)
   divisor[scaled] <- 2^pmin(pmax(exponent, -1022), 1023)
   if (all(divisor == 1)) NULL else divisor

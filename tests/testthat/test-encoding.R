@@ -49,14 +49,14 @@ test_that("numeric data-frame columns are centred and scaled; 0/1 and constant c
   expect_null(fit7(y ~ ., data = frame, scale = FALSE)$encoding$predictors[[2]]$scale)
 })
 
-test_that("matrix columns are divided by the power of two nearest their rms, zeros included", {
-  # column a: sum of squares 102500 over n - 1 = 5, rms 143.2, divided by 2^7;
-  # b: 0/1, left alone; c: rms sqrt(0.0003 / 5) = 0.0077, divided by 2^-7.
+test_that("matrix columns are divided by the power of two nearest the rms of their entries", {
+  # column a: entries' sum of squares 102500 over 3 entries, rms 184.8,
+  # divided by 2^8; b: 0/1, left alone; c: rms 0.01, divided by 2^-7.
   x <- cbind(a = c(100, 0, 300, 0, 50, 0), b = c(1, 0, 1, 1, 0, 1), c = c(0.01, 0, 0, 0.01, 0.01, 0))
   y <- c(1, 2, 3, 2.5, 1.5, 4)
   fit <- fit7(x, y)
-  expect_identical(fit$encoding$scale, c(128, 1, 2^-7))
-  divided <- cbind(a = x[, "a"] / 128, b = x[, "b"], c = x[, "c"] * 128)
+  expect_identical(fit$encoding$scale, c(256, 1, 2^-7))
+  divided <- cbind(a = x[, "a"] / 256, b = x[, "b"], c = x[, "c"] * 128)
   reference <- fit7(divided, y, scale = FALSE)
   expect_identical(fit[1:6], reference[1:6])
   expect_identical(predict(fit, x), predict(reference, divided))
@@ -74,7 +74,7 @@ test_that("matrix columns are divided by the power of two nearest their rms, zer
   unscaled$weights <- tidy(fit)$estimate[c(1, 1 + seq_len(3 * 3))]
   unscaled$encoding$scale <- NULL
   expect_identical(predict(unscaled, x, truncate = FALSE), predict(fit, x, truncate = FALSE))
-  expect_identical(coef(fit), c("(Intercept)" = fit$weights[1], a = fit$weights[2] / 128, b = fit$weights[3],
+  expect_identical(coef(fit), c("(Intercept)" = fit$weights[1], a = fit$weights[2] / 256, b = fit$weights[3],
                                      c = fit$weights[4] * 128))
 })
 
