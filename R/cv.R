@@ -77,18 +77,22 @@
 #' @export
 fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomial"), weights = NULL,
                   factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20, folds = 5, seed = NULL, workers = 1,
-                  threads = NULL, progress = NULL, refit = TRUE) {
-  refused <- intersect(dots_names(...), c("validation", "patience", "start", "subset", "model", "progress"))
+                  threads = NULL, progress = NULL, refit = TRUE, foldid = NULL, choice = c("min", "1se")) {
+  refused <- intersect(dots_names(...), c("validation", "patience", "start", "subset", "model"))
   if (length(refused))
     stop_arg("fm_cv() sets `", refused[1], "` itself or does not support it: leave it out.")
   family <- check_family(family)
   measure <- family_measure(family)
   penalty <- list(...)$penalty
-  defaults <- family_defaults(family, if (is.null(penalty)) "entry" else check_penalty(penalty))
+  if (!is.null(penalty)) penalty <- check_penalty(penalty)
+  defaults <- family_defaults(family, if (is.null(penalty)) default_penalty(family) else penalty)
+  # With neither factors nor lambda given, the defaults are searched.
+  search <- missing(factors) && missing(lambda)
   if (missing(factors)) factors <- defaults$factors
   if (missing(lambda)) lambda <- defaults$lambda
-  if (missing(iter)) iter <- defaults$iter
+  if (missing(iter)) iter <- if (search) cv_search_iter(defaults) else defaults$iter
   grid <- cv_grid(factors, lambda)
+  choice <- match.arg(choice)
   check_count(iter, "iter")
   if (iter < 1) stop_arg("`iter` must be 1 or more for cross-validation, not ", show_value(iter), ".")
   check_count(workers, "workers")
@@ -112,28 +116,55 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
   state <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
   on.exit(if (is.null(state)) rm(".Random.seed", envir = globalenv()) else assign(".Random.seed", state, globalenv()))
   set.seed(seed)
-  fold_of <- sample(rep_len(seq_len(folds), rows))
-  seeds <- sample.int(.Machine$integer.max, length(grid) * folds + 1)
+  fold_of <- cv_folds(rows, folds, foldid, source$y, family)
+  folds <- max(fold_of)
+  # A given grid: one seed per fit. The search: one seed per fold, shared by
+  # its points, so that they differ by their settings alone.
+  seeds <- if (search) sample.int(.Machine$integer.max, folds + 1) else
+    sample.int(.Machine$integer.max, length(grid) * folds + 1)
 
-  one_fit <- function(position) {
-    point <- (position - 1) %/% folds + 1
+  one_fit <- function(position, point) {
     fold <- (position - 1) %% folds + 1
-    set.seed(seeds[position], kind = kind[1], normal.kind = kind[2], sample.kind = kind[3])
+    set.seed(if (search) seeds[fold] else seeds[position], kind = kind[1], normal.kind = kind[2],
+             sample.kind = kind[3])
     held <- fold_of == fold
-    fit <- source$fit(!held, held, grid[[point]]$factors, grid[[point]]$lambda, iter, ..., threads = threads)
-    score <- fit$trace[[paste0("valid_", measure)]]
+    run <- with_warnings_caught(source$fit(!held, held, point$factors, point$lambda, iter, ..., threads = threads))
+    score <- run$value$trace[[paste0("valid_", measure)]]
     length(score) <- iter
-    auc <- fit$trace$valid_auc
+    auc <- run$value$trace$valid_auc
     if (!is.null(auc)) length(auc) <- iter
-    c(score, auc)
+    list(scores = c(score, auc), warnings = run$warnings)
   }
-  positions <- seq_len(length(grid) * folds)
   show <- if (is.null(progress)) progress_default() else progress
-  scores <- run_fits(positions, one_fit, workers, show)
-  per_fold <- function(k) aperm(array(unlist(lapply(scores, function(s) s[(k - 1) * iter + seq_len(iter)])),
-                                      c(iter, folds, length(grid))), c(3, 2, 1))
-  fold_scores <- per_fold(1)
-  fold_auc <- if (family == "binomial") per_fold(2)
+  bar <- cv_progress(show, if (search) NA else length(grid) * folds, measure, folds)
+  # The fits of the points (a list of grid points), every fold of each: an
+  # array point x fold x sweep of the scores, and of the AUC for binomial.
+  fitted_count <- 0L
+  warnings <- character(0)
+  evaluate <- function(points) {
+    positions <- seq_len(length(points) * folds)
+    fit_position <- function(position) one_fit(position + fitted_count * folds,
+                                               points[[(position - 1) %/% folds + 1]])
+    results <- run_fits(positions, fit_position, workers, bar$tick)
+    fitted_count <<- fitted_count + length(points)
+    warnings <<- c(warnings, unlist(lapply(results, `[[`, "warnings")))
+    scores <- lapply(results, `[[`, "scores")
+    per_fold <- function(k) aperm(array(unlist(lapply(scores, function(s) s[(k - 1) * iter + seq_len(iter)])),
+                                        c(iter, folds, length(points))), c(3, 2, 1))
+    list(scores = per_fold(1), auc = if (family == "binomial") per_fold(2))
+  }
+  if (search) {
+    found <- cv_search(defaults, evaluate, iter)
+    grid <- found$grid
+    fold_scores <- found$scores
+    fold_auc <- found$auc
+  } else {
+    found <- evaluate(grid)
+    fold_scores <- found$scores
+    fold_auc <- found$auc
+  }
+  bar$done()
+  warn_fits_once(warnings, fitted_count * folds)
   as_text <- function(v) paste(vapply(v, format, ""), collapse = ", ")
   labels <- vapply(grid, function(g) as_text(g$factors), "")
   lambdas <- vapply(grid, function(g) as_text(g$lambda), "")
@@ -145,9 +176,7 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
     if (!is.null(fold_auc)) part$auc <- colMeans(matrix(fold_auc[g, , ], folds, iter))
     part
   }))
-  best_row <- which.min(cv[[measure]])
-  if (length(best_row) == 0) stop_arg("no fit gave a finite validation ", measure_label(measure), ".")
-  b <- cv[best_row, ]
+  b <- cv[cv_choose(cv, grid, measure, choice), ]
   best <- list(point = b$point, factors = grid[[b$point]]$factors, lambda = grid[[b$point]]$lambda,
                iter = b$sweep)
   best[[measure]] <- b[[measure]]
@@ -158,6 +187,7 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
     set.seed(seeds[length(seeds)], kind = kind[1], normal.kind = kind[2], sample.kind = kind[3])
     fit <- source$fit(rep(TRUE, rows), NULL, best$factors, best$lambda, best$iter, ...)
     fit$call <- refit_call(match.call(), best)
+    if (!is.null(penalty)) fit$call$penalty <- penalty
   }
   result <- list(cv = cv, grid = grid, folds = fold_of, fold_scores = fold_scores, best = best, fit = fit,
                  family = family, seed = seed, call = match.call())
@@ -214,12 +244,15 @@ cv_source <- function(x, y, data, family, weights) {
                              weights = weights[train], factors = factors, lambda = lambda, iter = iter,
                              validation = validation, progress = FALSE))
     }
-    return(list(rows = nrow(data), fit = fit))
+    # the response coded by the family, for folds stratified by class
+    response <- tryCatch(family_response(family, eval(formula[[2]], data, environment(formula)), nrow(data),
+                                         "the response", "`data`")$y, error = function(e) NULL)
+    return(list(rows = nrow(data), fit = fit, y = response))
   }
   if (is.data.frame(x))
     stop_arg("for a data frame, give a formula and `data`, e.g. fm_cv(y ~ ., data = df).")
   entries <- data_matrix(x, "x")
-  family_response(family, y, nrow(entries), "`y`", "`x`")
+  response <- family_response(family, y, nrow(entries), "`y`", "`x`")$y
   weights <- check_case_weights(weights, nrow(entries), "`weights`", "`x`")
   fit <- function(train, held, factors, lambda, iter, ...) {
     fm_train(entries[train, , drop = FALSE], y[train], ..., family = family, weights = weights[train],
@@ -228,7 +261,7 @@ cv_source <- function(x, y, data, family, weights) {
                                                    weights = weights[held]),
              progress = FALSE)
   }
-  list(rows = nrow(entries), fit = fit)
+  list(rows = nrow(entries), fit = fit, y = response)
 }
 
 # The threads of each fit of a cross-validation: threads times workers stays
@@ -243,17 +276,18 @@ cv_threads <- function(threads, workers) {
   threads
 }
 
-# fit(position) for every position, `workers` at a time, with a progress
-# bar over the fits. Each fit sets its own seed, so the order in which the
-# workers run them does not matter.
-run_fits <- function(positions, fit, workers, progress) {
-  if (progress) id <- cli::cli_progress_bar("Cross-validating", total = length(positions))
-  tick <- function(done) if (progress) cli::cli_progress_update(set = done, id = id)
+# fit(position) for every position: on the workers of the user's future
+# plan when one is set, else `workers` at a time (forked processes where R
+# offers them, a socket cluster otherwise); tick(done, result) after each.
+# Each fit sets its own seed, so where and in which order they run does not
+# matter.
+run_fits <- function(positions, fit, workers, tick = function(done, result) NULL) {
+  if (future_plan_set()) return(run_fits_future(positions, fit, tick))
   if (workers == 1) {
     results <- vector("list", length(positions))
     for (p in seq_along(positions)) {
       results[[p]] <- fit(positions[p])
-      tick(p)
+      tick(p, results[[p]])
     }
     return(results)
   }
@@ -261,17 +295,58 @@ run_fits <- function(positions, fit, workers, progress) {
     cluster <- parallel::makePSOCKcluster(workers)
     on.exit(parallel::stopCluster(cluster))
     parallel::clusterCall(cluster, function() requireNamespace("Veltrano", quietly = TRUE))
-    return(parallel::parLapply(cluster, positions, fit))
+    results <- parallel::parLapply(cluster, positions, fit)
+    for (p in seq_along(results)) tick(p, results[[p]])
+    return(results)
   }
   results <- list()
   for (batch in split(positions, ceiling(seq_along(positions) / workers))) {
     part <- parallel::mclapply(batch, fit, mc.cores = workers, mc.preschedule = FALSE)
     failed <- vapply(part, inherits, TRUE, "try-error")
     if (any(failed)) stop(attr(part[[which(failed)[1]]], "condition"))
-    results <- c(results, part)
-    tick(length(results))
+    for (r in part) {
+      results[[length(results) + 1]] <- r
+      tick(length(results), r)
+    }
   }
   results
+}
+
+# The progress bar of a cross-validation: fits done (of `total`, NA when a
+# search decides as it goes) and the best mean validation score of the grid
+# points whose folds have all been fitted. tick() takes what one_fit()
+# returns; every fold of a point arrives before the next point's.
+cv_progress <- function(show, total, measure, folds) {
+  state <- new.env()
+  state$done <- 0L
+  state$best <- NA_real_
+  state$sum <- NULL
+  state$count <- 0L
+  if (show) {
+    id <- cli::cli_progress_bar(
+      format = paste0("Cross-validating {cli::pb_current} fits{if (is.na(cli::pb_total)) '' else paste0(' of ', ",
+                      "cli::pb_total)} | best CV ", measure_label(measure), " so far {best_text} | {cli::pb_elapsed}"),
+      total = total, .envir = state)
+    state$best_text <- "-"
+  }
+  tick <- function(done, result) {
+    state$done <- state$done + 1L
+    scores <- result$scores[seq_len(length(result$scores) / (1 + (measure == "logloss")))]
+    state$sum <- if (is.null(state$sum)) scores else state$sum + scores
+    state$count <- state$count + 1L
+    if (state$count == folds) {
+      mean_scores <- state$sum / folds
+      if (any(is.finite(mean_scores))) state$best <- min(state$best, mean_scores, na.rm = TRUE)
+      state$sum <- NULL
+      state$count <- 0L
+    }
+    if (show) {
+      state$best_text <- if (is.na(state$best)) "-" else format(state$best, digits = 4)
+      cli::cli_progress_update(set = state$done, id = id, .envir = state)
+    }
+  }
+  list(tick = tick, done = function() if (show) cli::cli_progress_done(id = id, .envir = state),
+       state = state)
 }
 
 #' Print and plot a cross-validation

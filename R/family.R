@@ -149,10 +149,13 @@ family_classes <- function(model, p) {
   out
 }
 
+# The penalty form a family's fits take when `penalty` is left out.
+default_penalty <- function(family) "entry"
+
 # The defaults of fm_train() and fm_cv() per family, chosen by measurement on
 # the MovieLens ratings of the demo (see ?fm_train, section Defaults); an
 # argument left out takes its family's value.
-family_defaults <- function(family, penalty = "entry") {
+family_defaults <- function(family, penalty = default_penalty(family)) {
   switch(family,
          gaussian = list(factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20, init_sd = 0.1),
          binomial = list(factors = c(1, 32), lambda = c(0.05, 0.08, 0.05), iter = 20, init_sd = 0.1))

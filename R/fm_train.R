@@ -66,11 +66,12 @@
 #'   included) is centred on its mean and divided by its standard deviation,
 #'   as [scale()] does;
 #' * for a matrix, dense or sparse, each column is divided, without
-#'   centring, by the power of two nearest to its root mean square
-#'   \eqn{\sqrt{\sum x^2 / (n - 1)}}{sqrt(sum(x^2) / (n - 1))} over all rows,
-#'   zeros included. Zeros stay zeros, so every container of the same data
-#'   still gives the same fit bit for bit, and a power of two divides out
-#'   exactly.
+#'   centring, by the power of two nearest to the root mean square of its
+#'   entries (its values other than 0; with `weights`, each counted with
+#'   its row's weight). Zeros stay zeros, so every container of the same
+#'   data still gives the same fit bit for bit, and a power of two divides
+#'   out exactly. (Earlier releases counted the zeros in the mean, which blew
+#'   the counts of a rare word up to dozens.)
 #'
 #' A column whose values are all 0 or 1 (one-hot data, flags) is left as it
 #' is, so such data fit exactly as without scaling; so is a constant column
@@ -213,17 +214,18 @@
 #'   rebuilt from the weights with rounding of their own, so `iter = m`
 #'   started from a fit of `k` sweeps comes close to, but is not bit for bit,
 #'   a fit of `k + m` sweeps. Default `NULL`.
-#' @param penalty How `lambda` penalises a variable's weights: `"entry"` (the
-#'   default) once per entry, so a variable with `n` entries is shrunk `n`
-#'   times; `"weight"` once per weight (`lambda` times the mean number of
-#'   entries per variable), as in ridge regression; `"sqrt"` in between
-#'   (`lambda` times sqrt(`n` times the mean count)). The per-weight forms
-#'   are fitted exactly by giving variable j's entries the value
-#'   `(n_j / mean n)^(1/2)` (`"weight"`) or `^(1/4)` (`"sqrt"`) times their
-#'   own, with `n_j` counted in the training rows; `fit$penalty_scale` keeps these
-#'   factors and prediction applies them, and a variable without a training
-#'   entry then adds nothing. On the MovieLens ratings, `"sqrt"` lowers the
-#'   test RMSE most (see `vignette("tuning", package = "Veltrano")`).
+#' @param penalty How `lambda` penalises a variable's weights, with m_j the
+#'   variable's number of training entries (with `weights`, the sum of its
+#'   entries' case weights) and mean m its mean over the variables with
+#'   entries: `"entry"` (the default) lambda m_j, once per entry, so a
+#'   frequent variable is shrunk more than a rare one; `"weight"` lambda x
+#'   mean m for every weight alike, as in ridge regression; `"sqrt"` in
+#'   between, lambda x sqrt(m_j x mean m), with `lambda` multiplied by
+#'   sum(m_j) / sum(sqrt(m_j x mean m)) so that every form puts the same
+#'   total penalty on weights of one size: `lambda` has one scale for every
+#'   form. The values themselves are never changed, so `init_sd` means the
+#'   same in every form. A variable without entries gets weights of 0. Each
+#'   form has defaults of its own (section Defaults).
 #' @param threads The number of threads: a whole number from 1 to 1024. The
 #'   fit is bit for bit the same at every thread count. Default
 #'   `getOption("Veltrano.threads")`, else half the cores (at least 1), at
