@@ -8,14 +8,26 @@
 #' `"binomial"`, weighted by the case weights when there are any. One fit of
 #' `iter` sweeps so scores every number of sweeps from 1 to `iter` without
 #' refits. The best grid point and number of sweeps are those of the lowest
-#' mean score over the folds, and the model is refitted with them on all the
-#' data.
+#' mean score over the folds (or, with `choice = "1se"`, the most penalised
+#' within one standard error of it), and the model is refitted with them on
+#' all the data.
+#'
+#' @section The search without a grid:
+#' With neither `factors` nor `lambda` given, `fm_cv()` searches the
+#' settings that matter, starting from the defaults of the family and the
+#' penalty form (see section Defaults of [fm_train()]), every point scored
+#' at every number of sweeps up to `iter` (default twice the default
+#' `iter`): first a lambda path, the default `lambda` times 1/4, 1/2, 1, 2, 4
+#' and 8; then half and twice the order-2 factor count at the best lambda;
+#' then lambda times 0.71 and 1.41 at the best point so far. The points of
+#' the search share one seed per fold, so that they differ by their settings
+#' alone. `cv$grid` lists them in the order fitted.
 #'
 #' @section Reproducibility:
-#' The folds and one seed per fit are drawn from `seed`; every fit sets its
-#' own seed before it starts, so the results are identical whatever the
-#' number of `workers`. R's random-number state is left as it was after
-#' `seed` was drawn.
+#' The folds and the seeds of the fits are drawn from `seed`; every fit sets
+#' its own seed before it starts, so the results are identical whatever the
+#' number of `workers` and `threads`, and on any future plan. R's
+#' random-number state is left as it was after `seed` was drawn.
 #'
 #' @param x A formula `target ~ predictors` (with `data`) or a data matrix of
 #'   any kind [fm_train()] accepts (with `y`).
@@ -41,19 +53,32 @@
 #' @param seed The seed of the folds and of the fits: a whole number, or
 #'   `NULL` (the default) to draw one from R's generator, so that
 #'   [set.seed()] fixes the result.
-#' @param workers The number of fits run at once: a whole number of 1 or
-#'   more, at most the number of cores. Default `1`. More than one uses
-#'   forked processes ([parallel::mclapply()]) where R offers them and a
-#'   socket cluster otherwise.
+#' @param workers The number of fits run at once when no future plan is
+#'   set: a whole number of 1 or more, at most the number of cores. Default
+#'   `1`. More than one uses forked processes ([parallel::mclapply()]) where
+#'   R offers them and a socket cluster otherwise. With a plan of the future
+#'   package set (`future::plan(future::multisession, workers = 4)`, or a
+#'   cluster), the fits run on its workers instead.
 #' @param threads The threads of each fit: `NULL` (the default) for as many
 #'   as leave `threads` times `workers` within the cores (at most the default
 #'   of [fm_train()]), or a whole number whose product with `workers` is at
 #'   most the number of cores. Results do not depend on it.
-#' @param progress Whether a progress bar over the fits is shown: `TRUE`,
+#' @param progress Whether a progress bar over the fits (the fits done and
+#'   the best mean score of the points fitted so far) is shown: `TRUE`,
 #'   `FALSE`, or `NULL` (the default) for interactive sessions only (never
 #'   under `R CMD check`).
 #' @param refit Whether the best settings are refitted on all the data:
-#'   `TRUE` (the default) or `FALSE`.
+#'   `TRUE` (the default) or `FALSE`. [predict()][predict.veltrano_cv],
+#'   `coef()` and `tidy()` on the result use the refit.
+#' @param foldid The fold of each row, as [glmnet::cv.glmnet()] takes it:
+#'   whole numbers from 1 to the number of folds, each used; `NULL` (the
+#'   default) to draw `folds` folds from `seed`, for `family = "binomial"`
+#'   class by class, so that every fold holds about the same share of
+#'   events. `folds` is then ignored.
+#' @param choice `"min"` (the default): the point and number of sweeps of the
+#'   lowest mean score; `"1se"`: of those whose mean score is within one
+#'   standard error of the lowest, the one with the largest lambda of order 2
+#'   (then of order 1), the fewest factors and the fewest sweeps.
 #' @return An object of class `veltrano_cv`: a list with `cv`, a data frame
 #'   with one row per grid point and sweep (`point`, `factors`, `lambda` as
 #'   text, `sweep`, `rmse` the mean validation RMSE over the folds, `se` its

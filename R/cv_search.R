@@ -87,12 +87,18 @@ with_warnings_caught <- function(expr) {
   list(value = value, warnings = caught)
 }
 
-# One warning per distinct message of the fits, saying how many fits gave it.
+# One warning per kind of message of the fits (messages that differ only in
+# their figures are one kind), saying how many fits gave it and showing the
+# first.
 warn_fits_once <- function(messages, fits) {
   if (length(messages) == 0) return(invisible())
-  counts <- table(messages)
-  for (m in names(counts))
-    warning(counts[[m]], " of the ", fits, " cross-validation fits warned: ", m, call. = FALSE)
+  kind <- gsub("[0-9]+([.][0-9]+)?", "#", messages)
+  for (k in unique(kind)) {
+    same <- kind == k
+    figures <- if (length(unique(messages[same])) > 1) " (the first)" else ""
+    warning(sum(same), " of the ", fits, " cross-validation fits warned", figures, ": ", messages[same][1],
+            call. = FALSE)
+  }
 }
 
 #' Predict, coefficients and tidy summaries of a cross-validation's refit
@@ -169,7 +175,7 @@ cv_search <- function(defaults, evaluate, iter, plan = cv_search_plan) {
     list(factors = factors, lambda = at$lambda)
   }))
   at <- grid[[best_point()]]
-  add(lapply(plan$refine, function(s) list(factors = at$factors, lambda = at$lambda * s)))
+  add(lapply(plan$refine, function(s) list(factors = at$factors, lambda = signif(at$lambda * s, 3))))
   list(grid = grid, scores = scores, auc = auc)
 }
 

@@ -187,17 +187,18 @@ rebuilt from the weights with rounding of their own, so \code{iter = m}
 started from a fit of \code{k} sweeps comes close to, but is not bit for bit,
 a fit of \code{k + m} sweeps. Default \code{NULL}.}
 
-\item{penalty}{How \code{lambda} penalises a variable's weights: \code{"entry"} (the
-default) once per entry, so a variable with \code{n} entries is shrunk \code{n}
-times; \code{"weight"} once per weight (\code{lambda} times the mean number of
-entries per variable), as in ridge regression; \code{"sqrt"} in between
-(\code{lambda} times sqrt(\code{n} times the mean count)). The per-weight forms
-are fitted exactly by giving variable j's entries the value
-\verb{(n_j / mean n)^(1/2)} (\code{"weight"}) or \verb{^(1/4)} (\code{"sqrt"}) times their
-own, with \code{n_j} counted in the training rows; \code{fit$penalty_scale} keeps these
-factors and prediction applies them, and a variable without a training
-entry then adds nothing. On the MovieLens ratings, \code{"sqrt"} lowers the
-test RMSE most (see \code{vignette("tuning", package = "Veltrano")}).}
+\item{penalty}{How \code{lambda} penalises a variable's weights, with m_j the
+variable's number of training entries (with \code{weights}, the sum of its
+entries' case weights) and mean m its mean over the variables with
+entries: \code{"entry"} (the default) lambda m_j, once per entry, so a
+frequent variable is shrunk more than a rare one; \code{"weight"} lambda x
+mean m for every weight alike, as in ridge regression; \code{"sqrt"} in
+between, lambda x sqrt(m_j x mean m), with \code{lambda} multiplied by
+sum(m_j) / sum(sqrt(m_j x mean m)) so that every form puts the same
+total penalty on weights of one size: \code{lambda} has one scale for every
+form. The values themselves are never changed, so \code{init_sd} means the
+same in every form. A variable without entries gets weights of 0. Each
+form has defaults of its own (section Defaults).}
 
 \item{threads}{The number of threads: a whole number from 1 to 1024. The
 fit is bit for bit the same at every thread count. Default
@@ -340,11 +341,12 @@ left after \code{subset} and \code{na.action}) that the model keeps in its
 included) is centred on its mean and divided by its standard deviation,
 as \code{\link[=scale]{scale()}} does;
 \item for a matrix, dense or sparse, each column is divided, without
-centring, by the power of two nearest to its root mean square
-\eqn{\sqrt{\sum x^2 / (n - 1)}}{sqrt(sum(x^2) / (n - 1))} over all rows,
-zeros included. Zeros stay zeros, so every container of the same data
-still gives the same fit bit for bit, and a power of two divides out
-exactly.
+centring, by the power of two nearest to the root mean square of its
+entries (its values other than 0; with \code{weights}, each counted with
+its row's weight). Zeros stay zeros, so every container of the same
+data still gives the same fit bit for bit, and a power of two divides
+out exactly. (Earlier releases counted the zeros in the mean, which blew
+the counts of a rare word up to dozens.)
 }
 
 A column whose values are all 0 or 1 (one-hot data, flags) is left as it

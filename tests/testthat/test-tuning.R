@@ -185,3 +185,76 @@ test_that("fm_cv prints its table and refuses what it sets itself", {
   expect_error(fm_cv(d$x, d$y, folds = 1), "`folds` must be from 2 to the number of rows (60), not 1.", fixed = TRUE)
   expect_error(fm_cv(y ~ x, data = NULL), "`data` is missing: give the data frame that the formula refers to.", fixed = TRUE)
 })
+
+test_that("fm_cv without a grid searches a lambda path, factor counts and a refinement, identically on any workers", {
+  d <- tuning_fixture()
+  search <- function(...) fm_cv(d$x, d$y, folds = 3, seed = 5, iter = 8, ...)
+  one <- search()
+  defaults <- Veltrano:::family_defaults("gaussian")
+  # the path at the default factors, then half and twice the order-2 count, then the refinement
+  path <- vapply(one$grid[1:6], function(g) g$lambda[2] / defaults$lambda[2], 0)
+  expect_equal(path, 2^(-2:3))
+  expect_identical(vapply(one$grid[7:8], function(g) g$factors[2], 0), defaults$factors[2] * c(0.5, 2))
+  expect_length(one$grid, 10)
+  # every fold of the search has one seed: the path's fold 1 at lambda x 1 is that plain fit
+  set.seed(one$seed)
+  invisible(sample(rep_len(1:3, 60)))
+  seeds <- sample.int(.Machine$integer.max, 3 + 1)
+  set.seed(seeds[1])
+  held <- one$folds == 1
+  fold <- fm_train(d$x[!held, ], d$y[!held], lambda = one$grid[[3]]$lambda, iter = 8,
+                   validation = list(x = d$x[held, ], y = d$y[held]))
+  expect_identical(one$fold_rmse[3, 1, ], fold$trace$valid_rmse)
+  two <- search(workers = 2)
+  one$call <- two$call <- one$fit$call <- two$fit$call <- NULL
+  expect_identical(one, two)
+  skip_if_not_installed("future")
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  planned <- search()
+  planned$call <- planned$fit$call <- NULL
+  expect_identical(planned, one)
+})
+
+test_that("fm_cv honours foldid, stratifies binomial folds, chooses within one se, and warns once", {
+  d <- tuning_fixture()
+  foldid <- rep(c(2, 1, 3), 20)
+  cv <- fm_cv(d$x, d$y, factors = c(1, 2), lambda = list(0.01, 0.3, 3), iter = 6, foldid = foldid, seed = 1)
+  expect_identical(cv$folds, as.integer(foldid))
+  held <- foldid == 3
+  set.seed(cv$seed)
+  seeds <- sample.int(.Machine$integer.max, 3 * 3 + 1)
+  set.seed(seeds[3])
+  fold <- fm_train(d$x[!held, ], d$y[!held], factors = c(1, 2), lambda = 0.01, iter = 6,
+                   validation = list(x = d$x[held, ], y = d$y[held]))
+  expect_identical(cv$fold_rmse[1, 3, ], fold$trace$valid_rmse)
+  bad <- list(list(rep(1, 60), "`foldid` must use every fold from 1 to its largest (1), and at least 2 folds."),
+              list(rep(c(1, 3), 30), "`foldid` must use every fold from 1 to its largest (3), and at least 2 folds."),
+              list(1:3, "`foldid` must give a whole number of 1 or more for each of the 60 rows, not"))
+  for (b in bad) expect_error(fm_cv(d$x, d$y, foldid = b[[1]], factors = 1, lambda = 0.1), b[[2]], fixed = TRUE)
+
+  one_se <- fm_cv(d$x, d$y, factors = c(1, 2), lambda = list(0.01, 0.3, 3), iter = 6, foldid = foldid, seed = 1,
+                  choice = "1se")
+  within <- one_se$cv$rmse[one_se$cv$point == one_se$best$point & one_se$cv$sweep == one_se$best$iter]
+  expect_lte(within, cv$best$rmse + cv$best$se)
+  expect_gte(one_se$best$lambda, cv$best$lambda)
+
+  events <- d$y > 0
+  b <- fm_cv(d$x, events, family = "binomial", factors = c(1, 2), lambda = 0.1, iter = 3, folds = 4, seed = 2)
+  per_fold <- table(b$folds, events)
+  expect_lte(max(per_fold[, "TRUE"]) - min(per_fold[, "TRUE"]), 1)
+  expect_lte(max(per_fold[, "FALSE"]) - min(per_fold[, "FALSE"]), 1)
+
+  # a setting that makes every fit warn: one warning for the call, counting the fits
+  warnings <- character(0)
+  withCallingHandlers(fm_cv(d$x, d$y, factors = c(1, 2), lambda = 0.01, iter = 1, init_sd = 100, folds = 3, seed = 1,
+                            scale = FALSE, refit = FALSE),
+                      warning = function(w) {
+                        warnings <<- c(warnings, conditionMessage(w))
+                        invokeRestart("muffleWarning")
+                      })
+  expect_length(warnings, 1)
+  expect_match(warnings, "^3 of the 3 cross-validation fits warned \\(the first\\): the fit is worse than")
+  expect_error(predict(b <- fm_cv(d$x, d$y, factors = 1, lambda = 0.1, iter = 2, folds = 2, seed = 1, refit = FALSE),
+                       d$x), "the cross-validation has no refit: run fm_cv() with `refit = TRUE`.", fixed = TRUE)
+})
