@@ -77,11 +77,13 @@ run_fits_future <- function(positions, fit, tick) {
   results
 }
 
-# value() of fit() with its warnings caught: list(value, warnings).
+# The value of expr with its warnings caught: list(value, warnings). The
+# overfitting warning of a fold is dropped: the cross-validation compares
+# the validation scores itself.
 with_warnings_caught <- function(expr) {
   caught <- character(0)
   value <- withCallingHandlers(expr, warning = function(w) {
-    caught <<- c(caught, conditionMessage(w))
+    if (!inherits(w, "veltrano_overfit_warning")) caught <<- c(caught, conditionMessage(w))
     invokeRestart("muffleWarning")
   })
   list(value = value, warnings = caught)

@@ -15,7 +15,12 @@
 #' largest target, so tiny targets (1e-300) are judged by their spread, and
 #' equal targets fitted exactly draw no warning. A fit of `iter = 0` is the
 #' initial model asked for and draws none. The warning says what to try:
-#' scaling the data, `ids`, a smaller `init_sd`, more `iter`.
+#' scaling the data, `ids`, a smaller `init_sd`, more `iter`. With
+#' `validation`, a fit whose validation RMSE (binomial: log-loss) after its
+#' last (or, with `patience`, best) sweep is above 1.3 times its training
+#' one warns of overfitting and names the levers: a larger `lambda`, fewer
+#' `iter`. [fm_cv()] leaves that warning out for its folds, whose
+#' validation scores it compares itself.
 #' @name fm_train
 NULL
 
@@ -23,7 +28,30 @@ NULL
 # (clamped and unclamped) and the control of the fit.
 warn_poor_fit <- function(model) {
   problem <- poor_fit_problem(model)
-  if (!is.null(problem)) warning(problem, call. = FALSE)
+  if (!is.null(problem)) return(warning(problem, call. = FALSE))
+  overfit <- overfit_problem(model)
+  if (!is.null(overfit))
+    warning(structure(class = c("veltrano_overfit_warning", "warning", "condition"),
+                      list(message = overfit, call = NULL)))
+}
+
+# With validation data: the warning's text when the validation score after
+# the kept sweep is above 1.3 times the training score there, else NULL.
+overfit_limit <- 1.3
+
+overfit_problem <- function(model) {
+  trace <- model$trace
+  if (is.null(trace) || nrow(trace) == 0) return(NULL)
+  sweep <- if (!is.null(model$best.sweep)) model$best.sweep else nrow(trace)
+  measure <- if (is.null(trace$valid_rmse)) "logloss" else "rmse"
+  train <- trace[[paste0("train_", measure)]][sweep]
+  valid <- trace[[paste0("valid_", measure)]][sweep]
+  if (!isTRUE(valid > overfit_limit * train)) return(NULL)
+  label <- measure_label(measure)
+  paste0("the fit overfits: its validation ", label, " (", format(valid, digits = 4), ") is ",
+         format(valid / train, digits = 3), " times its training ", label, " (", format(train, digits = 4),
+         ") after sweep ", sweep, ". Try a larger `lambda`, or fewer `iter` (plot(fit) shows the validation ",
+         label, " by sweep; `patience` stops at its best).")
 }
 
 # The warning's text for a poor fit, or NULL for a fit without a problem.

@@ -43,10 +43,15 @@
 #' naming it: name it in `ids` to make it categories all the same. A
 #' character `ids` names the columns that are categories, whatever their
 #' type; use it when some integer columns are measurements (`ids = TRUE`
-#' would make a temperature with few distinct values categories). With
-#' `ids = FALSE` (the default), an integer column used as a number that
-#' looks like ids (not 0/1, at least 100 distinct values and at least two
-#' rows per value) draws a warning saying to use `ids`.
+#' would make a temperature with few distinct values categories). A
+#' column used as a number draws a warning saying to name it in `ids` when
+#' it looks like ids: its name holds an id word (`id`, `key`, `user`,
+#' `item`, `movie`, `product`, `customer`, `session`, ...; `userId`,
+#' `movie_id` and `ITEM.ID` do, `year`, `tax` and `width` do not) and its
+#' values are whole numbers other than only 0 and 1, integer or double (the
+#' tidymodels route turns integer columns into doubles). Columns named in
+#' `ids` never draw it; the number of rows and of distinct values plays no
+#' part, so a small sample warns as the whole data do.
 #'
 #' `subset` and `na.action` select the rows as for `lm()`: `subset` is
 #' evaluated in `data`; with `na.action = na.omit` (R's default option) rows

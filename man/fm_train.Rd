@@ -273,7 +273,12 @@ predicting the training mean. The RMSEs are compared in units of the
 largest target, so tiny targets (1e-300) are judged by their spread, and
 equal targets fitted exactly draw no warning. A fit of \code{iter = 0} is the
 initial model asked for and draws none. The warning says what to try:
-scaling the data, \code{ids}, a smaller \code{init_sd}, more \code{iter}.
+scaling the data, \code{ids}, a smaller \code{init_sd}, more \code{iter}. With
+\code{validation}, a fit whose validation RMSE (binomial: log-loss) after its
+last (or, with \code{patience}, best) sweep is above 1.3 times its training
+one warns of overfitting and names the levers: a larger \code{lambda}, fewer
+\code{iter}. \code{\link[=fm_cv]{fm_cv()}} leaves that warning out for its folds, whose
+validation scores it compares itself.
 }
 
 \section{Zeros and entries}{
@@ -316,10 +321,15 @@ of mostly unique values (a timestamp) stays a number, with a message
 naming it: name it in \code{ids} to make it categories all the same. A
 character \code{ids} names the columns that are categories, whatever their
 type; use it when some integer columns are measurements (\code{ids = TRUE}
-would make a temperature with few distinct values categories). With
-\code{ids = FALSE} (the default), an integer column used as a number that
-looks like ids (not 0/1, at least 100 distinct values and at least two
-rows per value) draws a warning saying to use \code{ids}.
+would make a temperature with few distinct values categories). A
+column used as a number draws a warning saying to name it in \code{ids} when
+it looks like ids: its name holds an id word (\code{id}, \code{key}, \code{user},
+\code{item}, \code{movie}, \code{product}, \code{customer}, \code{session}, ...; \code{userId},
+\code{movie_id} and \code{ITEM.ID} do, \code{year}, \code{tax} and \code{width} do not) and its
+values are whole numbers other than only 0 and 1, integer or double (the
+tidymodels route turns integer columns into doubles). Columns named in
+\code{ids} never draw it; the number of rows and of distinct values plays no
+part, so a small sample warns as the whole data do.
 
 \code{subset} and \code{na.action} select the rows as for \code{lm()}: \code{subset} is
 evaluated in \code{data}; with \code{na.action = na.omit} (R's default option) rows

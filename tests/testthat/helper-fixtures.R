@@ -58,3 +58,9 @@ crafted_matrix <- function(values, dim) {
   stopifnot(grepl(old, text, fixed = TRUE))
   unserialize(charToRaw(sub(old, sprintf("\n13\n2\n%s\n%s\n", dim[1], dim[2]), text, fixed = TRUE)))
 }
+
+# The value of expr without the overfitting warning, which the small
+# fixtures of tests that look at traces draw by design.
+quiet_overfit <- function(expr) {
+  withCallingHandlers(expr, veltrano_overfit_warning = function(w) invokeRestart("muffleWarning"))
+}

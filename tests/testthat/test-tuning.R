@@ -15,7 +15,7 @@ tuning_fixture <- function() {
 
 fit_seeded <- function(...) {
   set.seed(1)
-  fm_train(..., factors = c(1, 2, 1), lambda = 0.01, iter = 30, init_sd = 0.5, scale = FALSE)
+  quiet_overfit(fm_train(..., factors = c(1, 2, 1), lambda = 0.01, iter = 30, init_sd = 0.5, scale = FALSE))
 }
 
 test_that("monitoring and early stopping leave the weights of the plain fit, bit for bit", {
@@ -35,7 +35,8 @@ test_that("monitoring and early stopping leave the weights of the plain fit, bit
   expect_true(best < 30 && nrow(stopped$trace) == best + 3)
   expect_identical(best, which.min(monitored$trace$valid_rmse))
   set.seed(1)
-  at_best <- fm_train(d$x[train, ], d$y[train], factors = c(1, 2, 1), lambda = 0.01, iter = best, init_sd = 0.5, scale = FALSE)
+  at_best <- quiet_overfit(fm_train(d$x[train, ], d$y[train], factors = c(1, 2, 1), lambda = 0.01, iter = best,
+                                    init_sd = 0.5, scale = FALSE))
   expect_identical(stopped$weights, at_best$weights)
 })
 
@@ -96,7 +97,7 @@ test_that("bad training-control arguments fail with their message", {
     list("plot without trace", quote(plot(first)), "the model has no trace: fit it with `validation` (a fraction of the rows or validation data) to record the RMSE after every sweep.")
   )
   for (case in cases) expect_error(eval(case[[2]]), case[[3]], fixed = TRUE, info = case[[1]])
-  expect_s3_class(fm(validation = 0.5), "veltrano_fm")
+  expect_s3_class(quiet_overfit(fm(validation = 0.5)), "veltrano_fm")
 })
 
 test_that("the per-weight penalties are the native penalty counts, lambda converted for \"sqrt\"", {
@@ -172,8 +173,8 @@ test_that("fm_cv gives identical results with one and two workers, and any threa
   invisible(sample(rep_len(1:3, 60)))
   seeds <- sample.int(.Machine$integer.max, 4 * 3 + 1)
   set.seed(seeds[2])
-  fold <- fm_train(d$x[!held, ], d$y[!held], factors = c(1, 2), lambda = 0.01, iter = 6,
-                   validation = list(x = d$x[held, ], y = d$y[held]))
+  fold <- quiet_overfit(fm_train(d$x[!held, ], d$y[!held], factors = c(1, 2), lambda = 0.01, iter = 6,
+                   validation = list(x = d$x[held, ], y = d$y[held])))
   expect_identical(one$fold_rmse[1, 2, ], fold$trace$valid_rmse)
 })
 
@@ -202,8 +203,8 @@ test_that("fm_cv without a grid searches a lambda path, factor counts and a refi
   seeds <- sample.int(.Machine$integer.max, 3 + 1)
   set.seed(seeds[1])
   held <- one$folds == 1
-  fold <- fm_train(d$x[!held, ], d$y[!held], lambda = one$grid[[3]]$lambda, iter = 8,
-                   validation = list(x = d$x[held, ], y = d$y[held]))
+  fold <- quiet_overfit(fm_train(d$x[!held, ], d$y[!held], lambda = one$grid[[3]]$lambda, iter = 8,
+                   validation = list(x = d$x[held, ], y = d$y[held])))
   expect_identical(one$fold_rmse[3, 1, ], fold$trace$valid_rmse)
   two <- search(workers = 2)
   one$call <- two$call <- one$fit$call <- two$fit$call <- NULL
@@ -225,8 +226,8 @@ test_that("fm_cv honours foldid, stratifies binomial folds, chooses within one s
   set.seed(cv$seed)
   seeds <- sample.int(.Machine$integer.max, 3 * 3 + 1)
   set.seed(seeds[3])
-  fold <- fm_train(d$x[!held, ], d$y[!held], factors = c(1, 2), lambda = 0.01, iter = 6,
-                   validation = list(x = d$x[held, ], y = d$y[held]))
+  fold <- quiet_overfit(fm_train(d$x[!held, ], d$y[!held], factors = c(1, 2), lambda = 0.01, iter = 6,
+                   validation = list(x = d$x[held, ], y = d$y[held])))
   expect_identical(cv$fold_rmse[1, 3, ], fold$trace$valid_rmse)
   bad <- list(list(rep(1, 60), "`foldid` must use every fold from 1 to its largest (1), and at least 2 folds."),
               list(rep(c(1, 3), 30), "`foldid` must use every fold from 1 to its largest (3), and at least 2 folds."),
@@ -257,4 +258,38 @@ test_that("fm_cv honours foldid, stratifies binomial folds, chooses within one s
   expect_match(warnings, "^3 of the 3 cross-validation fits warned \\(the first\\): the fit is worse than")
   expect_error(predict(b <- fm_cv(d$x, d$y, factors = 1, lambda = 0.1, iter = 2, folds = 2, seed = 1, refit = FALSE),
                        d$x), "the cross-validation has no refit: run fm_cv() with `refit = TRUE`.", fixed = TRUE)
+})
+
+test_that("a validation score above 1.3 times the training score warns of overfitting and names the levers", {
+  d <- tuning_fixture()
+  train <- 1:40
+  valid <- list(x = d$x[41:60, ], y = d$y[41:60])
+  fit_quiet <- function(...) {
+    found <- list()
+    set.seed(1)
+    fit <- withCallingHandlers(fm_train(d$x[train, ], d$y[train], validation = valid, factors = c(1, 2, 1),
+                                        lambda = 0.01, iter = 30, init_sd = 0.5, scale = FALSE, ...),
+                               warning = function(w) {
+                                 found[[length(found) + 1]] <<- w
+                                 invokeRestart("muffleWarning")
+                               })
+    list(fit = fit, warnings = found)
+  }
+  over <- fit_quiet()
+  trace <- over$fit$trace
+  ratio <- trace$valid_rmse[30] / trace$train_rmse[30]
+  expect_gt(ratio, 1.3)
+  expect_length(over$warnings, 1)
+  expect_s3_class(over$warnings[[1]], "veltrano_overfit_warning")
+  expect_identical(conditionMessage(over$warnings[[1]]),
+                   paste0("the fit overfits: its validation RMSE (", format(trace$valid_rmse[30], digits = 4), ") is ",
+                          format(ratio, digits = 3), " times its training RMSE (", format(trace$train_rmse[30], digits = 4),
+                          ") after sweep 30. Try a larger `lambda`, or fewer `iter` (plot(fit) shows the validation ",
+                          "RMSE by sweep; `patience` stops at its best)."))
+  # a penalty that keeps the two close draws nothing
+  set.seed(1)
+  calm <- withCallingHandlers(fm_train(d$x[train, ], d$y[train], factors = c(1, 2), lambda = 1, iter = 10,
+                                       scale = FALSE, validation = valid),
+                              veltrano_overfit_warning = function(w) stop("warned"))
+  expect_lte(calm$trace$valid_rmse[10], 1.3 * calm$trace$train_rmse[10])
 })
