@@ -144,9 +144,9 @@ tidy.veltrano_cv <- function(x, ...) tidy(cv_refit(x), ...)
 # lambda so far; lambda times each of `refine` at the best point so far.
 # Every point is scored at every sweep up to `iter` by one fit per fold.
 # evaluate(points) gives the fold scores of the points (R/cv.R).
-cv_search_plan <- list(path = 2^(-2:3), factors = c(0.5, 2), refine = 2^c(-0.5, 0.5))
+cv_search_plan <- list(path = 2^(-2:2), factors = c(0.5, 2), refine = 2^c(-0.5, 0.5))
 
-cv_search_iter <- function(defaults) as.integer(2 * defaults$iter)
+cv_search_iter <- function(defaults) as.integer(ceiling(1.25 * defaults$iter))
 
 cv_search <- function(defaults, evaluate, iter, plan = cv_search_plan) {
   grid <- list()

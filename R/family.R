@@ -150,16 +150,27 @@ family_classes <- function(model, p) {
 }
 
 # The penalty form a family's fits take when `penalty` is left out.
-default_penalty <- function(family) "entry"
+default_penalty <- function(family) "sqrt"
 
-# The defaults of fm_train() and fm_cv() per family, chosen by measurement on
-# the MovieLens ratings of the demo (see ?fm_train, section Defaults); an
-# argument left out takes its family's value.
-family_defaults <- function(family, penalty = default_penalty(family)) {
-  switch(family,
-         gaussian = list(factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20, init_sd = 0.1),
-         binomial = list(factors = c(1, 32), lambda = c(0.05, 0.08, 0.05), iter = 20, init_sd = 0.1))
-}
+# The defaults of fm_train() and fm_cv() per family and penalty form, chosen
+# on the suite of bench/suite.R (see ?fm_train, section Defaults): per family
+# and form, the candidate with the lowest mean over the suite's sets of (test
+# loss / the best test loss of any candidate on that set) among those at
+# least as good on MovieLens as the earlier defaults; the binomial "entry"
+# keeps the earlier defaults (no candidate of the suite reached them). Order
+# 3 was not in the suite: its lambda is that of order 2 ("entry": the earlier
+# 0.05). An argument left out takes its family's and form's value.
+defaults_table <- list(
+  gaussian = list(
+    entry = list(factors = c(1, 64), lambda = c(0.05, 0.1, 0.05), iter = 46, init_sd = 0.03),
+    sqrt = list(factors = c(1, 64), lambda = c(0.2, 0.2, 0.2), iter = 20, init_sd = 0.03),
+    weight = list(factors = c(1, 16), lambda = c(0.2, 0.8, 0.8), iter = 50, init_sd = 0.03)),
+  binomial = list(
+    entry = list(factors = c(1, 32), lambda = c(0.05, 0.08, 0.05), iter = 20, init_sd = 0.1),
+    sqrt = list(factors = c(1, 16), lambda = c(0.05, 0.8, 0.8), iter = 25, init_sd = 0.03),
+    weight = list(factors = c(1, 64), lambda = c(0.05, 3.2, 3.2), iter = 15, init_sd = 0.1)))
+
+family_defaults <- function(family, penalty = default_penalty(family)) defaults_table[[family]][[penalty]]
 
 # The poor-fit warning of a binomial fit (see poor_fit_problem()): linear
 # predictors that are not numbers, or a training log-loss above that of the

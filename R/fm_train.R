@@ -291,12 +291,12 @@ fm_train <- function(x, ...) UseMethod("fm_train")
 fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20,
                              init_sd = 0.1, intercept = TRUE, scale = TRUE, ..., family = c("gaussian", "binomial"),
                              weights = NULL, validation = NULL, patience = NULL, progress = NULL, start = NULL,
-                             penalty = c("entry", "sqrt", "weight"), threads = default_threads()) {
+                             penalty = NULL, threads = default_threads()) {
   check_no_dots(dots_names(...), "fm_train()",
                 c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept", "scale", tuning_names,
                   "threads"))
   family <- check_family(family)
-  penalty <- check_penalty(penalty)
+  penalty <- if (is.null(penalty)) default_penalty(family) else check_penalty(penalty)
   defaults <- family_defaults(family, penalty)
   if (missing(factors)) factors <- defaults$factors
   if (missing(lambda)) lambda <- defaults$lambda
@@ -339,12 +339,12 @@ fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 
                              na.action = getOption("na.action"), model = FALSE, ...,
                              family = c("gaussian", "binomial"), weights = NULL, validation = NULL,
                              patience = NULL, progress = NULL, start = NULL,
-                             penalty = c("entry", "sqrt", "weight"), threads = default_threads()) {
+                             penalty = NULL, threads = default_threads()) {
   check_no_dots(dots_names(...), "fm_train()",
                 c("formula", "data", "factors", "lambda", "iter", "init_sd", "intercept", "ids",
                   "scale", "subset", "na.action", "model", tuning_names, "threads"))
   family <- check_family(family)
-  penalty <- check_penalty(penalty)
+  penalty <- if (is.null(penalty)) default_penalty(family) else check_penalty(penalty)
   defaults <- family_defaults(family, penalty)
   if (missing(factors)) factors <- defaults$factors
   if (missing(lambda)) lambda <- defaults$lambda

@@ -87,8 +87,10 @@ update.fm_regression <- function(object, parameters = NULL, factors = NULL, pena
 #' @keywords internal
 #' @export
 fm_regression_fit <- function(formula, data, factors = NULL, penalty = NULL, penalty_linear = NULL,
-                              iter = NULL, penalty_type = "entry", family = "gaussian", ...) {
-  defaults <- family_defaults(check_family(family))
+                              iter = NULL, penalty_type = NULL, family = "gaussian", ...) {
+  family <- check_family(family)
+  penalty_type <- if (is.null(penalty_type)) default_penalty(family) else check_penalty(penalty_type)
+  defaults <- family_defaults(family, penalty_type)
   lambda <- lambda_per_order(defaults$lambda, 3)
   if (!is.null(penalty_linear)) lambda[1] <- penalty_linear
   if (!is.null(penalty)) lambda[2] <- penalty

@@ -11,7 +11,7 @@ fm_regression_fit(
   penalty = NULL,
   penalty_linear = NULL,
   iter = NULL,
-  penalty_type = "entry",
+  penalty_type = NULL,
   family = "gaussian",
   ...
 )

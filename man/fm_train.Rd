@@ -26,7 +26,7 @@ fm_train(x, ...)
   patience = NULL,
   progress = NULL,
   start = NULL,
-  penalty = c("entry", "sqrt", "weight"),
+  penalty = NULL,
   threads = default_threads()
 )
 
@@ -46,7 +46,7 @@ fm_train(x, ...)
   patience = NULL,
   progress = NULL,
   start = NULL,
-  penalty = c("entry", "sqrt", "weight"),
+  penalty = NULL,
   threads = default_threads()
 )
 
@@ -66,7 +66,7 @@ fm_train(x, ...)
   patience = NULL,
   progress = NULL,
   start = NULL,
-  penalty = c("entry", "sqrt", "weight"),
+  penalty = NULL,
   threads = default_threads()
 )
 
@@ -90,7 +90,7 @@ fm_train(x, ...)
   patience = NULL,
   progress = NULL,
   start = NULL,
-  penalty = c("entry", "sqrt", "weight"),
+  penalty = NULL,
   threads = default_threads()
 )
 }

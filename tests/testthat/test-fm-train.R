@@ -21,7 +21,8 @@ reference_fit <- function(x, y, vK = c(1L, 2L), vLambda = c(0.1, 0.2, 0.3), iIte
 # The fit of the data as given (scale = FALSE), or scaled as the defaults do.
 fit_of <- function(x, y, ..., scale = FALSE) {
   set.seed(7)
-  fit <- fm_train(x, y, factors = c(1, 2), lambda = c(0.1, 0.2, 0.3), iter = 10, scale = scale, ...)
+  fit <- fm_train(x, y, factors = c(1, 2), lambda = c(0.1, 0.2, 0.3), iter = 10, init_sd = 0.1, scale = scale,
+                  penalty = "entry", ...)
   fit[1:6]
 }
 
@@ -71,18 +72,18 @@ test_that("the formula interface gives the fit of its one-hot and numeric column
   reference <- reference_fit(onehot, frame$rating, vK = c(1L, 2L, 1L))
   set.seed(7)
   fit <- fm_train(rating ~ user + item + size, data = frame, factors = c(1, 2, 1),
-                  lambda = c(0.1, 0.2, 0.3), iter = 10, scale = FALSE)
+                  lambda = c(0.1, 0.2, 0.3), iter = 10, init_sd = 0.1, scale = FALSE, penalty = "entry")
   expect_identical(fit[1:6], reference)
   expect_identical(fit$variable_names, c("useru1", "useru2", "useru3", "item1", "item2", "item3", "size"))
   # ids = TRUE makes integer columns categories, like factors of the same labels
   ints <- transform(frame, user = as.integer(substr(user, 2, 2)), item = as.integer(item))
   set.seed(7)
   by_ids <- fm_train(rating ~ user + item + size, data = ints, factors = c(1, 2, 1),
-                     lambda = c(0.1, 0.2, 0.3), iter = 10, ids = TRUE, scale = FALSE)
+                     lambda = c(0.1, 0.2, 0.3), iter = 10, init_sd = 0.1, ids = TRUE, scale = FALSE, penalty = "entry")
   expect_identical(by_ids[1:6], reference)
   set.seed(7)
   by_name <- fm_train(rating ~ ., data = ints, factors = c(1, 2, 1), lambda = c(0.1, 0.2, 0.3),
-                      iter = 10, ids = c("user", "item"), scale = FALSE)
+                      iter = 10, init_sd = 0.1, ids = c("user", "item"), scale = FALSE, penalty = "entry")
   expect_identical(by_name[1:6], reference)
 })
 

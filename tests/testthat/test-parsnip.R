@@ -21,7 +21,8 @@ test_that("fm_regression() fits, predicts and tunes through parsnip and tune", {
   set.seed(2)
   fitted <- parsnip::fit(model, r ~ u + i, data = d)
   set.seed(2)
-  direct <- fm_train(r ~ u + i, data = d, factors = c(1, 3), lambda = c(0.1, 0.05, 0.05), iter = 6,
+  linear <- Veltrano:::family_defaults("gaussian", "sqrt")$lambda[1]
+  direct <- fm_train(r ~ u + i, data = d, factors = c(1, 3), lambda = c(linear, 0.05, 0.05), iter = 6,
                      penalty = "sqrt")
   expect_identical(fitted$fit$weights, direct$weights)
   expect_identical(predict(fitted, d[1:4, ])$.pred, predict(direct, d[1:4, ]))

@@ -13,9 +13,10 @@ tuning_fixture <- function() {
   list(x = x, y = y)
 }
 
-fit_seeded <- function(...) {
+fit_seeded <- function(..., penalty = "entry") {
   set.seed(1)
-  quiet_overfit(fm_train(..., factors = c(1, 2, 1), lambda = 0.01, iter = 30, init_sd = 0.5, scale = FALSE))
+  quiet_overfit(fm_train(..., factors = c(1, 2, 1), lambda = 0.01, iter = 30, init_sd = 0.5, scale = FALSE,
+                         penalty = penalty))
 }
 
 test_that("monitoring and early stopping leave the weights of the plain fit, bit for bit", {
@@ -36,7 +37,7 @@ test_that("monitoring and early stopping leave the weights of the plain fit, bit
   expect_identical(best, which.min(monitored$trace$valid_rmse))
   set.seed(1)
   at_best <- quiet_overfit(fm_train(d$x[train, ], d$y[train], factors = c(1, 2, 1), lambda = 0.01, iter = best,
-                                    init_sd = 0.5, scale = FALSE))
+                                    init_sd = 0.5, scale = FALSE, penalty = "entry"))
   expect_identical(stopped$weights, at_best$weights)
 })
 
@@ -46,7 +47,8 @@ test_that("a validation fraction holds out rows drawn before the weights", {
   set.seed(1)
   held <- sort(sample.int(60, 15))
   expect_identical(held_fit$validation_rows, held)
-  rest <- fm_train(d$x[-held, ], d$y[-held], factors = c(1, 2, 1), lambda = 0.01, iter = 30, init_sd = 0.5, scale = FALSE)
+  rest <- fm_train(d$x[-held, ], d$y[-held], factors = c(1, 2, 1), lambda = 0.01, iter = 30, init_sd = 0.5, scale = FALSE,
+                   penalty = "entry")
   expect_identical(held_fit$weights, rest$weights)
   expect_identical(held_fit$trace$valid_rmse[30], sqrt(mean((predict(rest, d$x[held, ]) - d$y[held])^2)))
   # fitted() covers every row; the training RMSE only the training rows.
@@ -192,11 +194,13 @@ test_that("fm_cv without a grid searches a lambda path, factor counts and a refi
   search <- function(...) fm_cv(d$x, d$y, folds = 3, seed = 5, iter = 8, ...)
   one <- search()
   defaults <- Veltrano:::family_defaults("gaussian")
+  plan <- Veltrano:::cv_search_plan
   # the path at the default factors, then half and twice the order-2 count, then the refinement
-  path <- vapply(one$grid[1:6], function(g) g$lambda[2] / defaults$lambda[2], 0)
-  expect_equal(path, 2^(-2:3))
-  expect_identical(vapply(one$grid[7:8], function(g) g$factors[2], 0), defaults$factors[2] * c(0.5, 2))
-  expect_length(one$grid, 10)
+  steps <- length(plan$path)
+  path <- vapply(one$grid[seq_len(steps)], function(g) g$lambda[2] / defaults$lambda[2], 0)
+  expect_equal(path, plan$path)
+  expect_identical(vapply(one$grid[steps + 1:2], function(g) g$factors[2], 0), defaults$factors[2] * plan$factors)
+  expect_length(one$grid, steps + 4)
   # every fold of the search has one seed: the path's fold 1 at lambda x 1 is that plain fit
   set.seed(one$seed)
   invisible(sample(rep_len(1:3, 60)))
