@@ -113,21 +113,27 @@ jobs <- expand.grid(candidate = seq_len(nrow(grid)), set = names(sets), stringsA
 families <- vapply(sets, function(s) s$family, "")
 cost <- ifelse(families[jobs$set] == "binomial", 3, 1) * grid$k[jobs$candidate]
 jobs <- jobs[order(-cost), ]
-cat(nrow(jobs), "fits (CV sets: 5 each) on", workers, "workers\n")
-started <- Sys.time()
-scores <- parallel::mclapply(seq_len(nrow(jobs)), function(i) {
-  tryCatch(score_candidate(sets[[jobs$set[i]]], grid[jobs$candidate[i], ]),
-           error = function(e) rep(NA_real_, iter_max[[sets[[jobs$set[i]]]$family]]))
-}, mc.cores = workers, mc.preschedule = FALSE)
-seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
-cat(sprintf("%.0f s\n", seconds))
-long <- do.call(rbind, lapply(seq_len(nrow(jobs)), function(i) {
-  s <- scores[[i]]
-  data.frame(set = jobs$set[i], candidate = jobs$candidate[i], sweep = seq_along(s), loss = s)
-}))
-long$family <- vapply(sets, function(s) s$family, "")[long$set]
-dir.create("build", showWarnings = FALSE)
-saveRDS(list(grid = grid, long = long, seconds = seconds, workers = workers), "build/suite-grid.rds")
+if (nzchar(Sys.getenv("REUSE")) && file.exists("build/suite-grid.rds")) {
+  saved <- readRDS("build/suite-grid.rds")
+  long <- saved$long
+  seconds <- saved$seconds
+} else {
+  cat(nrow(jobs), "fits (CV sets: 5 each) on", workers, "workers\n")
+  started <- Sys.time()
+  scores <- parallel::mclapply(seq_len(nrow(jobs)), function(i) {
+    tryCatch(score_candidate(sets[[jobs$set[i]]], grid[jobs$candidate[i], ]),
+             error = function(e) rep(NA_real_, iter_max[[sets[[jobs$set[i]]]$family]]))
+  }, mc.cores = workers, mc.preschedule = FALSE)
+  seconds <- as.numeric(difftime(Sys.time(), started, units = "secs"))
+  cat(sprintf("%.0f s\n", seconds))
+  long <- do.call(rbind, lapply(seq_len(nrow(jobs)), function(i) {
+    s <- scores[[i]]
+    data.frame(set = jobs$set[i], candidate = jobs$candidate[i], sweep = seq_along(s), loss = s)
+  }))
+  long$family <- vapply(sets, function(s) s$family, "")[long$set]
+  dir.create("build", showWarnings = FALSE)
+  saveRDS(list(grid = grid, long = long, seconds = seconds, workers = workers), "build/suite-grid.rds")
+}
 
 # Baselines on the same splits.
 baselines <- function(set) {
@@ -178,13 +184,20 @@ baselines <- function(set) {
 base <- lapply(sets, baselines)
 
 # The rule (the summary uses a candidate's loss at its chosen sweep on
-# every set).
+# every set), among the candidates at least as good on MovieLens (user +
+# movie, liked) as the earlier defaults were on this split (test RMSE
+# 0.8817, log-loss 0.5640: bench/results/tuning-accuracy.csv and
+# classification-accuracy.csv): a default must not lose the main use case.
+floors <- c(movielens = 0.8817, movielens_liked = 0.5640)
 long$key <- paste(long$candidate, long$sweep)
 choose <- function(rows) {
   best <- tapply(rows$loss, rows$set, min, na.rm = TRUE)
   rows$ratio <- rows$loss / best[rows$set]
   by_key <- tapply(rows$ratio, rows$key, function(r) if (anyNA(r)) Inf else mean(r))
-  ranking <- sort(by_key)
+  floor_set <- intersect(names(floors), unique(rows$set))
+  at_floor <- rows[rows$set == floor_set, ]
+  kept <- at_floor$key[at_floor$loss <= floors[[floor_set]]]
+  ranking <- sort(by_key[names(by_key) %in% kept])
   list(best = best, ranking = ranking, rows = rows)
 }
 summary_rows <- list()
@@ -204,6 +217,7 @@ for (family in c("gaussian", "binomial")) {
         lambda2 = cand$l2, init_sd = cand$sd, iter = as.integer(sub(".* ", "", top[r])),
         mean_ratio = whole$ranking[[top[r]]])
     }
+    if (length(top) == 0) next
     chosen <- top[1]
     for (set in names(whole$best)) {
       loss <- rows$loss[rows$set == set & rows$key == chosen]
