@@ -17,9 +17,10 @@
 #' settings that matter, starting from the defaults of the family and the
 #' penalty form (see section Defaults of [fm_train()]), every point scored
 #' at every number of sweeps up to `iter` (default twice the default
-#' `iter`): first a lambda path, the default `lambda` times 1/4, 1/2, 1, 2, 4
-#' and 8; then half and twice the order-2 factor count at the best lambda;
-#' then lambda times 0.71 and 1.41 at the best point so far. The points of
+#' `iter`, default 1.25 times the default `iter`): first a lambda path, the
+#' default `lambda` times 1/4, 1/2, 1, 2 and 4; then half and twice the
+#' order-2 factor count at the best lambda; then lambda times 0.71 and 1.41
+#' at the best point so far: 9 points, each fitted once per fold. The points of
 #' the search share one seed per fold, so that they differ by their settings
 #' alone. `cv$grid` lists them in the order fitted.
 #'
@@ -43,11 +44,14 @@
 #'   fit is weighted by its training rows' weights and scored by the
 #'   weighted score of its held-out rows.
 #' @param factors The grid's factor counts: one vector as [fm_train()] takes
-#'   it, or a list of them. Default `c(1, 32)`.
+#'   it, or a list of them. Left out with `lambda`: searched (section The
+#'   search without a grid); left out alone: the default of the family and
+#'   penalty form.
 #' @param lambda The grid's penalties: one vector (a value for every order,
-#'   or one per order) or a list of them. Default `c(0.1, 0.15, 0.05)`.
+#'   or one per order) or a list of them. Left out: as `factors`.
 #' @param iter The largest number of sweeps scored: a whole number of 1 or
-#'   more. Default `20`.
+#'   more. Default: the family's and form's `iter` for a grid, 1.25 times it
+#'   (rounded up) for the search.
 #' @param folds The number of folds: a whole number from 2 to the number of
 #'   rows. Default `5`.
 #' @param seed The seed of the folds and of the fits: a whole number, or
@@ -101,7 +105,7 @@
 #' plot(cv)
 #' @export
 fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomial"), weights = NULL,
-                  factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20, folds = 5, seed = NULL, workers = 1,
+                  factors = c(1, 64), lambda = c(0.2, 0.2, 0.2), iter = 20, folds = 5, seed = NULL, workers = 1,
                   threads = NULL, progress = NULL, refit = TRUE, foldid = NULL, choice = c("min", "1se")) {
   refused <- intersect(dots_names(...), c("validation", "patience", "start", "subset", "model"))
   if (length(refused))

@@ -86,11 +86,11 @@
 #' (or using the formula method on a data frame) can fit better: matrices
 #' are not centred, as that would turn every zero into an entry.
 #'
-#' The rule was chosen by 5-fold cross-validation with the defaults: on
-#' Boston (MASS, `medv ~ .`) the CV RMSE is 3.52, against 24.1 without
-#' scaling, 4.87 for `lm()` and 9.20 for the mean; on mtcars (`mpg ~ .`) it
-#' is 3.34, against 11.9 without scaling, 4.63 for `lm()` and 6.05 for the
-#' mean. Centring beat dividing by the standard deviation, the root mean
+#' The rule was chosen by 5-fold cross-validation with the defaults of the
+#' time: on Boston (MASS, `medv ~ .`) the CV RMSE was 3.52, against 24.1
+#' without scaling, 4.87 for `lm()` and 9.20 for the mean; on mtcars
+#' (`mpg ~ .`) 3.34, against 11.9 without scaling, 4.63 for `lm()` and 6.05
+#' for the mean (today's defaults: 3.60 and 3.23). Centring beat dividing by the standard deviation, the root mean
 #' square or the largest value on every data frame measured, and dividing
 #' by the root mean square converges where dividing by the standard
 #' deviation alone does not, hence the rule for matrices.
@@ -104,28 +104,38 @@
 #' functions say so.
 #'
 #' @section Defaults:
-#' The defaults were chosen by measurement on the MovieLens ratings of the
-#' demo (`demo("movielens", package = "Veltrano")`): an 80/20 split with a
-#' fixed seed, the formula `rating ~ userId + movieId + genres + year` with
-#' `ids = TRUE`, and a grid over `lambda` (order 1: 0.05 to 0.3; order 2:
-#' 0.05 to 0.5; order 3: 0 to 0.6), `factors` (order 2: 4 to 64), `iter` (10,
-#' 20, 40) and `init_sd` (0.01 to 0.4), judged by test RMSE. The chosen
-#' order-2 model reaches a test RMSE of 0.874 there, against 1.06 for
-#' the global mean (`demo("tuning", package = "Veltrano")` shows the
-#' measurements around the defaults). Larger `lambda` values suit data whose cases have many
-#' entries of similar size; the penalty counts once per triplet, so its
-#' effect does not grow with the number of cases.
+#' Arguments left out take the defaults of the family and the penalty form
+#' (`penalty` left out: `"sqrt"`), chosen on a suite of data sets
+#' (`bench/suite.R` in the package sources): MovieLens ratings (user + movie;
+#' with genres + year), Boston and mtcars (5-fold CV), a bag-of-words set
+#' (4,000 documents, 20,000 words) and a synthetic set with known pairwise
+#' structure for `"gaussian"`; MovieLens "liked", kernlab's spam, the
+#' bag-of-words set and the synthetic set as clicks for `"binomial"`. Every
+#' candidate (penalty form, `factors` 16 or 64, `lambda` of order 1 0.05 to
+#' 0.8 and of order 2 0.1 to 6.4, `init_sd` 0.03 or 0.1, every `iter` up to
+#' 50, binomial 30) was scored on every set of its family by test loss; the
+#' defaults of each form have the lowest mean over the sets of (test loss /
+#' the best test loss any candidate reached there), among the candidates at
+#' least as good on MovieLens as the earlier defaults (binomial `"entry"`:
+#' none was, so it keeps them). Order 3 was not in the suite: its `lambda`
+#' is that of order 2 (`"entry"`: 0.05).
 #'
-#' The defaults of `family = "binomial"` (`factors = c(1, 32)`,
-#' `lambda = c(0.05, 0.08, 0.05)`, `iter = 20`, `init_sd = 0.1`), taken when
-#' these arguments are left out, were chosen the same way on MovieLens
-#' "liked" (a rating of 4 or more) with `liked ~ userId + movieId`, over
-#' `lambda` (order 1: 0.02 to 0.1; order 2: 0.03 to 0.15), `factors` (16, 32,
-#' 64), `init_sd` (0.05 to 0.2) and every `iter` up to 40, judged by test
-#' log-loss: 0.564 (AUC 0.781), against 0.693 for the training share of
-#' liked ratings and 0.573 for a ridge logistic regression on the same
-#' one-hot columns. The script `bench/classification-defaults.R` of the
-#' package sources runs the grid.
+#' | family | penalty | factors | lambda | iter | init_sd | mean ratio |
+#' |---|---|---|---|---:|---:|---:|
+#' | gaussian | `"sqrt"` (default) | c(1, 64) | c(0.2, 0.2, 0.2) | 20 | 0.03 | 1.077 |
+#' | gaussian | `"entry"` | c(1, 64) | c(0.05, 0.1, 0.05) | 46 | 0.03 | 1.130 |
+#' | gaussian | `"weight"` | c(1, 16) | c(0.2, 0.8, 0.8) | 50 | 0.03 | 1.077 |
+#' | binomial | `"sqrt"` (default) | c(1, 16) | c(0.05, 0.8, 0.8) | 25 | 0.03 | 1.109 |
+#' | binomial | `"entry"` | c(1, 32) | c(0.05, 0.08, 0.05) | 20 | 0.1 | (earlier) |
+#' | binomial | `"weight"` | c(1, 64) | c(0.05, 3.2, 3.2) | 15 | 0.1 | 1.130 |
+#'
+#' On the demo's MovieLens split (`demo("movielens", package = "Veltrano")`)
+#' the gaussian defaults give a test RMSE of 0.874 for user + movie and 0.862
+#' with genres + year (the global mean: 1.06), the binomial ones a log-loss
+#' of 0.560 on "liked" (the share: 0.693). No default clears every set: on
+#' the bag-of-words set, whose cases have 50 entries among 20,000 words,
+#' every default loses to the constant (a heavy penalty does best there:
+#' [fm_cv()] finds it), and on spam to `glm()`.
 #'
 #' @param x The data: a numeric (or logical) matrix, any sparse or dense
 #'   matrix of the Matrix package (`dgCMatrix`, `dgTMatrix`, `dgRMatrix`,
@@ -139,18 +149,22 @@
 #'   as for [glm()]), a logical vector (`TRUE` is the event) or numbers 0 and
 #'   1. The formula method takes the response in these forms too.
 #' @param factors The number of factors of each interaction order: a vector of
-#'   whole numbers of 0 or more, order 1 first. `c(1, 32)` (the default) is a
-#'   linear part and 32 second-order factors; `c(1, 32, 8)` adds 8 third-order
+#'   whole numbers of 0 or more, order 1 first. `c(1, 64)` (the default of
+#'   the gaussian family, section Defaults) is a linear part and 64
+#'   second-order factors; `c(1, 32)` 32 of them; `c(1, 32, 8)` adds 8 third-order
 #'   factors; `0` fits the intercept alone. At most three entries: the model
 #'   has orders 1 to 3.
 #' @param lambda The ridge penalty of each order, order 1 first: finite
 #'   numbers of 0 or more, either one value for every order or at least one
 #'   entry for each of orders 1 to 3 that has factors (extra entries are
-#'   ignored). Default `c(0.1, 0.15, 0.05)`.
+#'   ignored), on one scale for every `penalty` form. Default: the family's
+#'   and form's (section Defaults; gaussian `"sqrt"`: `c(0.2, 0.2, 0.2)`).
 #' @param iter The number of coordinate-descent sweeps: a whole number of 0 or
-#'   more. `0` returns the random initial model. Default `20`.
+#'   more. `0` returns the random initial model. Default: the family's and
+#'   form's (gaussian `"sqrt"`: `20`).
 #' @param init_sd The standard deviation of the normal initial weights: a
-#'   finite number of 0 or more. Default `0.1`. The weights are drawn from R's
+#'   finite number of 0 or more. Default: the family's and form's (gaussian
+#'   `"sqrt"`: `0.03`). The weights are drawn from R's
 #'   generator, so [set.seed()] makes a fit reproducible bit for bit.
 #' @param intercept Whether the intercept is fitted: `TRUE` (the default) or
 #'   `FALSE`, which keeps its random initial value.
@@ -288,8 +302,8 @@ fm_train <- function(x, ...) UseMethod("fm_train")
 
 #' @rdname fm_train
 #' @export
-fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20,
-                             init_sd = 0.1, intercept = TRUE, scale = TRUE, ..., family = c("gaussian", "binomial"),
+fm_train.matrix <- function(x, y, factors = c(1, 64), lambda = c(0.2, 0.2, 0.2), iter = 20,
+                             init_sd = 0.03, intercept = TRUE, scale = TRUE, ..., family = c("gaussian", "binomial"),
                              weights = NULL, validation = NULL, patience = NULL, progress = NULL, start = NULL,
                              penalty = NULL, threads = default_threads()) {
   check_no_dots(dots_names(...), "fm_train()",
@@ -334,8 +348,8 @@ fm_train.default <- function(x, ...) {
 
 #' @rdname fm_train
 #' @export
-fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05),
-                             iter = 20, init_sd = 0.1, intercept = TRUE, ids = FALSE, scale = TRUE, subset,
+fm_train.formula <- function(formula, data, factors = c(1, 64), lambda = c(0.2, 0.2, 0.2),
+                             iter = 20, init_sd = 0.03, intercept = TRUE, ids = FALSE, scale = TRUE, subset,
                              na.action = getOption("na.action"), model = FALSE, ...,
                              family = c("gaussian", "binomial"), weights = NULL, validation = NULL,
                              patience = NULL, progress = NULL, start = NULL,

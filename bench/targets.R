@@ -36,7 +36,9 @@ if ("movielens" %in% parts) {
                  list(name = "user + movie + genres + year", formula = rating ~ userId + movieId + genres + year,
                       family = "gaussian"),
                  list(name = "liked: user + movie", formula = liked ~ userId + movieId, family = "binomial"))
-  for (split in c(demo = 2024, kept = 2025)) {
+  splits <- c(demo = 2024, kept = 2025)
+  for (split_name in names(splits)) {
+    split <- splits[[split_name]]
     set.seed(split)
     held <- sample(nrow(ratings), round(0.2 * nrow(ratings)))
     train <- ratings[-held, ]
@@ -52,7 +54,7 @@ if ("movielens" %in% parts) {
         t <- system.time(fit <- quiet(fm_train(m$formula, data = train, ids = TRUE, family = m$family, penalty = penalty,
                                                threads = threads)))[["elapsed"]]
         control <- fit$control
-        add(split = names(split)[1], seed = split, model = m$name, method = paste0("fm_train defaults, penalty ", penalty),
+        add(split = split_name, seed = split, model = m$name, method = paste0("fm_train defaults, penalty ", penalty),
             settings = sprintf("factors %s; lambda %s; iter %d; init_sd %g", paste(control$factors, collapse = ", "),
                                paste(control$lambda, collapse = ", "), control$iter, control$init_sd),
             test_loss = score(predict(fit, test), y), seconds = t, cost = t / base)
@@ -60,11 +62,11 @@ if ("movielens" %in% parts) {
       t <- system.time(cv <- quiet(fm_cv(m$formula, data = train, ids = TRUE, family = m$family, seed = 1,
                                          threads = threads)))[["elapsed"]]
       b <- cv$best
-      add(split = names(split)[1], seed = split, model = m$name, method = "fm_cv defaults (search)",
+      add(split = split_name, seed = split, model = m$name, method = "fm_cv defaults (search)",
           settings = sprintf("factors %s; lambda %s; iter %d; %d points", paste(b$factors, collapse = ", "),
                              paste(signif(b$lambda, 3), collapse = ", "), b$iter, length(cv$grid)),
           test_loss = score(predict(cv, test), y), seconds = t, cost = t / base)
-      add(split = names(split)[1], seed = split, model = m$name, method = "constant",
+      add(split = split_name, seed = split, model = m$name, method = "constant",
           settings = "", test_loss = score(rep(if (m$family == "gaussian") mean(train$rating) else mean(train$liked),
                                                nrow(test)), y), seconds = 0, cost = 0)
     }

@@ -11,8 +11,8 @@ fm_cv(
   ...,
   family = c("gaussian", "binomial"),
   weights = NULL,
-  factors = c(1, 32),
-  lambda = c(0.1, 0.15, 0.05),
+  factors = c(1, 64),
+  lambda = c(0.2, 0.2, 0.2),
   iter = 20,
   folds = 5,
   seed = NULL,
@@ -45,13 +45,16 @@ fit is weighted by its training rows' weights and scored by the
 weighted score of its held-out rows.}
 
 \item{factors}{The grid's factor counts: one vector as \code{\link[=fm_train]{fm_train()}} takes
-it, or a list of them. Default \code{c(1, 32)}.}
+it, or a list of them. Left out with \code{lambda}: searched (section The
+search without a grid); left out alone: the default of the family and
+penalty form.}
 
 \item{lambda}{The grid's penalties: one vector (a value for every order,
-or one per order) or a list of them. Default \code{c(0.1, 0.15, 0.05)}.}
+or one per order) or a list of them. Left out: as \code{factors}.}
 
 \item{iter}{The largest number of sweeps scored: a whole number of 1 or
-more. Default \code{20}.}
+more. Default: the family's and form's \code{iter} for a grid, 1.25 times it
+(rounded up) for the search.}
 
 \item{folds}{The number of folds: a whole number from 2 to the number of
 rows. Default \code{5}.}
@@ -124,9 +127,10 @@ With neither \code{factors} nor \code{lambda} given, \code{fm_cv()} searches the
 settings that matter, starting from the defaults of the family and the
 penalty form (see section Defaults of \code{\link[=fm_train]{fm_train()}}), every point scored
 at every number of sweeps up to \code{iter} (default twice the default
-\code{iter}): first a lambda path, the default \code{lambda} times 1/4, 1/2, 1, 2, 4
-and 8; then half and twice the order-2 factor count at the best lambda;
-then lambda times 0.71 and 1.41 at the best point so far. The points of
+\code{iter}, default 1.25 times the default \code{iter}): first a lambda path, the
+default \code{lambda} times 1/4, 1/2, 1, 2 and 4; then half and twice the
+order-2 factor count at the best lambda; then lambda times 0.71 and 1.41
+at the best point so far: 9 points, each fitted once per fold. The points of
 the search share one seed per fold, so that they differ by their settings
 alone. \code{cv$grid} lists them in the order fitted.
 }

@@ -27,7 +27,8 @@ fm_regression_fit(
 \item{penalty, penalty_linear}{\code{lambda} of orders 2 and 1.}
 
 \item{iter}{The number of coordinate-descent sweeps: a whole number of 0 or
-more. \code{0} returns the random initial model. Default \code{20}.}
+more. \code{0} returns the random initial model. Default: the family's and
+form's (gaussian \code{"sqrt"}: \code{20}).}
 
 \item{penalty_type}{\code{\link[=fm_train]{fm_train()}}'s \code{penalty}.}
 

@@ -13,10 +13,10 @@ fm_train(x, ...)
 \method{fm_train}{matrix}(
   x,
   y,
-  factors = c(1, 32),
-  lambda = c(0.1, 0.15, 0.05),
+  factors = c(1, 64),
+  lambda = c(0.2, 0.2, 0.2),
   iter = 20,
-  init_sd = 0.1,
+  init_sd = 0.03,
   intercept = TRUE,
   scale = TRUE,
   ...,
@@ -33,10 +33,10 @@ fm_train(x, ...)
 \method{fm_train}{Matrix}(
   x,
   y,
-  factors = c(1, 32),
-  lambda = c(0.1, 0.15, 0.05),
+  factors = c(1, 64),
+  lambda = c(0.2, 0.2, 0.2),
   iter = 20,
-  init_sd = 0.1,
+  init_sd = 0.03,
   intercept = TRUE,
   scale = TRUE,
   ...,
@@ -53,10 +53,10 @@ fm_train(x, ...)
 \method{fm_train}{simple_triplet_matrix}(
   x,
   y,
-  factors = c(1, 32),
-  lambda = c(0.1, 0.15, 0.05),
+  factors = c(1, 64),
+  lambda = c(0.2, 0.2, 0.2),
   iter = 20,
-  init_sd = 0.1,
+  init_sd = 0.03,
   intercept = TRUE,
   scale = TRUE,
   ...,
@@ -73,10 +73,10 @@ fm_train(x, ...)
 \method{fm_train}{formula}(
   formula,
   data,
-  factors = c(1, 32),
-  lambda = c(0.1, 0.15, 0.05),
+  factors = c(1, 64),
+  lambda = c(0.2, 0.2, 0.2),
   iter = 20,
-  init_sd = 0.1,
+  init_sd = 0.03,
   intercept = TRUE,
   ids = FALSE,
   scale = TRUE,
@@ -111,21 +111,25 @@ as for \code{\link[=glm]{glm()}}), a logical vector (\code{TRUE} is the event) o
 }}
 
 \item{factors}{The number of factors of each interaction order: a vector of
-whole numbers of 0 or more, order 1 first. \code{c(1, 32)} (the default) is a
-linear part and 32 second-order factors; \code{c(1, 32, 8)} adds 8 third-order
+whole numbers of 0 or more, order 1 first. \code{c(1, 64)} (the default of
+the gaussian family, section Defaults) is a linear part and 64
+second-order factors; \code{c(1, 32)} 32 of them; \code{c(1, 32, 8)} adds 8 third-order
 factors; \code{0} fits the intercept alone. At most three entries: the model
 has orders 1 to 3.}
 
 \item{lambda}{The ridge penalty of each order, order 1 first: finite
 numbers of 0 or more, either one value for every order or at least one
 entry for each of orders 1 to 3 that has factors (extra entries are
-ignored). Default \code{c(0.1, 0.15, 0.05)}.}
+ignored), on one scale for every \code{penalty} form. Default: the family's
+and form's (section Defaults; gaussian \code{"sqrt"}: \code{c(0.2, 0.2, 0.2)}).}
 
 \item{iter}{The number of coordinate-descent sweeps: a whole number of 0 or
-more. \code{0} returns the random initial model. Default \code{20}.}
+more. \code{0} returns the random initial model. Default: the family's and
+form's (gaussian \code{"sqrt"}: \code{20}).}
 
 \item{init_sd}{The standard deviation of the normal initial weights: a
-finite number of 0 or more. Default \code{0.1}. The weights are drawn from R's
+finite number of 0 or more. Default: the family's and form's (gaussian
+\code{"sqrt"}: \code{0.03}). The weights are drawn from R's
 generator, so \code{\link[=set.seed]{set.seed()}} makes a fit reproducible bit for bit.}
 
 \item{intercept}{Whether the intercept is fitted: \code{TRUE} (the default) or
@@ -367,11 +371,11 @@ columns have means large against their spread, centring them yourself
 (or using the formula method on a data frame) can fit better: matrices
 are not centred, as that would turn every zero into an entry.
 
-The rule was chosen by 5-fold cross-validation with the defaults: on
-Boston (MASS, \code{medv ~ .}) the CV RMSE is 3.52, against 24.1 without
-scaling, 4.87 for \code{lm()} and 9.20 for the mean; on mtcars (\code{mpg ~ .}) it
-is 3.34, against 11.9 without scaling, 4.63 for \code{lm()} and 6.05 for the
-mean. Centring beat dividing by the standard deviation, the root mean
+The rule was chosen by 5-fold cross-validation with the defaults of the
+time: on Boston (MASS, \code{medv ~ .}) the CV RMSE was 3.52, against 24.1
+without scaling, 4.87 for \code{lm()} and 9.20 for the mean; on mtcars
+(\code{mpg ~ .}) 3.34, against 11.9 without scaling, 4.63 for \code{lm()} and 6.05
+for the mean (today's defaults: 3.60 and 3.23). Centring beat dividing by the standard deviation, the root mean
 square or the largest value on every data frame measured, and dividing
 by the root mean square converges where dividing by the standard
 deviation alone does not, hence the rule for matrices.
@@ -387,28 +391,38 @@ functions say so.
 
 \section{Defaults}{
 
-The defaults were chosen by measurement on the MovieLens ratings of the
-demo (\code{demo("movielens", package = "Veltrano")}): an 80/20 split with a
-fixed seed, the formula \code{rating ~ userId + movieId + genres + year} with
-\code{ids = TRUE}, and a grid over \code{lambda} (order 1: 0.05 to 0.3; order 2:
-0.05 to 0.5; order 3: 0 to 0.6), \code{factors} (order 2: 4 to 64), \code{iter} (10,
-20, 40) and \code{init_sd} (0.01 to 0.4), judged by test RMSE. The chosen
-order-2 model reaches a test RMSE of 0.874 there, against 1.06 for
-the global mean (\code{demo("tuning", package = "Veltrano")} shows the
-measurements around the defaults). Larger \code{lambda} values suit data whose cases have many
-entries of similar size; the penalty counts once per triplet, so its
-effect does not grow with the number of cases.
+Arguments left out take the defaults of the family and the penalty form
+(\code{penalty} left out: \code{"sqrt"}), chosen on a suite of data sets
+(\code{bench/suite.R} in the package sources): MovieLens ratings (user + movie;
+with genres + year), Boston and mtcars (5-fold CV), a bag-of-words set
+(4,000 documents, 20,000 words) and a synthetic set with known pairwise
+structure for \code{"gaussian"}; MovieLens "liked", kernlab's spam, the
+bag-of-words set and the synthetic set as clicks for \code{"binomial"}. Every
+candidate (penalty form, \code{factors} 16 or 64, \code{lambda} of order 1 0.05 to
+0.8 and of order 2 0.1 to 6.4, \code{init_sd} 0.03 or 0.1, every \code{iter} up to
+50, binomial 30) was scored on every set of its family by test loss; the
+defaults of each form have the lowest mean over the sets of (test loss /
+the best test loss any candidate reached there), among the candidates at
+least as good on MovieLens as the earlier defaults (binomial \code{"entry"}:
+none was, so it keeps them). Order 3 was not in the suite: its \code{lambda}
+is that of order 2 (\code{"entry"}: 0.05).\tabular{llllrrr}{
+   family \tab penalty \tab factors \tab lambda \tab iter \tab init_sd \tab mean ratio \cr
+   gaussian \tab \code{"sqrt"} (default) \tab c(1, 64) \tab c(0.2, 0.2, 0.2) \tab 20 \tab 0.03 \tab 1.077 \cr
+   gaussian \tab \code{"entry"} \tab c(1, 64) \tab c(0.05, 0.1, 0.05) \tab 46 \tab 0.03 \tab 1.130 \cr
+   gaussian \tab \code{"weight"} \tab c(1, 16) \tab c(0.2, 0.8, 0.8) \tab 50 \tab 0.03 \tab 1.077 \cr
+   binomial \tab \code{"sqrt"} (default) \tab c(1, 16) \tab c(0.05, 0.8, 0.8) \tab 25 \tab 0.03 \tab 1.109 \cr
+   binomial \tab \code{"entry"} \tab c(1, 32) \tab c(0.05, 0.08, 0.05) \tab 20 \tab 0.1 \tab (earlier) \cr
+   binomial \tab \code{"weight"} \tab c(1, 64) \tab c(0.05, 3.2, 3.2) \tab 15 \tab 0.1 \tab 1.130 \cr
+}
 
-The defaults of \code{family = "binomial"} (\code{factors = c(1, 32)},
-\code{lambda = c(0.05, 0.08, 0.05)}, \code{iter = 20}, \code{init_sd = 0.1}), taken when
-these arguments are left out, were chosen the same way on MovieLens
-"liked" (a rating of 4 or more) with \code{liked ~ userId + movieId}, over
-\code{lambda} (order 1: 0.02 to 0.1; order 2: 0.03 to 0.15), \code{factors} (16, 32,
-64), \code{init_sd} (0.05 to 0.2) and every \code{iter} up to 40, judged by test
-log-loss: 0.564 (AUC 0.781), against 0.693 for the training share of
-liked ratings and 0.573 for a ridge logistic regression on the same
-one-hot columns. The script \code{bench/classification-defaults.R} of the
-package sources runs the grid.
+
+On the demo's MovieLens split (\code{demo("movielens", package = "Veltrano")})
+the gaussian defaults give a test RMSE of 0.874 for user + movie and 0.862
+with genres + year (the global mean: 1.06), the binomial ones a log-loss
+of 0.560 on "liked" (the share: 0.693). No default clears every set: on
+the bag-of-words set, whose cases have 50 entries among 20,000 words,
+every default loses to the constant (a heavy penalty does best there:
+\code{\link[=fm_cv]{fm_cv()}} finds it), and on spam to \code{glm()}.
 }
 
 \examples{
