@@ -35,9 +35,10 @@ cv_folds <- function(rows, folds, foldid = NULL, y = NULL, family = "gaussian") 
 # choice "1se" the most penalised point (largest lambda of order 2, then of
 # order 1, fewest factors, fewest sweeps) whose mean score is within one
 # standard error of the lowest, as cv.glmnet's lambda.1se.
-cv_choose <- function(cv, grid, measure, choice) {
+cv_choose <- function(cv, grid, family, choice) {
+  measure <- family$measure
   best_row <- which.min(cv[[measure]])
-  if (length(best_row) == 0) stop_arg("no fit gave a finite validation ", measure_label(measure), ".")
+  if (length(best_row) == 0) stop_arg("no fit gave a finite validation ", family$measure_label, ".")
   if (choice == "min") return(best_row)
   limit <- cv[[measure]][best_row] + cv$se[best_row]
   near <- which(!is.na(cv[[measure]]) & cv[[measure]] <= limit)

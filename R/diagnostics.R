@@ -25,7 +25,7 @@
 NULL
 
 # `model` holds the clamped fitted values, the targets, the training RMSE
-# (clamped and unclamped) and the control of the fit.
+# (clamped and unclamped) and the settings of the fit.
 warn_poor_fit <- function(model) {
   problem <- poor_fit_problem(model)
   if (!is.null(problem)) return(warning(problem, call. = FALSE))
@@ -43,22 +43,28 @@ overfit_problem <- function(model) {
   trace <- model$trace
   if (is.null(trace) || nrow(trace) == 0) return(NULL)
   sweep <- if (!is.null(model$best.sweep)) model$best.sweep else nrow(trace)
-  measure <- if (is.null(trace$valid_rmse)) "logloss" else "rmse"
-  train <- trace[[paste0("train_", measure)]][sweep]
-  valid <- trace[[paste0("valid_", measure)]][sweep]
+  family <- model_family(model)
+  train <- trace[[paste0("train_", family$measure)]][sweep]
+  valid <- trace[[paste0("valid_", family$measure)]][sweep]
   if (!isTRUE(valid > overfit_limit * train)) return(NULL)
-  label <- measure_label(measure)
+  label <- family$measure_label
   paste0("the fit overfits: its validation ", label, " (", format(valid, digits = 4), ") is ",
          format(valid / train, digits = 3), " times its training ", label, " (", format(train, digits = 4),
          ") after sweep ", sweep, ". Try a larger `lambda`, or fewer `iter` (plot(fit) shows the validation ",
          label, " by sweep; `patience` stops at its best).")
 }
 
-# The warning's text for a poor fit, or NULL for a fit without a problem.
+# The warning's text for a poor fit, or NULL for a fit without a problem:
+# its family's judgement (gaussian_fit_problem(), binomial_fit_problem()).
 poor_fit_problem <- function(model) {
-  control <- control_of(model)
-  if (control$iter == 0) return(NULL)
-  if (model_family(model) == "binomial") return(binomial_fit_problem(model))
+  if (model$settings$iter == 0) return(NULL)
+  model_family(model)$fit_problem(model)
+}
+
+# The poor-fit warning of a gaussian fit: fitted values that are not
+# numbers, every factor weight zero, or a training RMSE above the mean's.
+gaussian_fit_problem <- function(model) {
+  settings <- model$settings
   y <- model$y
   fitted <- model$fitted.values
   try_scaling <- paste0("Try scaling the data and the targets (e.g. dividing them by their standard ",
@@ -76,7 +82,7 @@ poor_fit_problem <- function(model) {
     ": the targets or the data are too large for the fit's double arithmetic. ", try_scaling))
   if (zeroed && model$min.target < model$max.target) {
     return(paste0("every factor weight of the fit is zero, so it predicts one value for every case: ",
-                  if (control$init_sd == 0) {
+                  if (settings$init_sd == 0) {
                     paste0("with `init_sd = 0` every factor starts at zero, where the updates of orders 2 ",
                            "and 3 leave it; give `init_sd` a value above 0.")
                   } else {
@@ -88,7 +94,7 @@ poor_fit_problem <- function(model) {
   if (error["fit"] > error["mean"] * (1 + sqrt(.Machine$double.eps)))
     return(paste0("the fit is worse than predicting the training mean: its training RMSE is ",
                   format(error["fit"] / error["mean"], digits = 3), " times that of the mean. ",
-                  if (!control$intercept) "`intercept = FALSE` keeps the intercept's random start. " else "",
+                  if (!settings$intercept) "`intercept = FALSE` keeps the intercept's random start. " else "",
                   "Try scaling numeric columns (scale()), treating id columns as categories (`ids`), ",
                   "a smaller `init_sd`, or more `iter`."))
   NULL

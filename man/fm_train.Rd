@@ -13,10 +13,10 @@ fm_train(x, ...)
 \method{fm_train}{matrix}(
   x,
   y,
-  factors = c(1, 64),
-  lambda = c(0.2, 0.2, 0.2),
-  iter = 20,
-  init_sd = 0.03,
+  factors = NULL,
+  lambda = NULL,
+  iter = NULL,
+  init_sd = NULL,
   intercept = TRUE,
   scale = TRUE,
   ...,
@@ -33,10 +33,10 @@ fm_train(x, ...)
 \method{fm_train}{Matrix}(
   x,
   y,
-  factors = c(1, 64),
-  lambda = c(0.2, 0.2, 0.2),
-  iter = 20,
-  init_sd = 0.03,
+  factors = NULL,
+  lambda = NULL,
+  iter = NULL,
+  init_sd = NULL,
   intercept = TRUE,
   scale = TRUE,
   ...,
@@ -53,10 +53,10 @@ fm_train(x, ...)
 \method{fm_train}{simple_triplet_matrix}(
   x,
   y,
-  factors = c(1, 64),
-  lambda = c(0.2, 0.2, 0.2),
-  iter = 20,
-  init_sd = 0.03,
+  factors = NULL,
+  lambda = NULL,
+  iter = NULL,
+  init_sd = NULL,
   intercept = TRUE,
   scale = TRUE,
   ...,
@@ -73,10 +73,10 @@ fm_train(x, ...)
 \method{fm_train}{formula}(
   formula,
   data,
-  factors = c(1, 64),
-  lambda = c(0.2, 0.2, 0.2),
-  iter = 20,
-  init_sd = 0.03,
+  factors = NULL,
+  lambda = NULL,
+  iter = NULL,
+  init_sd = NULL,
   intercept = TRUE,
   ids = FALSE,
   scale = TRUE,
@@ -105,31 +105,31 @@ them \code{offset}.}
 
 \item{y}{The targets, one per row of \code{x}: finite numbers; for
 \code{family = "binomial"} a factor with two levels (the second is the event,
-as for \code{\link[=glm]{glm()}}), a logical vector (\code{TRUE} is the event) or numbers 0 and
-\enumerate{
-\item The formula method takes the response in these forms too.
-}}
+as for \code{\link[=glm]{glm()}}), a logical vector (\code{TRUE} is the event) or the numbers
+0 and 1. The formula method takes the response in these forms too.}
 
 \item{factors}{The number of factors of each interaction order: a vector of
 whole numbers of 0 or more, order 1 first. \code{c(1, 64)} (the default of
 the gaussian family, section Defaults) is a linear part and 64
 second-order factors; \code{c(1, 32)} 32 of them; \code{c(1, 32, 8)} adds 8 third-order
 factors; \code{0} fits the intercept alone. At most three entries: the model
-has orders 1 to 3.}
+has orders 1 to 3. \code{NULL} (the default) takes the family's and form's
+default.}
 
 \item{lambda}{The ridge penalty of each order, order 1 first: finite
 numbers of 0 or more, either one value for every order or at least one
 entry for each of orders 1 to 3 that has factors (extra entries are
-ignored), on one scale for every \code{penalty} form. Default: the family's
-and form's (section Defaults; gaussian \code{"sqrt"}: \code{c(0.2, 0.2, 0.2)}).}
+ignored), on one scale for every \code{penalty} form. \code{NULL} (the default)
+takes the family's and form's default (section Defaults; gaussian
+\code{"sqrt"}: \code{c(0.2, 0.2, 0.2)}).}
 
 \item{iter}{The number of coordinate-descent sweeps: a whole number of 0 or
-more. \code{0} returns the random initial model. Default: the family's and
-form's (gaussian \code{"sqrt"}: \code{20}).}
+more. \code{0} returns the random initial model. \code{NULL} (the default) takes
+the family's and form's default (gaussian \code{"sqrt"}: \code{20}).}
 
 \item{init_sd}{The standard deviation of the normal initial weights: a
-finite number of 0 or more. Default: the family's and form's (gaussian
-\code{"sqrt"}: \code{0.03}). The weights are drawn from R's
+finite number of 0 or more. \code{NULL} (the default) takes the family's and
+form's default (gaussian \code{"sqrt"}: \code{0.03}). The weights are drawn from R's
 generator, so \code{\link[=set.seed]{set.seed()}} makes a fit reproducible bit for bit.}
 
 \item{intercept}{Whether the intercept is fitted: \code{TRUE} (the default) or
@@ -138,13 +138,14 @@ generator, so \code{\link[=set.seed]{set.seed()}} makes a fit reproducible bit f
 \item{scale}{Whether numeric columns are rescaled for the fit, as section
 Scaling says: \code{TRUE} (the default) or \code{FALSE} (the data as given).}
 
-\item{family}{The loss: \code{"gaussian"} (the default; squared error, the
-regression fit) or \code{"binomial"} (log-loss of the logistic function of
-the model's value: a logistic factorization machine), as \code{\link[=glm]{glm()}} and
-glmnet name them; \code{\link[stats:family]{stats::gaussian()}} and \code{\link[stats:family]{stats::binomial()}} (their
-canonical links) are accepted too. A binomial fit predicts probabilities
-(see \link[=predict.veltrano_fm]{predict()}). Settings left out take the
-family's defaults (section Defaults).}
+\item{family}{The loss, as for \code{\link[=glm]{glm()}}: \code{"gaussian"} (the default;
+squared error, the regression fit) or \code{"binomial"} (log-loss of the
+logistic function of the model's value: a logistic factorization
+machine), given by name, as the family function (\code{family = binomial}) or
+as its value with the canonical link (\code{binomial()}, \code{\link[stats:family]{stats::gaussian()}}).
+A binomial fit predicts probabilities (see
+\link[=predict.veltrano_fm]{predict()}). Settings left \code{NULL} take the family's
+defaults (section Defaults).}
 
 \item{weights}{Case weights: \code{NULL} (the default, every row counts once)
 or one finite number of 0 or more per row, not all 0. A row of weight \code{a}
@@ -194,15 +195,16 @@ a fit of \code{k + m} sweeps. Default \code{NULL}.}
 \item{penalty}{How \code{lambda} penalises a variable's weights, with m_j the
 variable's number of training entries (with \code{weights}, the sum of its
 entries' case weights) and mean m its mean over the variables with
-entries: \code{"entry"} (the default) lambda m_j, once per entry, so a
-frequent variable is shrunk more than a rare one; \code{"weight"} lambda x
+entries: \code{"entry"} lambda m_j, once per entry, so a frequent variable
+is shrunk more than a rare one; \code{"weight"} lambda x
 mean m for every weight alike, as in ridge regression; \code{"sqrt"} in
 between, lambda x sqrt(m_j x mean m), with \code{lambda} multiplied by
 sum(m_j) / sum(sqrt(m_j x mean m)) so that every form puts the same
 total penalty on weights of one size: \code{lambda} has one scale for every
 form. The values themselves are never changed, so \code{init_sd} means the
 same in every form. A variable without entries gets weights of 0. Each
-form has defaults of its own (section Defaults).}
+form has defaults of its own (section Defaults). \code{NULL} (the default):
+the family's form, \code{"sqrt"} for both families.}
 
 \item{threads}{The number of threads: a whole number from 1 to 1024. The
 fit is bit for bit the same at every thread count. Default
@@ -240,23 +242,25 @@ A fitted model of class \code{c("veltrano_fm", "FMmodel")}: a list
 whose first six elements are the model record of the native fit
 (\code{weights}, \code{factors}, \code{variables}, \code{traincases}, \code{min.target},
 \code{max.target}), followed by what is needed to encode new data the same
-way (\code{variable_names}, \code{encoding}), the fit's \code{control} (\code{factors},
-\code{lambda}, \code{iter}, \code{init_sd}, \code{intercept} as given), the training RMSE
-(\code{rmse}, of the fitted values clamped to the target range as
-\link[=predict.veltrano_fm]{predict()} clamps them; \code{rmse_unclamped}, of the
-fitted values as they are), the \code{call}, the fitted values
-(\code{fitted.values}, clamped, from the residuals the fit leaves) and the
-targets (\code{y}): 16 bytes per training row. A binomial fit holds, in
-place of the RMSEs, \code{family}, the response's \code{classes} (the labels of 0
-and 1) and the training \code{logloss} and \code{auc}, and besides the fitted
-probabilities their \code{linear.predictors} (24 bytes per row); with
-\code{weights}, the model keeps them as \code{prior.weights}. A formula fit adds the name of
-its \code{response}, \code{na.action} when rows were left out and, with
-\code{model = TRUE}, the model frame \code{model}. It survives
-\code{\link[=saveRDS]{saveRDS()}} and \code{\link[=readRDS]{readRDS()}}. Use \link[=predict.veltrano_fm]{predict()},
-\link[=print.veltrano_fm]{print()} and \link[=summary.veltrano_fm]{summary()} on it,
-the accessors of \link{veltrano_fm-accessors} (\code{coef()}, \code{factor_weights()},
-\code{fitted()}, \code{residuals()}, \code{nobs()}) and the broom summaries of
+way (\code{variable_names}, \code{encoding}), what was fitted (\code{settings}:
+\code{family}, \code{factors}, \code{lambda}, \code{iter}, \code{init_sd}, \code{intercept},
+\code{penalty}, defaults filled in), the \code{family}'s name, the training scores
+(gaussian: \code{rmse}, of the fitted values clamped to the target range as
+\link[=predict.veltrano_fm]{predict()} clamps them, and \code{rmse_unclamped}, of
+the fitted values as they are; binomial: \code{logloss} and \code{auc}, with the
+response's \code{classes}, the labels of 0 and 1), the \code{call}, the \code{version}
+of Veltrano that fitted it, the fitted values (\code{fitted.values}, from the
+residuals the fit leaves; clamped for gaussian, probabilities for
+binomial, which also keeps their \code{linear.predictors}) and the targets
+(\code{y}): 16 bytes per training row (24 for binomial). With \code{weights}, the
+model keeps them as \code{prior.weights}. A formula fit adds the name of its
+\code{response}, \code{na.action} when rows were left out and, with
+\code{model = TRUE}, the model frame \code{model}. It survives \code{\link[=saveRDS]{saveRDS()}} and
+\code{\link[=readRDS]{readRDS()}}; models of earlier releases are read in the present form.
+Use \link[=predict.veltrano_fm]{predict()}, \link[=print.veltrano_fm]{print()} and
+\link[=summary.veltrano_fm]{summary()} on it, the accessors of
+\link{veltrano_fm-accessors} (\code{coef()}, \code{factor_weights()}, \code{fitted()},
+\code{residuals()}, \code{nobs()}) and the broom summaries of
 \link[=tidy.veltrano_fm]{tidy()}.
 }
 \description{

@@ -126,7 +126,7 @@ test_that("a monitored, early-stopped fit with its statistics is the same on 1 a
     native_train(c(s, iThreads = threads))
   })
   expect_identical(fits[[2]], fits[[1]])
-  expect_true(all(c("trace", "best.sweep", "rmse", "fitted") %in% names(fits[[1]])))
+  expect_true(all(c("trace", "best.sweep", "rmse", "fitted.values") %in% names(fits[[1]])))
   # the same for a weighted logistic fit
   binary <- as.numeric(data$vY > 2.3)
   s <- utils::modifyList(s, list(sLoss = "logistic", vY = binary, vValidY = rev(binary[1:2000]),
@@ -136,5 +136,5 @@ test_that("a monitored, early-stopped fit with its statistics is the same on 1 a
     native_train(c(s, iThreads = threads))
   })
   expect_identical(fits[[2]], fits[[1]])
-  expect_true(all(c("trace", "best.sweep", "logloss", "fitted") %in% names(fits[[1]])))
+  expect_true(all(c("trace", "best.sweep", "logloss", "auc", "linear.predictors") %in% names(fits[[1]])))
 })

@@ -109,11 +109,12 @@ test_that("the per-weight penalties are the native penalty counts, lambda conver
     fit <- fit_seeded(d$x, d$y, penalty = penalty)
     factor <- if (penalty == "sqrt") sum(m) / sum(sqrt(m * mean(m))) else 1
     set.seed(1)
-    record <- Veltrano:::call_train(Veltrano:::matrix_triplets(d$x, "x")$triplets, 60, d$y, c(1, 2, 1),
-                                    rep(0.01, 3) * factor, 30, 0.5, TRUE, extra = list(sPenalty = penalty))
+    record <- native_train(list(iIter = 30L, dStdev = 0.5, vK = c(1L, 2L, 1L), bIntercept = TRUE,
+                                vLambda = rep(0.01, 3) * factor, mX = Veltrano:::matrix_triplets(d$x, "x")$triplets,
+                                vY = d$y, sPenalty = penalty))
     expect_identical(fit$weights, record$weights, info = penalty)
     expect_null(fit$penalty_scale)
-    expect_identical(fit$control$penalty, penalty)
+    expect_identical(fit$settings$penalty, penalty)
   }
   # A column without a training entry gets +0.0 weights in every form.
   empty <- cbind(d$x, extra = 0)
@@ -168,7 +169,7 @@ test_that("fm_cv gives identical results with one and two workers, and any threa
   expect_identical(one$cv$rmse[1:6], colMeans(one$fold_rmse[1, , ]))
   best <- which.min(one$cv$rmse)
   expect_identical(c(one$best$point, one$best$iter), c(one$cv$point[best], one$cv$sweep[best]))
-  expect_identical(one$fit$control$iter, one$best$iter)
+  expect_identical(one$fit$settings$iter, one$best$iter)
   # Fold 2 of point 1 is a plain monitored fit of its training rows.
   held <- one$folds == 2
   set.seed(one$seed)
@@ -296,4 +297,17 @@ test_that("a validation score above 1.3 times the training score warns of overfi
                                        scale = FALSE, validation = valid),
                               veltrano_overfit_warning = function(w) stop("warned"))
   expect_lte(calm$trace$valid_rmse[10], 1.3 * calm$trace$train_rmse[10])
+})
+
+test_that("fm_cv takes a formula's data frame by name or as the second argument, as fm_train() does", {
+  d <- tuning_fixture()
+  frame <- data.frame(d$x[, 13, drop = FALSE], a = factor(seq_len(60) %% 5), b = factor(seq_len(60) %% 7), y = d$y)
+  by_name <- fm_cv(y ~ ., data = frame, factors = c(1, 2), lambda = list(0.01, 0.3), iter = 3, folds = 2, seed = 1)
+  by_position <- fm_cv(y ~ ., frame, factors = c(1, 2), lambda = list(0.01, 0.3), iter = 3, folds = 2, seed = 1)
+  expect_identical(by_position[c("cv", "folds", "best")], by_name[c("cv", "folds", "best")])
+  expect_identical(by_position$fit$weights, by_name$fit$weights)
+  # the refit's call is one fm_train() evaluates to the same fit
+  expect_identical(deparse(by_position$fit$call), deparse(quote(fm_train(y ~ ., data = frame, factors = c(1, 2),
+                                                                          lambda = 0.01, iter = 3L))))
+  expect_s3_class(eval(by_position$fit$call), "veltrano_fm")
 })
