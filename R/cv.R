@@ -16,13 +16,16 @@
 #' With neither `factors` nor `lambda` given, `fm_cv()` searches the
 #' settings that matter, starting from the defaults of the family and the
 #' penalty form (see section Defaults of [fm_train()]), every point scored
-#' at every number of sweeps up to `iter` (default twice the default
-#' `iter`, default 1.25 times the default `iter`): first a lambda path, the
-#' default `lambda` times 1/4, 1/2, 1, 2 and 4; then half and twice the
-#' order-2 factor count at the best lambda; then lambda times 0.71 and 1.41
-#' at the best point so far: 9 points, each fitted once per fold. The points of
-#' the search share one seed per fold, so that they differ by their settings
-#' alone. `cv$grid` lists them in the order fitted.
+#' at every number of sweeps up to `iter` (default 1.25 times the default
+#' `iter`): first a lambda path, the default `lambda` times 1/4, 1/2, 1, 2
+#' and 4; then half and twice the order-2 factor count at the best lambda;
+#' then, unless `penalty` is given, the defaults of the two other penalty
+#' forms: 9 points, each fitted once per fold. The points of the search
+#' share one seed per fold, so that they differ by their settings alone.
+#' `cv$grid` lists them in the order fitted, `cv$cv$penalty` and
+#' `cv$best$penalty` name their forms. On MovieLens and the other data sets
+#' of the package's suite the search costs 30 to 120 times one default fit
+#' (`bench/targets.R`).
 #'
 #' @section Reproducibility:
 #' The folds and the seeds of the fits are drawn from `seed`; every fit sets
@@ -164,7 +167,7 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
     set.seed(if (search) seeds[fold] else seeds[position], kind = kind[1], normal.kind = kind[2],
              sample.kind = kind[3])
     held <- fold_of == fold
-    run <- with_warnings_caught(source$fit(!held, held, point$factors, point$lambda, iter, ..., threads = threads))
+    run <- with_warnings_caught(point_fit(source$fit, !held, held, point, iter, ..., threads = threads))
     score <- run$value$trace[[paste0("valid_", measure)]]
     length(score) <- iter
     auc <- run$value$trace$valid_auc
@@ -190,7 +193,8 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
     list(scores = per_fold(1), auc = if ("valid_auc" %in% family$valid_scores) per_fold(2))
   }
   if (search) {
-    found <- cv_search(defaults, evaluate, iter)
+    found <- cv_search(family, if (is.null(penalty)) default_penalty(family$family) else penalty, evaluate,
+                       other_forms = is.null(penalty))
     grid <- found$grid
     fold_scores <- found$scores
     fold_auc <- found$auc
@@ -204,12 +208,14 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
   as_text <- function(v) paste(vapply(v, format, ""), collapse = ", ")
   labels <- vapply(grid, function(g) as_text(g$factors), "")
   lambdas <- vapply(grid, function(g) as_text(g$lambda), "")
+  forms <- vapply(grid, function(g) if (is.null(g$penalty)) NA_character_ else g$penalty, "")
   cv <- do.call(rbind, lapply(seq_along(grid), function(g) {
     values <- matrix(fold_scores[g, , ], folds, iter)
     part <- data.frame(point = g, factors = labels[g], lambda = lambdas[g], sweep = seq_len(iter),
                        score = colMeans(values), se = apply(values, 2, stats::sd) / sqrt(folds))
     names(part)[5] <- measure
     if (!is.null(fold_auc)) part$auc <- colMeans(matrix(fold_auc[g, , ], folds, iter))
+    if (!all(is.na(forms))) part$penalty <- forms[g]
     part
   }))
   b <- cv[cv_choose(cv, grid, family, choice), ]
@@ -218,17 +224,25 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
   best[[measure]] <- b[[measure]]
   best$se <- b$se
   if (!is.null(fold_auc)) best$auc <- b$auc
+  best$penalty <- grid[[b$point]]$penalty
   fit <- NULL
   if (refit) {
     set.seed(seeds[length(seeds)], kind = kind[1], normal.kind = kind[2], sample.kind = kind[3])
-    fit <- source$fit(rep(TRUE, rows), NULL, best$factors, best$lambda, best$iter, ...)
+    fit <- point_fit(source$fit, rep(TRUE, rows), NULL, best, best$iter, ...)
     fit$call <- refit_call(match.call(), best, inherits(x, "formula"))
-    if (!is.null(penalty)) fit$call$penalty <- penalty
+    if (!is.null(best$penalty)) fit$call$penalty <- best$penalty
   }
   result <- list(cv = cv, grid = grid, folds = fold_of, fold_scores = fold_scores, best = best, fit = fit,
                  family = family$family, seed = seed, call = match.call())
   names(result)[4] <- paste0("fold_", measure)
   structure(result, class = "veltrano_cv")
+}
+
+# fit(train, held, factors, lambda, iter, ...) for a grid point, with the
+# point's penalty form when it has one (the search's points do).
+point_fit <- function(fit, train, held, point, iter, ...) {
+  if (is.null(point$penalty)) return(fit(train, held, point$factors, point$lambda, iter, ...))
+  fit(train, held, point$factors, point$lambda, iter, ..., penalty = point$penalty)
 }
 
 # The refit's call as a user would write it: fm_cv()'s data and other
@@ -423,11 +437,13 @@ print.veltrano_cv <- function(x, digits = max(3L, getOption("digits") - 3L), ...
                       score = format(at_best[[m]], digits = digits), se = format(at_best$se, digits = digits),
                       best = ifelse(at_best$point == x$best$point, "*", ""))
   names(shown)[4] <- m
+  if (!is.null(at_best$penalty)) shown <- cbind(penalty = at_best$penalty, shown)
   if (!is.null(at_best$auc)) shown$auc <- format(at_best$auc, digits = digits)
   cat(length(unique(x$folds)), " folds, ", length(x$grid), " grid points, sweeps 1 to ", max(cv$sweep),
       "; each point at its best number of sweeps:\n\n", sep = "")
   print(shown, row.names = FALSE)
-  cat("\nBest: factors ", paste(x$best$factors, collapse = ", "), ", lambda ",
+  cat("\nBest: ", if (!is.null(x$best$penalty)) paste0("penalty ", x$best$penalty, ", "), "factors ",
+      paste(x$best$factors, collapse = ", "), ", lambda ",
       paste(x$best$lambda, collapse = ", "), ", iter ", x$best$iter, "; CV ", label, " ",
       format(x$best[[m]], digits = digits), " (se ", format(x$best$se, digits = digits), ")",
       if (!is.null(x$fit)) "; refitted on all the data as `$fit`", "\n", sep = "")

@@ -139,17 +139,18 @@ coef.veltrano_cv <- function(object, ...) stats::coef(cv_refit(object), ...)
 tidy.veltrano_cv <- function(x, ...) tidy(cv_refit(x), ...)
 
 # The search of fm_cv() without a grid, from the defaults of the family and
-# penalty form, in three steps that each fit every fold of their points: a
-# lambda path (the defaults' lambda times each of `path`) at the defaults'
-# factors; the order-2 factor count times each of `factors` at the best
-# lambda so far; lambda times each of `refine` at the best point so far.
-# Every point is scored at every sweep up to `iter` by one fit per fold.
-# evaluate(points) gives the fold scores of the points (R/cv.R).
-cv_search_plan <- list(path = 2^(-2:2), factors = c(0.5, 2), refine = 2^c(-0.5, 0.5))
+# the penalty form `form`, in steps that each fit every fold of their
+# points: a lambda path (the defaults' lambda times each of `path`) at the
+# defaults' factors; the order-2 factor count times each of `factors` at the
+# best lambda so far; with `other_forms` (no penalty given by the user), the
+# defaults of the other penalty forms. Every point is scored at every sweep
+# up to the search's iter by one fit per fold. evaluate(points) gives the
+# fold scores of the points (R/cv.R).
+cv_search_plan <- list(path = 2^(-2:2), factors = c(0.5, 2))
 
 cv_search_iter <- function(defaults) as.integer(ceiling(1.25 * defaults$iter))
 
-cv_search <- function(defaults, evaluate, iter, plan = cv_search_plan) {
+cv_search <- function(family, form, evaluate, other_forms = TRUE, plan = cv_search_plan) {
   grid <- list()
   scores <- NULL
   auc <- NULL
@@ -169,20 +170,29 @@ cv_search <- function(defaults, evaluate, iter, plan = cv_search_plan) {
     means[!is.finite(means)] <- Inf
     which.min(apply(means, 1, min))
   }
-  base <- defaults$lambda
-  add(lapply(plan$path, function(s) list(factors = defaults$factors, lambda = base * s)))
+  defaults <- family_defaults(family, form)
+  # the points name their form only when the search picks it (else the
+  # user's `penalty` goes to every fit)
+  tag <- if (other_forms) form
+  add(lapply(plan$path, function(s) list(factors = defaults$factors, lambda = defaults$lambda * s, penalty = tag)))
   at <- grid[[best_point()]]
   add(lapply(plan$factors, function(f) {
     factors <- at$factors
     factors[2] <- max(1, round(factors[2] * f))
-    list(factors = factors, lambda = at$lambda)
+    list(factors = factors, lambda = at$lambda, penalty = tag)
   }))
-  at <- grid[[best_point()]]
-  add(lapply(plan$refine, function(s) list(factors = at$factors, lambda = signif(at$lambda * s, 3))))
+  if (other_forms) {
+    add(lapply(setdiff(penalty_forms, form), function(other) {
+      d <- family_defaults(family, other)
+      list(factors = d$factors, lambda = d$lambda, penalty = other)
+    }))
+  }
   list(grid = grid, scores = scores, auc = auc)
 }
 
-point_key <- function(point) paste(format(point$factors), "|", format(signif(point$lambda, 12)), collapse = " ")
+point_key <- function(point) {
+  paste(c(point$penalty, "|", format(point$factors), "|", format(signif(point$lambda, 12))), collapse = " ")
+}
 
 # Arrays point x fold x sweep stacked along the points.
 bind_points <- function(a, b) {

@@ -128,13 +128,16 @@ all the data.
 With neither \code{factors} nor \code{lambda} given, \code{fm_cv()} searches the
 settings that matter, starting from the defaults of the family and the
 penalty form (see section Defaults of \code{\link[=fm_train]{fm_train()}}), every point scored
-at every number of sweeps up to \code{iter} (default twice the default
-\code{iter}, default 1.25 times the default \code{iter}): first a lambda path, the
-default \code{lambda} times 1/4, 1/2, 1, 2 and 4; then half and twice the
-order-2 factor count at the best lambda; then lambda times 0.71 and 1.41
-at the best point so far: 9 points, each fitted once per fold. The points of
-the search share one seed per fold, so that they differ by their settings
-alone. \code{cv$grid} lists them in the order fitted.
+at every number of sweeps up to \code{iter} (default 1.25 times the default
+\code{iter}): first a lambda path, the default \code{lambda} times 1/4, 1/2, 1, 2
+and 4; then half and twice the order-2 factor count at the best lambda;
+then, unless \code{penalty} is given, the defaults of the two other penalty
+forms: 9 points, each fitted once per fold. The points of the search
+share one seed per fold, so that they differ by their settings alone.
+\code{cv$grid} lists them in the order fitted, \code{cv$cv$penalty} and
+\code{cv$best$penalty} name their forms. On MovieLens and the other data sets
+of the package's suite the search costs 30 to 120 times one default fit
+(\code{bench/targets.R}).
 }
 
 \section{Reproducibility}{

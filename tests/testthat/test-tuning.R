@@ -201,14 +201,23 @@ test_that("fm_cv without a grid searches a lambda path, factor counts and a refi
   path <- vapply(one$grid[seq_len(steps)], function(g) g$lambda[2] / defaults$lambda[2], 0)
   expect_equal(path, plan$path)
   expect_identical(vapply(one$grid[steps + 1:2], function(g) g$factors[2], 0), defaults$factors[2] * plan$factors)
+  # then the other penalty forms at their defaults
+  expect_identical(lapply(one$grid[steps + 3:4], `[`, c("factors", "lambda", "penalty")),
+                   lapply(c("entry", "weight"), function(p) c(Veltrano:::family_defaults("gaussian", p)[c("factors", "lambda")],
+                                                              list(penalty = p))))
   expect_length(one$grid, steps + 4)
+  expect_identical(one$fit$settings$penalty, one$best$penalty)
+  # with a penalty given, the search keeps to it
+  entry <- search(penalty = "entry")
+  expect_length(entry$grid, steps + 2)
+  expect_identical(entry$fit$settings$penalty, "entry")
   # every fold of the search has one seed: the path's fold 1 at lambda x 1 is that plain fit
   set.seed(one$seed)
   invisible(sample(rep_len(1:3, 60)))
   seeds <- sample.int(.Machine$integer.max, 3 + 1)
   set.seed(seeds[1])
   held <- one$folds == 1
-  fold <- quiet_overfit(fm_train(d$x[!held, ], d$y[!held], lambda = one$grid[[3]]$lambda, iter = 8,
+  fold <- quiet_overfit(fm_train(d$x[!held, ], d$y[!held], lambda = one$grid[[3]]$lambda, iter = 8, penalty = "sqrt",
                    validation = list(x = d$x[held, ], y = d$y[held])))
   expect_identical(one$fold_rmse[3, 1, ], fold$trace$valid_rmse)
   two <- search(workers = 2)
