@@ -283,9 +283,11 @@ equal targets fitted exactly draw no warning. A fit of \code{iter = 0} is the
 initial model asked for and draws none. The warning says what to try:
 scaling the data, \code{ids}, a smaller \code{init_sd}, more \code{iter}. With
 \code{validation}, a fit whose validation RMSE (binomial: log-loss) after its
-last (or, with \code{patience}, best) sweep is above 1.3 times its training
-one warns of overfitting and names the levers: a larger \code{lambda}, fewer
-\code{iter}. \code{\link[=fm_cv]{fm_cv()}} leaves that warning out for its folds, whose
+last (or, with \code{patience}, kept) sweep is above 1.3 times its training
+one and more than 1\% above the lowest validation score of the sweeps
+before warns of overfitting and names the levers: a larger \code{lambda},
+fewer \code{iter}. (A large gap alone draws none: the best-scoring fits of
+MovieLens have validation RMSEs 1.5 times their training ones.) \code{\link[=fm_cv]{fm_cv()}} leaves that warning out for its folds, whose
 validation scores it compares itself.
 }
 

@@ -274,7 +274,7 @@ test_that("fm_cv honours foldid, stratifies binomial folds, chooses within one s
                        d$x), "the cross-validation has no refit: run fm_cv() with `refit = TRUE`.", fixed = TRUE)
 })
 
-test_that("a validation score above 1.3 times the training score warns of overfitting and names the levers", {
+test_that("a validation score above 1.3 times the training score and past its best warns of overfitting", {
   d <- tuning_fixture()
   train <- 1:40
   valid <- list(x = d$x[41:60, ], y = d$y[41:60])
@@ -282,24 +282,31 @@ test_that("a validation score above 1.3 times the training score warns of overfi
     found <- list()
     set.seed(1)
     fit <- withCallingHandlers(fm_train(d$x[train, ], d$y[train], validation = valid, factors = c(1, 2, 1),
-                                        lambda = 0.01, iter = 30, init_sd = 0.5, scale = FALSE, ...),
+                                        lambda = 0.01, init_sd = 0.5, scale = FALSE, penalty = "entry", ...),
                                warning = function(w) {
                                  found[[length(found) + 1]] <<- w
                                  invokeRestart("muffleWarning")
                                })
     list(fit = fit, warnings = found)
   }
-  over <- fit_quiet()
+  over <- fit_quiet(iter = 30)
   trace <- over$fit$trace
   ratio <- trace$valid_rmse[30] / trace$train_rmse[30]
+  lowest <- min(trace$valid_rmse)
   expect_gt(ratio, 1.3)
+  expect_gt(trace$valid_rmse[30], 1.01 * lowest)
   expect_length(over$warnings, 1)
   expect_s3_class(over$warnings[[1]], "veltrano_overfit_warning")
   expect_identical(conditionMessage(over$warnings[[1]]),
                    paste0("the fit overfits: its validation RMSE (", format(trace$valid_rmse[30], digits = 4), ") is ",
                           format(ratio, digits = 3), " times its training RMSE (", format(trace$train_rmse[30], digits = 4),
-                          ") after sweep 30. Try a larger `lambda`, or fewer `iter` (plot(fit) shows the validation ",
-                          "RMSE by sweep; `patience` stops at its best)."))
+                          ") after sweep 30, and above its lowest (", format(lowest, digits = 4), ", after sweep ",
+                          which.min(trace$valid_rmse), "). Try a larger `lambda`, or fewer `iter` (plot(fit) shows ",
+                          "the validation RMSE by sweep; `patience` stops at its best)."))
+  # stopped at its best sweep, the same fit draws nothing, though the gap is as large
+  stopped <- fit_quiet(iter = 30, patience = 3)
+  expect_length(stopped$warnings, 0)
+  expect_gt(stopped$fit$trace$valid_rmse[stopped$fit$best.sweep] / stopped$fit$trace$train_rmse[stopped$fit$best.sweep], 1.3)
   # a penalty that keeps the two close draws nothing
   set.seed(1)
   calm <- withCallingHandlers(fm_train(d$x[train, ], d$y[train], factors = c(1, 2), lambda = 1, iter = 10,
