@@ -53,7 +53,7 @@ if ("movielens" %in% parts) {
         set.seed(1)
         t <- system.time(fit <- quiet(fm_train(m$formula, data = train, ids = TRUE, family = m$family, penalty = penalty,
                                                threads = threads)))[["elapsed"]]
-        control <- fit$control
+        control <- fit$settings
         add(split = split_name, seed = split, model = m$name, method = paste0("fm_train defaults, penalty ", penalty),
             settings = sprintf("factors %s; lambda %s; iter %d; init_sd %g", paste(control$factors, collapse = ", "),
                                paste(control$lambda, collapse = ", "), control$iter, control$init_sd),
