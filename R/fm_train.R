@@ -134,8 +134,9 @@
 #' with genres + year (the global mean: 1.06), the binomial ones a log-loss
 #' of 0.560 on "liked" (the share: 0.693). No default clears every set: on
 #' the bag-of-words set, whose cases have 50 entries among 20,000 words,
-#' every default loses to the constant (a heavy penalty does best there:
-#' [fm_cv()] finds it), and on spam to `glm()`.
+#' every default loses to the constant (a penalty far heavier than
+#' MovieLens wants does best there), and on spam to `glm()` ([fm_cv()]'s
+#' search beats `glm()` there, but not the constant on the bag of words).
 #'
 #' @param x The data: a numeric (or logical) matrix, any sparse or dense
 #'   matrix of the Matrix package (`dgCMatrix`, `dgTMatrix`, `dgRMatrix`,

@@ -427,8 +427,9 @@ the gaussian defaults give a test RMSE of 0.874 for user + movie and 0.862
 with genres + year (the global mean: 1.06), the binomial ones a log-loss
 of 0.560 on "liked" (the share: 0.693). No default clears every set: on
 the bag-of-words set, whose cases have 50 entries among 20,000 words,
-every default loses to the constant (a heavy penalty does best there:
-\code{\link[=fm_cv]{fm_cv()}} finds it), and on spam to \code{glm()}.
+every default loses to the constant (a penalty far heavier than
+MovieLens wants does best there), and on spam to \code{glm()} (\code{\link[=fm_cv]{fm_cv()}}'s
+search beats \code{glm()} there, but not the constant on the bag of words).
 }
 
 \examples{
