@@ -8,14 +8,30 @@
 #' `"binomial"`, weighted by the case weights when there are any. One fit of
 #' `iter` sweeps so scores every number of sweeps from 1 to `iter` without
 #' refits. The best grid point and number of sweeps are those of the lowest
-#' mean score over the folds, and the model is refitted with them on all the
-#' data.
+#' mean score over the folds (or, with `choice = "1se"`, the most penalised
+#' within one standard error of it), and the model is refitted with them on
+#' all the data.
+#'
+#' @section The search without a grid:
+#' With neither `factors` nor `lambda` given, `fm_cv()` searches the
+#' settings that matter, starting from the defaults of the family and the
+#' penalty form (see section Defaults of [fm_train()]), every point scored
+#' at every number of sweeps up to `iter` (default 1.25 times the default
+#' `iter`): first a lambda path, the default `lambda` times 1/4, 1/2, 1, 2
+#' and 4; then half and twice the order-2 factor count at the best lambda;
+#' then, unless `penalty` is given, the defaults of the two other penalty
+#' forms: 9 points, each fitted once per fold. The points of the search
+#' share one seed per fold, so that they differ by their settings alone.
+#' `cv$grid` lists them in the order fitted, `cv$cv$penalty` and
+#' `cv$best$penalty` name their forms. On MovieLens and the other data sets
+#' of the package's suite the search costs 30 to 120 times one default fit
+#' (`bench/targets.R`).
 #'
 #' @section Reproducibility:
-#' The folds and one seed per fit are drawn from `seed`; every fit sets its
-#' own seed before it starts, so the results are identical whatever the
-#' number of `workers`. R's random-number state is left as it was after
-#' `seed` was drawn.
+#' The folds and the seeds of the fits are drawn from `seed`; every fit sets
+#' its own seed before it starts, so the results are identical whatever the
+#' number of `workers` and `threads`, and on any future plan. R's
+#' random-number state is left as it was after `seed` was drawn.
 #'
 #' @param x A formula `target ~ predictors` (with `data`) or a data matrix of
 #'   any kind [fm_train()] accepts (with `y`).
@@ -33,13 +49,14 @@
 #'   fit is weighted by its training rows' weights and scored by the
 #'   weighted score of its held-out rows.
 #' @param factors The grid's factor counts: one vector as [fm_train()] takes
-#'   it, or a list of them. `NULL` (the default): the family's default of
-#'   [fm_train()], `c(1, 32)`.
+#'   it, or a list of them. `NULL` (the default) with `lambda` `NULL`:
+#'   searched (section The search without a grid); `NULL` alone: the default
+#'   of the family and penalty form.
 #' @param lambda The grid's penalties: one vector (a value for every order,
-#'   or one per order) or a list of them. `NULL` (the default): the family's
-#'   default, `c(0.1, 0.15, 0.05)` for gaussian.
+#'   or one per order) or a list of them. `NULL` (the default): as `factors`.
 #' @param iter The largest number of sweeps scored: a whole number of 1 or
-#'   more. `NULL` (the default): the family's default, `20`.
+#'   more. `NULL` (the default): the family's and form's `iter` for a grid,
+#'   1.25 times it (rounded up) for the search.
 #' @param folds The number of folds: a whole number from 2 to the number of
 #'   rows (with `weights`, of rows with a weight above 0, which are dealt out
 #'   to the folds apart from those of weight 0, so that every fold is
@@ -48,19 +65,32 @@
 #'   [set.seed()] takes (at most 2147483647 in size), or
 #'   `NULL` (the default) to draw one from R's generator, so that
 #'   [set.seed()] fixes the result.
-#' @param workers The number of fits run at once: a whole number of 1 or
-#'   more, at most the number of cores. Default `1`. More than one uses
-#'   forked processes ([parallel::mclapply()]) where R offers them and a
-#'   socket cluster otherwise.
+#' @param workers The number of fits run at once when no future plan is
+#'   set: a whole number of 1 or more, at most the number of cores. Default
+#'   `1`. More than one uses forked processes ([parallel::mclapply()]) where
+#'   R offers them and a socket cluster otherwise. With a plan of the future
+#'   package set (`future::plan(future::multisession, workers = 4)`, or a
+#'   cluster), the fits run on its workers instead.
 #' @param threads The threads of each fit: `NULL` (the default) for as many
 #'   as leave `threads` times `workers` within the cores (at most the default
 #'   of [fm_train()]), or a whole number whose product with `workers` is at
 #'   most the number of cores. Results do not depend on it.
-#' @param progress Whether a progress bar over the fits is shown: `TRUE`,
+#' @param progress Whether a progress bar over the fits (the fits done and
+#'   the best mean score of the points fitted so far) is shown: `TRUE`,
 #'   `FALSE`, or `NULL` (the default) for interactive sessions only (never
 #'   under `R CMD check`).
 #' @param refit Whether the best settings are refitted on all the data:
-#'   `TRUE` (the default) or `FALSE`.
+#'   `TRUE` (the default) or `FALSE`. [predict()][predict.veltrano_cv],
+#'   `coef()` and `tidy()` on the result use the refit.
+#' @param foldid The fold of each row, as [glmnet::cv.glmnet()] takes it:
+#'   whole numbers from 1 to the number of folds, each used; `NULL` (the
+#'   default) to draw `folds` folds from `seed`, for `family = "binomial"`
+#'   class by class, so that every fold holds about the same share of
+#'   events. `folds` is then ignored.
+#' @param choice `"min"` (the default): the point and number of sweeps of the
+#'   lowest mean score; `"1se"`: of those whose mean score is within one
+#'   standard error of the lowest, the one with the largest lambda of order 2
+#'   (then of order 1), the fewest factors and the fewest sweeps.
 #' @return An object of class `veltrano_cv`: a list with `cv`, a data frame
 #'   with one row per grid point and sweep (`point`, `factors`, `lambda` as
 #'   text, `sweep`, `rmse` the mean validation RMSE over the folds, `se` its
@@ -84,7 +114,7 @@
 #' @export
 fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomial"), weights = NULL,
                   factors = NULL, lambda = NULL, iter = NULL, folds = 5, seed = NULL, workers = 1,
-                  threads = NULL, progress = NULL, refit = TRUE) {
+                  threads = NULL, progress = NULL, refit = TRUE, foldid = NULL, choice = c("min", "1se")) {
   refused <- intersect(dots_names(...), c("validation", "patience", "start", "subset", "model"))
   if (length(refused))
     stop_arg("fm_cv() sets `", refused[1], "` itself or does not support it: leave it out.")
@@ -95,11 +125,16 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
   }
   family <- as_family(family)
   measure <- family$measure
-  defaults <- family_defaults(family)
+  penalty <- list(...)$penalty
+  if (!is.null(penalty)) penalty <- check_penalty(penalty)
+  defaults <- family_defaults(family, penalty)
+  # With neither factors nor lambda given, the defaults are searched.
+  search <- is.null(factors) && is.null(lambda)
   if (is.null(factors)) factors <- defaults$factors
   if (is.null(lambda)) lambda <- defaults$lambda
-  if (is.null(iter)) iter <- defaults$iter
+  if (is.null(iter)) iter <- if (search) cv_search_iter(defaults) else defaults$iter
   grid <- cv_grid(factors, lambda)
+  choice <- match.arg(choice)
   check_count(iter, "iter")
   if (iter < 1) stop_arg("`iter` must be 1 or more for cross-validation, not ", show_value(iter), ".")
   check_count(workers, "workers")
@@ -130,68 +165,106 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
   state <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
   on.exit(if (is.null(state)) rm(".Random.seed", envir = globalenv()) else assign(".Random.seed", state, globalenv()))
   set.seed(seed)
-  fold_of <- cv_folds(rows, folds, source$weights)
-  seeds <- sample.int(.Machine$integer.max, length(grid) * folds + 1)
+  fold_of <- cv_folds(rows, folds, foldid, source$y, family$family, source$weights)
+  folds <- max(fold_of)
+  # A given grid: one seed per fit. The search: one seed per fold, shared by
+  # its points, so that they differ by their settings alone.
+  seeds <- if (search) sample.int(.Machine$integer.max, folds + 1) else
+    sample.int(.Machine$integer.max, length(grid) * folds + 1)
 
-  one_fit <- function(position) {
-    point <- (position - 1) %/% folds + 1
+  one_fit <- function(position, point) {
     fold <- (position - 1) %% folds + 1
-    set.seed(seeds[position], kind = kind[1], normal.kind = kind[2], sample.kind = kind[3])
+    set.seed(if (search) seeds[fold] else seeds[position], kind = kind[1], normal.kind = kind[2],
+             sample.kind = kind[3])
     held <- fold_of == fold
-    fit <- source$fit(!held, held, grid[[point]]$factors, grid[[point]]$lambda, iter, ..., threads = threads)
-    score <- fit$trace[[paste0("valid_", measure)]]
+    run <- with_warnings_caught(point_fit(source$fit, !held, held, point, iter, ..., threads = threads))
+    score <- run$value$trace[[paste0("valid_", measure)]]
     length(score) <- iter
-    auc <- fit$trace$valid_auc
+    auc <- run$value$trace$valid_auc
     if (!is.null(auc)) length(auc) <- iter
-    c(score, auc)
+    list(scores = c(score, auc), warnings = run$warnings)
   }
-  positions <- seq_len(length(grid) * folds)
   show <- if (is.null(progress)) progress_default() else progress
-  scores <- run_fits(positions, one_fit, workers, show)
-  # A fit whose worker process ended without a result (killed, as the system
-  # does when it runs out of memory) is an error, never a shorter table.
-  delivered <- vapply(scores, function(s) is.double(s) && length(s) == iter * length(family$valid_scores), TRUE)
-  if (!all(delivered)) {
-    p <- positions[!delivered][1]
-    point <- (p - 1) %/% folds + 1
-    stop_arg("the fit of grid point ", point, " (factors ", show_value(grid[[point]]$factors), ", lambda ",
-             show_value(grid[[point]]$lambda), "), fold ", (p - 1) %% folds + 1, ", delivered no result: its ",
-             "worker process ended without one, as when the system runs out of memory and ends it. ",
-             "Try fewer `workers`.")
+  bar <- cv_progress(show, if (search) NA else length(grid) * folds, family, folds)
+  # The fits of the points (a list of grid points), every fold of each: an
+  # array point x fold x sweep of the scores, and of the AUC for binomial.
+  fitted_count <- 0L
+  warnings <- character(0)
+  evaluate <- function(points) {
+    positions <- seq_len(length(points) * folds)
+    fit_position <- function(position) one_fit(position + fitted_count * folds,
+                                               points[[(position - 1) %/% folds + 1]])
+    results <- run_fits(positions, fit_position, workers, bar$tick)
+    # A fit whose worker process ended without a result (killed, as the system
+    # does when it runs out of memory) is an error, never a shorter table.
+    delivered <- vapply(results, function(r) is.list(r) && is.double(r$scores) &&
+                          length(r$scores) == iter * length(family$valid_scores), TRUE)
+    if (!all(delivered)) {
+      p <- positions[!delivered][1]
+      point <- points[[(p - 1) %/% folds + 1]]
+      stop_arg("the fit of grid point ", fitted_count + (p - 1) %/% folds + 1, " (factors ",
+               show_value(point$factors), ", lambda ", show_value(point$lambda), "), fold ", (p - 1) %% folds + 1,
+               ", delivered no result: its worker process ended without one, as when the system runs out of ",
+               "memory and ends it. Try fewer `workers`.")
+    }
+    fitted_count <<- fitted_count + length(points)
+    warnings <<- c(warnings, unlist(lapply(results, `[[`, "warnings")))
+    scores <- lapply(results, `[[`, "scores")
+    per_fold <- function(k) aperm(array(unlist(lapply(scores, function(s) s[(k - 1) * iter + seq_len(iter)])),
+                                        c(iter, folds, length(points))), c(3, 2, 1))
+    list(scores = per_fold(1), auc = if ("valid_auc" %in% family$valid_scores) per_fold(2))
   }
-  per_fold <- function(k) aperm(array(unlist(lapply(scores, function(s) s[(k - 1) * iter + seq_len(iter)])),
-                                      c(iter, folds, length(grid))), c(3, 2, 1))
-  fold_scores <- per_fold(1)
-  fold_auc <- if ("valid_auc" %in% family$valid_scores) per_fold(2)
+  if (search) {
+    found <- cv_search(family, if (is.null(penalty)) default_penalty(family$family) else penalty, evaluate,
+                       other_forms = is.null(penalty))
+    grid <- found$grid
+    fold_scores <- found$scores
+    fold_auc <- found$auc
+  } else {
+    found <- evaluate(grid)
+    fold_scores <- found$scores
+    fold_auc <- found$auc
+  }
+  bar$done()
+  warn_fits_once(warnings, fitted_count * folds)
   as_text <- function(v) paste(vapply(v, format, ""), collapse = ", ")
   labels <- vapply(grid, function(g) as_text(g$factors), "")
   lambdas <- vapply(grid, function(g) as_text(g$lambda), "")
+  forms <- vapply(grid, function(g) if (is.null(g$penalty)) NA_character_ else g$penalty, "")
   cv <- do.call(rbind, lapply(seq_along(grid), function(g) {
     values <- matrix(fold_scores[g, , ], folds, iter)
     part <- data.frame(point = g, factors = labels[g], lambda = lambdas[g], sweep = seq_len(iter),
                        score = colMeans(values), se = apply(values, 2, stats::sd) / sqrt(folds))
     names(part)[5] <- measure
     if (!is.null(fold_auc)) part$auc <- colMeans(matrix(fold_auc[g, , ], folds, iter))
+    if (!all(is.na(forms))) part$penalty <- forms[g]
     part
   }))
-  best_row <- which.min(cv[[measure]])
-  if (length(best_row) == 0) stop_arg("no fit gave a finite validation ", family$measure_label, ".")
-  b <- cv[best_row, ]
+  b <- cv[cv_choose(cv, grid, family, choice), ]
   best <- list(point = b$point, factors = grid[[b$point]]$factors, lambda = grid[[b$point]]$lambda,
                iter = b$sweep)
   best[[measure]] <- b[[measure]]
   best$se <- b$se
   if (!is.null(fold_auc)) best$auc <- b$auc
+  best$penalty <- grid[[b$point]]$penalty
   fit <- NULL
   if (refit) {
     set.seed(seeds[length(seeds)], kind = kind[1], normal.kind = kind[2], sample.kind = kind[3])
-    fit <- source$fit(rep(TRUE, rows), NULL, best$factors, best$lambda, best$iter, ...)
+    fit <- point_fit(source$fit, rep(TRUE, rows), NULL, best, best$iter, ...)
     fit$call <- refit_call(match.call(), best, inherits(x, "formula"))
+    if (!is.null(best$penalty)) fit$call$penalty <- best$penalty
   }
   result <- list(cv = cv, grid = grid, folds = fold_of, fold_scores = fold_scores, best = best, fit = fit,
                  family = family$family, seed = seed, call = match.call())
   names(result)[4] <- paste0("fold_", measure)
   structure(result, class = "veltrano_cv")
+}
+
+# fit(train, held, factors, lambda, iter, ...) for a grid point, with the
+# point's penalty form when it has one (the search's points do).
+point_fit <- function(fit, train, held, point, iter, ...) {
+  if (is.null(point$penalty)) return(fit(train, held, point$factors, point$lambda, iter, ...))
+  fit(train, held, point$factors, point$lambda, iter, ..., penalty = point$penalty)
 }
 
 # The refit's call as a user would write it: fm_cv()'s data and other
@@ -248,12 +321,15 @@ cv_source <- function(x, y, data, family, weights) {
                              weights = weights[train], factors = factors, lambda = lambda, iter = iter,
                              validation = validation, progress = FALSE))
     }
-    return(list(rows = nrow(data), fit = fit, weights = weights))
+    # the response coded by the family, for folds stratified by class
+    response <- tryCatch(family$response(eval(formula[[2]], data, environment(formula)), nrow(data),
+                                         "the response", "`data`")$y, error = function(e) NULL)
+    return(list(rows = nrow(data), fit = fit, y = response, weights = weights))
   }
   if (is.data.frame(x))
     stop_arg("for a data frame, give a formula and `data`, e.g. fm_cv(y ~ ., data = df).")
   entries <- data_matrix(x, "x")
-  family$response(y, nrow(entries), "`y`", "`x`")
+  response <- family$response(y, nrow(entries), "`y`", "`x`")$y
   weights <- check_case_weights(weights, nrow(entries), "`weights`", "`x`")
   fit <- function(train, held, factors, lambda, iter, ...) {
     fm_train(entries[train, , drop = FALSE], y[train], ..., family = family$family, weights = weights[train],
@@ -262,21 +338,7 @@ cv_source <- function(x, y, data, family, weights) {
                                                    weights = weights[held]),
              progress = FALSE)
   }
-  list(rows = nrow(entries), fit = fit, weights = weights)
-}
-
-# The fold of each row, drawn from R's generator. With case weights, the rows
-# that count and those of weight 0 are dealt out to the folds apart, so that
-# every fold has a row to be scored on; without weights of 0 the draw is the
-# one of unweighted data.
-cv_folds <- function(rows, folds, weights = NULL) {
-  if (is.null(weights) || all(weights > 0)) return(sample(rep_len(seq_len(folds), rows)))
-  counted <- weights > 0
-  shuffle <- function(n) rep_len(seq_len(folds), n)[sample.int(n)]
-  fold_of <- integer(rows)
-  fold_of[counted] <- shuffle(sum(counted))
-  fold_of[!counted] <- shuffle(sum(!counted))
-  fold_of
+  list(rows = nrow(entries), fit = fit, y = response, weights = weights)
 }
 
 # The threads of each fit of a cross-validation: threads times workers stays
@@ -291,17 +353,18 @@ cv_threads <- function(threads, workers) {
   threads
 }
 
-# fit(position) for every position, `workers` at a time, with a progress
-# bar over the fits. Each fit sets its own seed, so the order in which the
-# workers run them does not matter.
-run_fits <- function(positions, fit, workers, progress) {
-  if (progress) id <- cli::cli_progress_bar("Cross-validating", total = length(positions))
-  tick <- function(done) if (progress) cli::cli_progress_update(set = done, id = id)
+# fit(position) for every position: on the workers of the user's future
+# plan when one is set, else `workers` at a time (forked processes where R
+# offers them, a socket cluster otherwise); tick(done, result) after each.
+# Each fit sets its own seed, so where and in which order they run does not
+# matter.
+run_fits <- function(positions, fit, workers, tick = function(done, result) NULL) {
+  if (future_plan_set()) return(run_fits_future(positions, fit, tick))
   if (workers == 1) {
     results <- vector("list", length(positions))
     for (p in seq_along(positions)) {
       results[[p]] <- fit(positions[p])
-      tick(p)
+      tick(p, results[[p]])
     }
     return(results)
   }
@@ -309,7 +372,9 @@ run_fits <- function(positions, fit, workers, progress) {
     cluster <- parallel::makePSOCKcluster(workers)
     on.exit(parallel::stopCluster(cluster))
     parallel::clusterCall(cluster, function() requireNamespace("Veltrano", quietly = TRUE))
-    return(parallel::parLapply(cluster, positions, fit))
+    results <- parallel::parLapply(cluster, positions, fit)
+    for (p in seq_along(results)) tick(p, results[[p]])
+    return(results)
   }
   results <- list()
   for (batch in split(positions, ceiling(seq_along(positions) / workers))) {
@@ -320,10 +385,49 @@ run_fits <- function(positions, fit, workers, progress) {
                                 })
     failed <- vapply(part, inherits, TRUE, "try-error")
     if (any(failed)) stop(attr(part[[which(failed)[1]]], "condition"))
-    results <- c(results, part)
-    tick(length(results))
+    for (r in part) {
+      results[[length(results) + 1]] <- r
+      tick(length(results), r)
+    }
   }
   results
+}
+
+# The progress bar of a cross-validation: fits done (of `total`, NA when a
+# search decides as it goes) and the best mean validation score of the grid
+# points whose folds have all been fitted. tick() takes what one_fit()
+# returns; every fold of a point arrives before the next point's.
+cv_progress <- function(show, total, family, folds) {
+  state <- new.env()
+  state$done <- 0L
+  state$best <- NA_real_
+  state$sum <- NULL
+  state$count <- 0L
+  if (show) {
+    id <- cli::cli_progress_bar(
+      format = paste0("Cross-validating {cli::pb_current} fits{if (is.na(cli::pb_total)) '' else paste0(' of ', ",
+                      "cli::pb_total)} | best CV ", family$measure_label, " so far {best_text} | {cli::pb_elapsed}"),
+      total = total, .envir = state)
+    state$best_text <- "-"
+  }
+  tick <- function(done, result) {
+    state$done <- state$done + 1L
+    scores <- result$scores[seq_len(length(result$scores) / (1 + ("valid_auc" %in% family$valid_scores)))]
+    state$sum <- if (is.null(state$sum)) scores else state$sum + scores
+    state$count <- state$count + 1L
+    if (state$count == folds) {
+      mean_scores <- state$sum / folds
+      if (any(is.finite(mean_scores))) state$best <- min(state$best, mean_scores, na.rm = TRUE)
+      state$sum <- NULL
+      state$count <- 0L
+    }
+    if (show) {
+      state$best_text <- if (is.na(state$best)) "-" else format(state$best, digits = 4)
+      cli::cli_progress_update(set = state$done, id = id, .envir = state)
+    }
+  }
+  list(tick = tick, done = function() if (show) cli::cli_progress_done(id = id, .envir = state),
+       state = state)
 }
 
 #' Print and plot a cross-validation
@@ -359,11 +463,13 @@ print.veltrano_cv <- function(x, digits = max(3L, getOption("digits") - 3L), ...
                       score = format(at_best[[m]], digits = digits), se = format(at_best$se, digits = digits),
                       best = ifelse(at_best$point == x$best$point, "*", ""))
   names(shown)[4] <- m
+  if (!is.null(at_best$penalty)) shown <- cbind(penalty = at_best$penalty, shown)
   if (!is.null(at_best$auc)) shown$auc <- format(at_best$auc, digits = digits)
   cat(length(unique(x$folds)), " folds, ", length(x$grid), " grid points, sweeps 1 to ", max(cv$sweep),
       "; each point at its best number of sweeps:\n\n", sep = "")
   print(shown, row.names = FALSE)
-  cat("\nBest: factors ", paste(x$best$factors, collapse = ", "), ", lambda ",
+  cat("\nBest: ", if (!is.null(x$best$penalty)) paste0("penalty ", x$best$penalty, ", "), "factors ",
+      paste(x$best$factors, collapse = ", "), ", lambda ",
       paste(x$best$lambda, collapse = ", "), ", iter ", x$best$iter, "; CV ", label, " ",
       format(x$best[[m]], digits = digits), " (se ", format(x$best$se, digits = digits), ")",
       if (!is.null(x$fit)) "; refitted on all the data as `$fit`", "\n", sep = "")

@@ -15,7 +15,14 @@
 #' largest target, so tiny targets (1e-300) are judged by their spread, and
 #' equal targets fitted exactly draw no warning. A fit of `iter = 0` is the
 #' initial model asked for and draws none. The warning says what to try:
-#' scaling the data, `ids`, a smaller `init_sd`, more `iter`.
+#' scaling the data, `ids`, a smaller `init_sd`, more `iter`. With
+#' `validation`, a fit whose validation RMSE (binomial: log-loss) after its
+#' last (or, with `patience`, kept) sweep is above 1.3 times its training
+#' one and more than 1% above the lowest validation score of the sweeps
+#' before warns of overfitting and names the levers: a larger `lambda`,
+#' fewer `iter`. (A large gap alone draws none: the best-scoring fits of
+#' MovieLens have validation RMSEs 1.5 times their training ones.) [fm_cv()] leaves that warning out for its folds, whose
+#' validation scores it compares itself.
 #' @name fm_train
 NULL
 
@@ -23,7 +30,38 @@ NULL
 # (clamped and unclamped) and the settings of the fit.
 warn_poor_fit <- function(model) {
   problem <- poor_fit_problem(model)
-  if (!is.null(problem)) warning(problem, call. = FALSE)
+  if (!is.null(problem)) return(warning(problem, call. = FALSE))
+  overfit <- overfit_problem(model)
+  if (!is.null(overfit))
+    warning(structure(class = c("veltrano_overfit_warning", "warning", "condition"),
+                      list(message = overfit, call = NULL)))
+}
+
+# With validation data: the warning's text when the validation score after
+# the kept sweep is above 1.3 times the training score there and more than
+# 1% above the best validation score of the sweeps before it, else NULL. A
+# large gap alone is no fault: on MovieLens the best-scoring fits have
+# validation RMSEs 1.5 times their training RMSEs; a fit past its best
+# validation score is.
+overfit_limit <- 1.3
+overfit_rise <- 1.01
+
+overfit_problem <- function(model) {
+  trace <- model$trace
+  if (is.null(trace) || nrow(trace) == 0) return(NULL)
+  sweep <- if (!is.null(model$best.sweep)) model$best.sweep else nrow(trace)
+  family <- model_family(model)
+  train <- trace[[paste0("train_", family$measure)]][sweep]
+  scores <- trace[[paste0("valid_", family$measure)]][seq_len(sweep)]
+  valid <- scores[sweep]
+  lowest <- suppressWarnings(min(scores, na.rm = TRUE))
+  if (!isTRUE(valid > overfit_limit * train && valid > overfit_rise * lowest)) return(NULL)
+  label <- family$measure_label
+  paste0("the fit overfits: its validation ", label, " (", format(valid, digits = 4), ") is ",
+         format(valid / train, digits = 3), " times its training ", label, " (", format(train, digits = 4),
+         ") after sweep ", sweep, ", and above its lowest (", format(lowest, digits = 4), ", after sweep ",
+         which.min(scores), "). Try a larger `lambda`, or fewer `iter` (plot(fit) shows the validation ",
+         label, " by sweep; `patience` stops at its best).")
 }
 
 # The warning's text for a poor fit, or NULL for a fit without a problem:

@@ -111,8 +111,11 @@ matrix_triplets <- function(x, name, finite = FALSE, scale = FALSE, divisor = NU
 # ids = TRUE takes an integer column as ids only when it has at least two
 # training rows per distinct value: a column of mostly unique values (a
 # timestamp) is a measurement, and as categories would give one variable per
-# row. ids = FALSE warns about integer columns that look like ids used as
-# numbers: not 0/1, at least two rows per value and at least 100 values.
+# row. A column used as a number draws a warning when it looks like ids: its
+# name has an id word (id_words, e.g. userId, movie_id, item) and its values
+# are whole numbers, not all 0/1 (however few rows the data have). Integer
+# and double columns alike (tidymodels turns integers into doubles), never a
+# column named in `ids`, and never for a measurement's name (year, tax).
 frame_encoding <- function(frame, ids, scale = FALSE, weights = NULL, counted = NULL) {
   labels <- names(frame)
   if (is.character(ids)) {
@@ -137,17 +140,14 @@ frame_encoding <- function(frame, ids, scale = FALSE, weights = NULL, counted = 
                "Dates, date-times (POSIXct), factors, character or logical columns",
                if (inherits(column, "difftime")) paste0(" (say as.numeric(", label, ", units = \"days\"))"),
                ".")
-    if (is.integer(column) && !is.object(column) && (isTRUE(ids) || !is_zero_one(column))) {
+    if (is.integer(column) && !is.object(column) && isTRUE(ids)) {
       values <- unique(column)
-      distinct <- length(values)
-      enough <- 2 * distinct <= rows
-      if (isTRUE(ids) && enough)
+      if (2 * length(values) <= rows)
         return(list(label = label, levels = category_labels(sort(present(values))), type = "id"))
-      if (isTRUE(ids)) {
-        not_ids <<- c(not_ids, label)
-      } else if (enough && distinct >= 100) {
-        look_like_ids[label] <<- distinct
-      }
+      not_ids <<- c(not_ids, label)
+    } else if (is.numeric(column) && !is.object(column) && id_like_name(label) && !is_zero_one(column) &&
+               all(column == trunc(column), na.rm = TRUE)) {
+      look_like_ids[label] <<- length(unique(column))
     }
     entry <- list(label = label, levels = NULL, type = type)
     if (scale && is.null(counted)) entry <- c(entry, column_scale(number_values(column), weights))
@@ -164,13 +164,23 @@ frame_encoding <- function(frame, ids, scale = FALSE, weights = NULL, counted = 
   }
   if (length(look_like_ids)) {
     one <- length(look_like_ids) == 1
-    warning("the integer ", if (one) "column " else "columns ",
+    warning("the whole-number ", if (one) "column " else "columns ",
             paste0("`", names(look_like_ids), "` (", look_like_ids, " distinct values)", collapse = ", "),
             if (one) " is used as a number; if it holds" else " are used as numbers; if they hold",
-            " ids (of users, items, ...), use ids = TRUE or ids = ",
+            " ids (of users, items, ...), name ", if (one) "it" else "them", " in `ids`: ids = ",
             deparse_names(names(look_like_ids)), ".", call. = FALSE)
   }
   encoding
+}
+
+# Words of a column name that say it holds ids; a name is split at
+# separators and where a lower-case letter or digit meets a capital.
+id_words <- c("id", "ids", "key", "user", "users", "item", "items", "movie", "movies", "product", "products",
+              "customer", "customers", "client", "session", "account", "member", "artist", "song", "track")
+
+id_like_name <- function(label) {
+  words <- strsplit(gsub("([a-z0-9])([A-Z])", "\\1 \\2", label), "[^A-Za-z0-9]+")[[1]]
+  any(tolower(words) %in% id_words)
 }
 
 # The levels of a category column, in the order of its variables.
@@ -226,9 +236,10 @@ deparse_names <- function(labels) {
 }
 
 # The divisor of each column of a training matrix, or NULL when every one is
-# 1: the power of two nearest to the column's root mean square (zeros
-# included, over n - 1 as scale(center = FALSE) has it), for columns with a
-# value other than 0 and 1. A power of two divides out exactly, so the
+# 1: the power of two nearest to the root mean square of the column's
+# entries (its non-zero values; a sparse column's zeros are absent, and
+# counting them would blow a rare word's counts up to dozens), for columns
+# with a value other than 0 and 1. A power of two divides out exactly, so the
 # weights can be shown in the data's units bit for bit, and because the
 # statistic is read from the non-zero entries alone, every container of the
 # same data gets the same divisors. Only the entries of columns with such a
@@ -239,7 +250,6 @@ matrix_scale <- function(values, variable, rows, columns, weights = NULL, case =
   if (!is.null(weights)) {
     weights <- count_weights(weights)
     entry_weights <- weights[case + 1]
-    rows <- sum(weights)
   }
   other <- values != 1
   if (!any(other)) return(NULL)
@@ -255,14 +265,17 @@ matrix_scale <- function(values, variable, rows, columns, weights = NULL, case =
   }
   squares <- if (is.null(weights)) values * values else entry_weights * (values * values)
   sums <- as.vector(rowsum(squares, j, reorder = TRUE))
-  exponent <- round(log2(sqrt(sums / max(rows - 1, 1))))
+  counts <- as.vector(rowsum(if (is.null(weights)) rep(1, length(j)) else entry_weights, j, reorder = TRUE))
+  exponent <- round(log2(sqrt(sums / counts)))
   # squares that overflow or vanish: the column again, over its largest magnitude
   for (k in which(!is.finite(sums) | sums == 0)) {
     v <- values[j == which(scaled)[k]]
     top <- max(abs(v))
     w <- if (is.null(weights)) 1 else entry_weights[j == which(scaled)[k]]
-    exponent[k] <- round(log2(top) + log2(sqrt(sum(w * (v / top)^2) / max(rows - 1, 1))))
+    exponent[k] <- round(log2(top) + log2(sqrt(sum(w * (v / top)^2) / counts[k])))
   }
+  # a column whose entries all weigh 0 is left as it is
+  exponent[counts == 0] <- 0
   divisor <- rep(1, columns)
   divisor[scaled] <- 2^pmin(pmax(exponent, -1022), 1023)
   if (all(divisor == 1)) NULL else divisor

@@ -1,7 +1,7 @@
 # The one low-level fit behind every fm_train() method, as lm.fit() is
 # behind lm(): encoded data in, a fitted model out. The plan (validation
-# rows held out or validation data encoded, the penalty's scaling, a warm
-# start), the native call under an optional progress bar, and the model with
+# rows held out or validation data encoded, the penalty form's lambda
+# factor, a warm start), the native call under an optional progress bar, and the model with
 # the package version it was fitted by. check_model() upgrades models of
 # earlier releases to the present form in one step (upgrade_model()).
 
@@ -20,14 +20,14 @@ fit_model <- function(data, encoding, names, settings, control, call, valid_of =
   train <- plan$train
   valid <- plan$valid
   record <- with_progress(control$progress, settings$iter, family, !is.null(valid), function(callback) {
-    native_train(train, settings, valid, control$patience, plan$start, callback, control$threads)
+    native_train(train, settings, valid, control$patience, plan$start, callback, control$threads,
+                 plan$lambda_factor)
   })
   model <- c(unclass(record)[1:6], list(variable_names = names, encoding = encoding, settings = settings,
                                         family = family$family))
   model$classes <- data$classes
   model[family$scores] <- record[family$scores]
   model$call <- call
-  model$penalty_scale <- plan$scale
   model$version <- package_version_text()
   class(model) <- c("veltrano_fm", "FMmodel")
   model$linear.predictors <- record$linear.predictors
@@ -44,8 +44,8 @@ fit_model <- function(data, encoding, names, settings, control, call, valid_of =
 
 # What the native fit gets: the training data (`train`) less a validation
 # fraction's rows, or with validation data encoded (`valid`, NULL without;
-# `held`, the rows held out), both scaled by the penalty's `scale`, and the
-# `start` weights of a warm start.
+# `held`, the rows held out), the factor of the penalty form's lambda
+# (R/penalty.R) and the `start` weights of a warm start.
 fit_plan <- function(data, encoding, names, settings, control, family, valid_of) {
   plan <- list(train = data)
   if (is_fraction(control$validation)) {
@@ -60,11 +60,7 @@ fit_plan <- function(data, encoding, names, settings, control, family, valid_of)
   train <- plan$train
   if (!is.null(train$weights) && !any(train$weights > 0))
     stop_arg("the weights of the training rows are all 0: at least one row must count.")
-  if (settings$penalty != "entry") {
-    plan$scale <- penalty_scale(train$triplets, train$variables, settings$penalty)
-    plan$train$triplets <- scale_triplets(train$triplets, plan$scale)
-    if (!is.null(plan$valid)) plan$valid$triplets <- scale_triplets(plan$valid$triplets, plan$scale)
-  }
+  plan$lambda_factor <- penalty_factor(settings$penalty, train$triplets, train$variables, train$weights)
   valid <- plan$valid
   if (!is.null(valid)) {
     # variables past the training data's last have no weight

@@ -43,10 +43,15 @@
 #' naming it: name it in `ids` to make it categories all the same. A
 #' character `ids` names the columns that are categories, whatever their
 #' type; use it when some integer columns are measurements (`ids = TRUE`
-#' would make a temperature with few distinct values categories). With
-#' `ids = FALSE` (the default), an integer column used as a number that
-#' looks like ids (not 0/1, at least 100 distinct values and at least two
-#' rows per value) draws a warning saying to use `ids`.
+#' would make a temperature with few distinct values categories). A
+#' column used as a number draws a warning saying to name it in `ids` when
+#' it looks like ids: its name holds an id word (`id`, `key`, `user`,
+#' `item`, `movie`, `product`, `customer`, `session`, ...; `userId`,
+#' `movie_id` and `ITEM.ID` do, `year`, `tax` and `width` do not) and its
+#' values are whole numbers other than only 0 and 1, integer or double (the
+#' tidymodels route turns integer columns into doubles). Columns named in
+#' `ids` never draw it; the number of rows and of distinct values plays no
+#' part, so a small sample warns as the whole data do.
 #'
 #' `subset` and `na.action` select the rows as for `lm()`: `subset` is
 #' evaluated in `data`; with `na.action = na.omit` (R's default option) rows
@@ -67,11 +72,12 @@
 #'   included) is centred on its mean and divided by its standard deviation,
 #'   as [scale()] does;
 #' * for a matrix, dense or sparse, each column is divided, without
-#'   centring, by the power of two nearest to its root mean square
-#'   \eqn{\sqrt{\sum x^2 / (n - 1)}}{sqrt(sum(x^2) / (n - 1))} over all rows,
-#'   zeros included. Zeros stay zeros, so every container of the same data
-#'   still gives the same fit bit for bit, and a power of two divides out
-#'   exactly.
+#'   centring, by the power of two nearest to the root mean square of its
+#'   entries (its values other than 0; with `weights`, each counted with
+#'   its row's weight). Zeros stay zeros, so every container of the same
+#'   data still gives the same fit bit for bit, and a power of two divides
+#'   out exactly. (Earlier releases counted the zeros in the mean, which blew
+#'   the counts of a rare word up to dozens.)
 #'
 #' A column whose values are all 0 or 1 (one-hot data, flags) is left as it
 #' is, so such data fit exactly as without scaling; so is a constant column
@@ -81,11 +87,11 @@
 #' (or using the formula method on a data frame) can fit better: matrices
 #' are not centred, as that would turn every zero into an entry.
 #'
-#' The rule was chosen by 5-fold cross-validation with the defaults: on
-#' Boston (MASS, `medv ~ .`) the CV RMSE is 3.52, against 24.1 without
-#' scaling, 4.87 for `lm()` and 9.20 for the mean; on mtcars (`mpg ~ .`) it
-#' is 3.34, against 11.9 without scaling, 4.63 for `lm()` and 6.05 for the
-#' mean. Centring beat dividing by the standard deviation, the root mean
+#' The rule was chosen by 5-fold cross-validation with the defaults of the
+#' time: on Boston (MASS, `medv ~ .`) the CV RMSE was 3.52, against 24.1
+#' without scaling, 4.87 for `lm()` and 9.20 for the mean; on mtcars
+#' (`mpg ~ .`) 3.34, against 11.9 without scaling, 4.63 for `lm()` and 6.05
+#' for the mean (today's defaults: 3.60 and 3.23). Centring beat dividing by the standard deviation, the root mean
 #' square or the largest value on every data frame measured, and dividing
 #' by the root mean square converges where dividing by the standard
 #' deviation alone does not, hence the rule for matrices.
@@ -99,34 +105,47 @@
 #' functions say so.
 #'
 #' @section Defaults:
-#' The defaults were chosen by measurement on the MovieLens ratings of the
-#' demo (`demo("movielens", package = "Veltrano")`): an 80/20 split with a
-#' fixed seed ([movielens_split()]), the formula `rating ~ userId + movieId + genres + year` with
-#' `ids = TRUE`, and a grid over `lambda` (order 1: 0.05 to 0.3; order 2:
-#' 0.05 to 0.5; order 3: 0 to 0.6), `factors` (order 2: 4 to 64), `iter` (10,
-#' 20, 40) and `init_sd` (0.01 to 0.4), judged by test RMSE. The chosen
-#' order-2 model reaches a test RMSE of 0.874 there, against 1.06 for
-#' the global mean (`demo("tuning", package = "Veltrano")` shows the
-#' measurements around the defaults). Larger `lambda` values suit data whose cases have many
-#' entries of similar size; the penalty counts once per triplet, so its
-#' effect does not grow with the number of cases.
+#' Arguments left out take the defaults of the family and the penalty form
+#' (`penalty` left out: `"sqrt"`), chosen on a suite of data sets
+#' (`bench/suite.R` in the package sources): MovieLens ratings (user + movie;
+#' with genres + year), Boston and mtcars (5-fold CV), a bag-of-words set
+#' (4,000 documents, 20,000 words) and a synthetic set with known pairwise
+#' structure for `"gaussian"`; MovieLens "liked", kernlab's spam, the
+#' bag-of-words set and the synthetic set as clicks for `"binomial"`. Every
+#' candidate (penalty form, `factors` 16 or 64, `lambda` of order 1 0.05 to
+#' 0.8 and of order 2 0.1 to 6.4, `init_sd` 0.03 or 0.1, every `iter` up to
+#' 50, binomial 30) was scored on every set of its family by test loss; the
+#' defaults of each form have the lowest mean over the sets of (test loss /
+#' the best test loss any candidate reached there), among the candidates at
+#' least as good on MovieLens as the earlier defaults (binomial `"entry"`:
+#' none was, so it keeps them). Order 3 was not in the suite: its `lambda`
+#' is that of order 2 (`"entry"`: 0.05).
 #'
-#' The defaults of `family = "binomial"` (`factors = c(1, 32)`,
-#' `lambda = c(0.05, 0.08, 0.05)`, `iter = 20`, `init_sd = 0.1`), taken when
-#' these arguments are left out, were chosen the same way on MovieLens
-#' "liked" (a rating of 4 or more) with `liked ~ userId + movieId`, over
-#' `lambda` (order 1: 0.02 to 0.1; order 2: 0.03 to 0.15), `factors` (16, 32,
-#' 64), `init_sd` (0.05 to 0.2) and every `iter` up to 40, judged by test
-#' log-loss: 0.564 (AUC 0.781), against 0.693 for the training share of
-#' liked ratings and 0.573 for a ridge logistic regression on the same
-#' one-hot columns. The script `bench/classification-defaults.R` of the
-#' package sources runs the grid. Each sweep of a binomial fit minimises one
-#' quadratic bound of the penalised log-loss, formed at the sweep's start
-#' from the logistic function's curvature bound 1/4, with the arithmetic of
-#' a gaussian sweep: a sweep costs about what a gaussian one does, never
-#' raises the penalised log-loss (where no row repeats a variable) and the
-#' fit converges to the same optimum as one that bounds the loss afresh at
-#' every weight (`bench/logistic.R`).
+#' | family | penalty | factors | lambda | iter | init_sd | mean ratio |
+#' |---|---|---|---|---:|---:|---:|
+#' | gaussian | `"sqrt"` (default) | c(1, 64) | c(0.2, 0.2, 0.2) | 20 | 0.03 | 1.077 |
+#' | gaussian | `"entry"` | c(1, 64) | c(0.05, 0.1, 0.05) | 46 | 0.03 | 1.130 |
+#' | gaussian | `"weight"` | c(1, 16) | c(0.2, 0.8, 0.8) | 50 | 0.03 | 1.077 |
+#' | binomial | `"sqrt"` (default) | c(1, 16) | c(0.05, 0.8, 0.8) | 25 | 0.03 | 1.109 |
+#' | binomial | `"entry"` | c(1, 32) | c(0.05, 0.08, 0.05) | 20 | 0.1 | (earlier) |
+#' | binomial | `"weight"` | c(1, 64) | c(0.05, 3.2, 3.2) | 15 | 0.1 | 1.130 |
+#'
+#' On the demo's MovieLens split (`demo("movielens", package = "Veltrano")`)
+#' the gaussian defaults give a test RMSE of 0.874 for user + movie and 0.862
+#' with genres + year (the global mean: 1.06), the binomial ones a log-loss
+#' of 0.560 on "liked" (the share: 0.693). No default clears every set: on
+#' the bag-of-words set, whose cases have 50 entries among 20,000 words,
+#' every default loses to the constant (a penalty far heavier than
+#' MovieLens wants does best there), and on spam to `glm()` ([fm_cv()]'s
+#' search beats `glm()` there, but not the constant on the bag of words).
+#'
+#' Each sweep of a binomial fit minimises one quadratic bound of the
+#' penalised log-loss, formed at the sweep's start from the logistic
+#' function's curvature bound 1/4, with the arithmetic of a gaussian sweep:
+#' a sweep costs about what a gaussian one does, never raises the penalised
+#' log-loss (where no row repeats a variable) and the fit converges to the
+#' same optimum as one that bounds the loss afresh at every weight
+#' (`bench/logistic.R`).
 #'
 #' @param x The data: a numeric (or logical) matrix, any sparse or dense
 #'   matrix of the Matrix package (`dgCMatrix`, `dgTMatrix`, `dgRMatrix`,
@@ -140,21 +159,24 @@
 #'   as for [glm()]), a logical vector (`TRUE` is the event) or the numbers
 #'   0 and 1. The formula method takes the response in these forms too.
 #' @param factors The number of factors of each interaction order: a vector of
-#'   whole numbers of 0 or more, order 1 first. `c(1, 32)` (the default) is a
-#'   linear part and 32 second-order factors; `c(1, 32, 8)` adds 8 third-order
+#'   whole numbers of 0 or more, order 1 first. `c(1, 64)` (the default of
+#'   the gaussian family, section Defaults) is a linear part and 64
+#'   second-order factors; `c(1, 32)` 32 of them; `c(1, 32, 8)` adds 8 third-order
 #'   factors; `0` fits the intercept alone. At most three entries: the model
-#'   has orders 1 to 3. `NULL` (the default) takes the family's default.
+#'   has orders 1 to 3. `NULL` (the default) takes the family's and form's
+#'   default.
 #' @param lambda The ridge penalty of each order, order 1 first: finite
 #'   numbers of 0 or more, either one value for every order or at least one
 #'   entry for each of orders 1 to 3 that has factors (extra entries are
-#'   ignored). `NULL` (the default) takes the family's default,
-#'   `c(0.1, 0.15, 0.05)` for gaussian.
+#'   ignored), on one scale for every `penalty` form. `NULL` (the default)
+#'   takes the family's and form's default (section Defaults; gaussian
+#'   `"sqrt"`: `c(0.2, 0.2, 0.2)`).
 #' @param iter The number of coordinate-descent sweeps: a whole number of 0 or
 #'   more. `0` returns the random initial model. `NULL` (the default) takes
-#'   the family's default, `20`.
+#'   the family's and form's default (gaussian `"sqrt"`: `20`).
 #' @param init_sd The standard deviation of the normal initial weights: a
-#'   finite number of 0 or more. `NULL` (the default) takes the family's
-#'   default, `0.1`. The weights are drawn from R's
+#'   finite number of 0 or more. `NULL` (the default) takes the family's and
+#'   form's default (gaussian `"sqrt"`: `0.03`). The weights are drawn from R's
 #'   generator, so [set.seed()] makes a fit reproducible bit for bit.
 #' @param intercept Whether the intercept is fitted: `TRUE` (the default) or
 #'   `FALSE`, which keeps its random initial value.
@@ -232,17 +254,19 @@
 #'   rebuilt from the weights with rounding of their own, so `iter = m`
 #'   started from a fit of `k` sweeps comes close to, but is not bit for bit,
 #'   a fit of `k + m` sweeps. Default `NULL`.
-#' @param penalty How `lambda` penalises a variable's weights: `"entry"` (the
-#'   default) once per entry, so a variable with `n` entries is shrunk `n`
-#'   times; `"weight"` once per weight (`lambda` times the mean number of
-#'   entries per variable), as in ridge regression; `"sqrt"` in between
-#'   (`lambda` times sqrt(`n` times the mean count)). The per-weight forms
-#'   are fitted exactly by giving variable j's entries the value
-#'   `(n_j / mean n)^(1/2)` (`"weight"`) or `^(1/4)` (`"sqrt"`) times their
-#'   own, with `n_j` counted in the training rows; `fit$penalty_scale` keeps these
-#'   factors and prediction applies them, and a variable without a training
-#'   entry then adds nothing. On the MovieLens ratings, `"sqrt"` lowers the
-#'   test RMSE most (see `vignette("tuning", package = "Veltrano")`).
+#' @param penalty How `lambda` penalises a variable's weights, with m_j the
+#'   variable's number of training entries (with `weights`, the sum of its
+#'   entries' case weights) and mean m its mean over the variables with
+#'   entries: `"entry"` lambda m_j, once per entry, so a frequent variable
+#'   is shrunk more than a rare one; `"weight"` lambda x
+#'   mean m for every weight alike, as in ridge regression; `"sqrt"` in
+#'   between, lambda x sqrt(m_j x mean m), with `lambda` multiplied by
+#'   sum(m_j) / sum(sqrt(m_j x mean m)) so that every form puts the same
+#'   total penalty on weights of one size: `lambda` has one scale for every
+#'   form. The values themselves are never changed, so `init_sd` means the
+#'   same in every form. A variable without entries gets weights of 0. Each
+#'   form has defaults of its own (section Defaults). `NULL` (the default):
+#'   the family's form, `"sqrt"` for both families.
 #' @param threads The number of threads: a whole number from 1 to 1024 (a
 #'   system that cannot start that many runs on those it can). The
 #'   fit is bit for bit the same at every thread count. Default
@@ -306,7 +330,7 @@ fm_train <- function(x, ...) UseMethod("fm_train")
 fm_train.matrix <- function(x, y, factors = NULL, lambda = NULL, iter = NULL, init_sd = NULL, intercept = TRUE,
                             scale = TRUE, ..., family = c("gaussian", "binomial"), weights = NULL,
                             validation = NULL, patience = NULL, progress = NULL, start = NULL,
-                            penalty = c("entry", "sqrt", "weight"), threads = default_threads()) {
+                            penalty = NULL, threads = default_threads()) {
   check_no_dots(dots_names(...), "fm_train()", c("x", "y", leading_arguments, "scale", trailing_arguments))
   settings <- fit_settings(family, factors, lambda, iter, init_sd, intercept, penalty)
   check_flag(scale, "scale")
@@ -347,7 +371,7 @@ fm_train.formula <- function(formula, data, factors = NULL, lambda = NULL, iter 
                              intercept = TRUE, ids = FALSE, scale = TRUE, subset, na.action = getOption("na.action"),
                              model = FALSE, ..., family = c("gaussian", "binomial"), weights = NULL,
                              validation = NULL, patience = NULL, progress = NULL, start = NULL,
-                             penalty = c("entry", "sqrt", "weight"), threads = default_threads()) {
+                             penalty = NULL, threads = default_threads()) {
   check_no_dots(dots_names(...), "fm_train()",
                 c("formula", "data", leading_arguments, "ids", "scale", "subset", "na.action", "model",
                   trailing_arguments))

@@ -8,13 +8,16 @@
 # scores and the fitted values (bFitStats). Optional: `valid`, validation
 # data of the same form (a trace of every sweep); `patience` (early
 # stopping); `start`, starting weights; `callback(sweep, train, valid)`,
-# called after every sweep; `threads`.
+# called after every sweep; `threads`; `lambda_factor`, the factor of the
+# penalty form's lambda (penalty_factor()).
 native_train <- function(data, settings, valid = NULL, patience = NULL, start = NULL, callback = NULL,
-                         threads = 1L) {
+                         threads = 1L, lambda_factor = 1) {
   factors <- settings$factors
+  lambda <- lambda_per_order(settings$lambda, 3)
+  if (lambda_factor != 1) lambda <- lambda * lambda_factor
   native <- list(iIter = as.integer(settings$iter), dStdev = as.double(settings$init_sd),
                  vK = as.integer(factors), bIntercept = settings$intercept,
-                 vLambda = as.double(lambda_per_order(settings$lambda, 3)), mX = data$triplets,
+                 vLambda = as.double(lambda), mX = data$triplets,
                  vY = as.double(data$y), iThreads = as.integer(threads), bFitStats = TRUE)
   if (!is.null(valid)) {
     native$mValidX <- valid$triplets
@@ -29,6 +32,7 @@ native_train <- function(data, settings, valid = NULL, patience = NULL, start = 
   if (!is.null(data$weights)) native$vCaseWeights <- as.double(scaled_weights(data$weights))
   if (!is.null(valid$weights)) native$vValidCaseWeights <- as.double(scaled_weights(valid$weights))
   native$iCases <- as.integer(data$rows)
+  if (!identical(settings$penalty, "entry")) native$sPenalty <- settings$penalty
   native$sMajoriser <- family$majoriser
   triplets <- data$triplets
   with_memory_note(.Call(Veltrano_trainFM, native), function() {

@@ -125,14 +125,52 @@ update.factorization_machine <- function(object, parameters = NULL, factors = NU
 #' @keywords internal
 #' @export
 factorization_machine_fit <- function(formula, data, factors = NULL, penalty = NULL, penalty_linear = NULL,
-                                      iter = NULL, penalty_type = "entry", family = "gaussian", ...) {
-  defaults <- family_defaults(as_family(family))
+                                      iter = NULL, penalty_type = NULL, family = "gaussian", ...) {
+  defaults <- family_defaults(as_family(family), penalty_type)
   lambda <- lambda_per_order(defaults$lambda, 3)
   if (!is.null(penalty_linear)) lambda[1] <- penalty_linear
   if (!is.null(penalty)) lambda[2] <- penalty
   fm_train(formula, data = data, factors = c(1, if (is.null(factors)) defaults$factors[2] else factors),
            lambda = lambda, iter = if (is.null(iter)) defaults$iter else iter, penalty = penalty_type,
            family = family, progress = FALSE, ...)
+}
+
+#' Tuning ranges of the factorization machine's parameters
+#'
+#' The dials parameters that [factorization_machine()] gives `tune`: the
+#' order-2 `factors` on a log2 scale from 4 to 256, `penalty` and
+#' `penalty_linear` (lambda of orders 2 and 1, on the scale every penalty
+#' form shares) on a log10 scale from 0.01 to 5, around the defaults (the
+#' range of [fm_cv()]'s lambda path and beyond), and `iter` from 5 to 60
+#' sweeps. They need the dials package.
+#'
+#' @param range The range, on the transformed scale (log2 for `fm_factors()`,
+#'   log10 for `fm_penalty()`, sweeps for `fm_iter()`).
+#' @param trans The transformation, as dials takes it.
+#' @return A dials quantitative parameter.
+#' @examples
+#' if (requireNamespace("dials", quietly = TRUE)) {
+#'   fm_factors()
+#'   dials::grid_regular(fm_factors(), fm_penalty(), levels = 3)
+#' }
+#' @export
+fm_factors <- function(range = c(2, 8), trans = scales::transform_log2()) {
+  dials::new_quant_param(type = "integer", range = range, inclusive = c(TRUE, TRUE), trans = trans,
+                         label = c(fm_factors = "# Order-2 Factors"), finalize = NULL)
+}
+
+#' @rdname fm_factors
+#' @export
+fm_penalty <- function(range = c(-2, log10(5)), trans = scales::transform_log10()) {
+  dials::new_quant_param(type = "double", range = range, inclusive = c(TRUE, TRUE), trans = trans,
+                         label = c(fm_penalty = "Lambda"), finalize = NULL)
+}
+
+#' @rdname fm_factors
+#' @export
+fm_iter <- function(range = c(5L, 60L), trans = NULL) {
+  dials::new_quant_param(type = "integer", range = range, inclusive = c(TRUE, TRUE), trans = trans,
+                         label = c(fm_iter = "# Sweeps"), finalize = NULL)
 }
 
 # Class probabilities as parsnip wants them: one column per level.
@@ -152,14 +190,14 @@ register_parsnip <- function() {
     parsnip::set_model_engine(model, mode, "veltrano")
     parsnip::set_dependency(model, "veltrano", "Veltrano", mode = mode)
   }
-  arg <- function(name, original, fun) {
-    parsnip::set_model_arg(model = model, eng = "veltrano", parsnip = name, original = original,
-                           func = list(pkg = "dials", fun = fun), has_submodel = FALSE)
+  arg <- function(name, fun) {
+    parsnip::set_model_arg(model = model, eng = "veltrano", parsnip = name, original = name,
+                           func = list(pkg = "Veltrano", fun = fun), has_submodel = FALSE)
   }
-  arg("factors", "factors", "num_comp")
-  arg("penalty", "penalty", "penalty")
-  arg("penalty_linear", "penalty_linear", "penalty")
-  arg("iter", "iter", "epochs")
+  arg("factors", "fm_factors")
+  arg("penalty", "fm_penalty")
+  arg("penalty_linear", "fm_penalty")
+  arg("iter", "fm_iter")
   for (mode in c("regression", "classification")) {
     parsnip::set_fit(model = model, eng = "veltrano", mode = mode,
                      value = list(interface = "formula", protect = c("formula", "data"),

@@ -1,38 +1,28 @@
-# Penalties per weight. The native fit counts lambda once per triplet, so a
-# variable with n_j entries has its weights penalised lambda n_j w^2. Giving
-# variable j's entries the value x (n_j / mean n)^(a / 2) instead of x leaves
-# the model's family unchanged (its weights stand for the scaled values) and
-# makes that penalty lambda n_j^(1 - a) (mean n)^a w^2: "weight" (a = 1)
-# penalises every weight once, lambda times the mean count, as in ridge
-# regression; "sqrt" (a = 1/2) penalises it lambda sqrt(n_j mean n); "entry"
-# (a = 0) is the native penalty. lambda stays on its usual scale. Prediction
-# scales new data's entries the same way.
+# Penalty forms. The native fit gives each variable j a penalty count c_j:
+# "entry" counts lambda once per entry (c_j = m_j, the variable's entry
+# count, or the sum of its entries' case weights), "weight" once per weight
+# at the mean count (c_j = mean m, as in ridge regression), "sqrt" in between
+# (c_j = sqrt(m_j mean m)); a variable without entries gets c_j = 0. lambda is
+# on one scale for every form: the native lambda of a form is the user's
+# times sum(m_j) / sum(c_j), so that a model whose weights are all alike
+# carries the same total penalty whatever the form. For "entry" and "weight"
+# the factor is 1 (sum(c_j) = sum(m_j)), so only "sqrt" is converted.
 
-penalty_exponents <- c(entry = 0, sqrt = 0.5, weight = 1)
+penalty_forms <- c("entry", "sqrt", "weight")
 
 check_penalty <- function(penalty) {
-  if (!is.character(penalty) || length(penalty) == 0 || anyNA(penalty) ||
-      !all(penalty %in% names(penalty_exponents)))
+  if (!is.character(penalty) || length(penalty) == 0 || anyNA(penalty) || !all(penalty %in% penalty_forms))
     stop_arg("`penalty` must be \"entry\", \"sqrt\" or \"weight\", not ", show_value(penalty), ".")
   penalty[1]
 }
 
-# (n_j / mean n)^(a / 2) for each of the `variables` variables, n_j the
-# number of training triplets of variable j and the mean taken over the
-# variables with entries. A variable without a training entry gets 0: its
-# weights were never fitted, so new data's entries of it add nothing.
-penalty_scale <- function(triplets, variables, penalty) {
-  counts <- tabulate(triplets[, 2] + 1, variables)
-  ratio <- counts / mean(counts[counts > 0])
-  scale <- if (penalty == "weight") sqrt(ratio) else sqrt(sqrt(ratio))
-  scale[counts == 0] <- 0
-  scale
-}
-
-# Triplets with each value times its variable's scale; variables past the
-# scale's end (unknown to the model) are left as they are.
-scale_triplets <- function(triplets, scale) {
-  known <- triplets[, 2] < length(scale)
-  triplets[known, 3] <- triplets[known, 3] * scale[triplets[known, 2] + 1]
-  triplets
+# The factor from the user's lambda to the native one for the training
+# triplets of `variables` variables, with case weights (NULL: 1 each), as
+# the comment above says.
+penalty_factor <- function(penalty, triplets, variables, weights = NULL) {
+  if (penalty != "sqrt") return(1)
+  a <- if (is.null(weights)) rep(1, nrow(triplets)) else weights[triplets[, 1] + 1]
+  m <- vapply(split(a, factor(triplets[, 2], levels = seq_len(variables) - 1)), sum, 0)
+  m <- m[m > 0]
+  sum(m) / sum(sqrt(m * mean(m)))
 }

@@ -102,8 +102,12 @@ predict.veltrano_fm <- function(object, newdata, truncate = TRUE, threads = defa
       stop_arg("`newdata` must be a matrix like the training data, not a data frame.")
     encoded <- new_matrix_triplets(newdata, object)
   }
-  if (!is.null(object$penalty_scale))
-    encoded$triplets <- scale_triplets(encoded$triplets, object$penalty_scale)
+  # Models fitted before the penalty forms moved into the native fit had
+  # their values rescaled per variable.
+  if (!is.null(object$penalty_scale)) {
+    known <- encoded$triplets[, 2] < length(object$penalty_scale)
+    encoded$triplets[known, 3] <- encoded$triplets[known, 3] * object$penalty_scale[encoded$triplets[known, 2] + 1]
+  }
   prediction <- native_predict(object, encoded$triplets, encoded$rows, clamp, threads)
   prediction[encoded$missing] <- NA_real_
   prediction <- infinite_as_missing(prediction, encoded$triplets)

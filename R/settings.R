@@ -7,27 +7,47 @@
 # sweeps gives). The defaults per family are written here once, for
 # fm_train(), fm_cv() and the parsnip engine alike.
 
-# The defaults of each family, chosen by measurement on the MovieLens ratings
-# of the demo (see ?fm_train, section Defaults).
+# The penalty form of a family's fits when `penalty` is left out.
+default_penalty <- function(family) "sqrt"
+
+# The defaults of each family and penalty form, chosen on the suite of
+# bench/suite.R (see ?fm_train, section Defaults): per family and form, the
+# candidate with the lowest mean over the suite's sets of (test loss / the
+# best test loss of any candidate on that set), among those at least as good
+# on MovieLens as the earlier defaults; the binomial "entry" keeps the
+# earlier defaults (no candidate of the suite reached them). Order 3 was not
+# in the suite: its lambda is that of order 2 ("entry": the earlier 0.05).
 defaults_by_family <- list(
-  gaussian = list(factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20, init_sd = 0.1),
-  binomial = list(factors = c(1, 32), lambda = c(0.05, 0.08, 0.05), iter = 20, init_sd = 0.1)
+  gaussian = list(
+    entry = list(factors = c(1, 64), lambda = c(0.05, 0.1, 0.05), iter = 46, init_sd = 0.03),
+    sqrt = list(factors = c(1, 64), lambda = c(0.2, 0.2, 0.2), iter = 20, init_sd = 0.03),
+    weight = list(factors = c(1, 16), lambda = c(0.2, 0.8, 0.8), iter = 50, init_sd = 0.03)),
+  binomial = list(
+    entry = list(factors = c(1, 32), lambda = c(0.05, 0.08, 0.05), iter = 20, init_sd = 0.1),
+    sqrt = list(factors = c(1, 16), lambda = c(0.05, 0.8, 0.8), iter = 25, init_sd = 0.03),
+    weight = list(factors = c(1, 64), lambda = c(0.05, 3.2, 3.2), iter = 15, init_sd = 0.1))
 )
 
-# The defaults of a family: anything as_family() takes.
-family_defaults <- function(family) defaults_by_family[[as_family(family)$family]]
+# The defaults of a family (anything as_family() takes) and penalty form
+# (NULL: the family's).
+family_defaults <- function(family, penalty = NULL) {
+  family <- as_family(family)$family
+  defaults_by_family[[family]][[if (is.null(penalty)) default_penalty(family) else check_penalty(penalty)]]
+}
 
-# The settings of a fit, checked; NULL takes the family's default. `family`
-# is anything as_family() takes.
+# The settings of a fit, checked; NULL takes the family's default, for the
+# penalty form given (NULL: the family's). `family` is anything as_family()
+# takes.
 fit_settings <- function(family = "gaussian", factors = NULL, lambda = NULL, iter = NULL, init_sd = NULL,
-                         intercept = TRUE, penalty = "entry") {
+                         intercept = TRUE, penalty = NULL) {
   family <- as_family(family)
-  defaults <- family_defaults(family)
+  penalty <- if (is.null(penalty)) default_penalty(family$family) else check_penalty(penalty)
+  defaults <- family_defaults(family, penalty)
   settings <- list(family = family$family, factors = if (is.null(factors)) defaults$factors else factors,
                    lambda = if (is.null(lambda)) defaults$lambda else lambda,
                    iter = if (is.null(iter)) defaults$iter else iter,
                    init_sd = if (is.null(init_sd)) defaults$init_sd else init_sd, intercept = intercept,
-                   penalty = check_penalty(penalty))
+                   penalty = penalty)
   check_factors(settings$factors)
   check_lambda(settings$lambda, settings$factors)
   check_count(settings$iter, "iter")

@@ -11,7 +11,7 @@ factorization_machine_fit(
   penalty = NULL,
   penalty_linear = NULL,
   iter = NULL,
-  penalty_type = "entry",
+  penalty_type = NULL,
   family = "gaussian",
   ...
 )
@@ -28,7 +28,7 @@ factorization_machine_fit(
 
 \item{iter}{The number of coordinate-descent sweeps: a whole number of 0 or
 more. \code{0} returns the random initial model. \code{NULL} (the default) takes
-the family's default, \code{20}.}
+the family's and form's default (gaussian \code{"sqrt"}: \code{20}).}
 
 \item{penalty_type}{\code{\link[=fm_train]{fm_train()}}'s \code{penalty}.}
 

@@ -19,7 +19,9 @@ fm_cv(
   workers = 1,
   threads = NULL,
   progress = NULL,
-  refit = TRUE
+  refit = TRUE,
+  foldid = NULL,
+  choice = c("min", "1se")
 )
 }
 \arguments{
@@ -45,15 +47,16 @@ fit is weighted by its training rows' weights and scored by the
 weighted score of its held-out rows.}
 
 \item{factors}{The grid's factor counts: one vector as \code{\link[=fm_train]{fm_train()}} takes
-it, or a list of them. \code{NULL} (the default): the family's default of
-\code{\link[=fm_train]{fm_train()}}, \code{c(1, 32)}.}
+it, or a list of them. \code{NULL} (the default) with \code{lambda} \code{NULL}:
+searched (section The search without a grid); \code{NULL} alone: the default
+of the family and penalty form.}
 
 \item{lambda}{The grid's penalties: one vector (a value for every order,
-or one per order) or a list of them. \code{NULL} (the default): the family's
-default, \code{c(0.1, 0.15, 0.05)} for gaussian.}
+or one per order) or a list of them. \code{NULL} (the default): as \code{factors}.}
 
 \item{iter}{The largest number of sweeps scored: a whole number of 1 or
-more. \code{NULL} (the default): the family's default, \code{20}.}
+more. \code{NULL} (the default): the family's and form's \code{iter} for a grid,
+1.25 times it (rounded up) for the search.}
 
 \item{folds}{The number of folds: a whole number from 2 to the number of
 rows (with \code{weights}, of rows with a weight above 0, which are dealt out
@@ -65,22 +68,37 @@ scored). Default \code{5}.}
 \code{NULL} (the default) to draw one from R's generator, so that
 \code{\link[=set.seed]{set.seed()}} fixes the result.}
 
-\item{workers}{The number of fits run at once: a whole number of 1 or
-more, at most the number of cores. Default \code{1}. More than one uses
-forked processes (\code{\link[parallel:mclapply]{parallel::mclapply()}}) where R offers them and a
-socket cluster otherwise.}
+\item{workers}{The number of fits run at once when no future plan is
+set: a whole number of 1 or more, at most the number of cores. Default
+\code{1}. More than one uses forked processes (\code{\link[parallel:mclapply]{parallel::mclapply()}}) where
+R offers them and a socket cluster otherwise. With a plan of the future
+package set (\code{future::plan(future::multisession, workers = 4)}, or a
+cluster), the fits run on its workers instead.}
 
 \item{threads}{The threads of each fit: \code{NULL} (the default) for as many
 as leave \code{threads} times \code{workers} within the cores (at most the default
 of \code{\link[=fm_train]{fm_train()}}), or a whole number whose product with \code{workers} is at
 most the number of cores. Results do not depend on it.}
 
-\item{progress}{Whether a progress bar over the fits is shown: \code{TRUE},
+\item{progress}{Whether a progress bar over the fits (the fits done and
+the best mean score of the points fitted so far) is shown: \code{TRUE},
 \code{FALSE}, or \code{NULL} (the default) for interactive sessions only (never
 under \verb{R CMD check}).}
 
 \item{refit}{Whether the best settings are refitted on all the data:
-\code{TRUE} (the default) or \code{FALSE}.}
+\code{TRUE} (the default) or \code{FALSE}. \link[=predict.veltrano_cv]{predict()},
+\code{coef()} and \code{tidy()} on the result use the refit.}
+
+\item{foldid}{The fold of each row, as \code{\link[glmnet:cv.glmnet]{glmnet::cv.glmnet()}} takes it:
+whole numbers from 1 to the number of folds, each used; \code{NULL} (the
+default) to draw \code{folds} folds from \code{seed}, for \code{family = "binomial"}
+class by class, so that every fold holds about the same share of
+events. \code{folds} is then ignored.}
+
+\item{choice}{\code{"min"} (the default): the point and number of sweeps of the
+lowest mean score; \code{"1se"}: of those whose mean score is within one
+standard error of the lowest, the one with the largest lambda of order 2
+(then of order 1), the fewest factors and the fewest sweeps.}
 }
 \value{
 An object of class \code{veltrano_cv}: a list with \code{cv}, a data frame
@@ -104,15 +122,33 @@ the RMSE for \code{family = "gaussian"}, the log-loss (and the AUC) for
 \code{"binomial"}, weighted by the case weights when there are any. One fit of
 \code{iter} sweeps so scores every number of sweeps from 1 to \code{iter} without
 refits. The best grid point and number of sweeps are those of the lowest
-mean score over the folds, and the model is refitted with them on all the
-data.
+mean score over the folds (or, with \code{choice = "1se"}, the most penalised
+within one standard error of it), and the model is refitted with them on
+all the data.
 }
+\section{The search without a grid}{
+
+With neither \code{factors} nor \code{lambda} given, \code{fm_cv()} searches the
+settings that matter, starting from the defaults of the family and the
+penalty form (see section Defaults of \code{\link[=fm_train]{fm_train()}}), every point scored
+at every number of sweeps up to \code{iter} (default 1.25 times the default
+\code{iter}): first a lambda path, the default \code{lambda} times 1/4, 1/2, 1, 2
+and 4; then half and twice the order-2 factor count at the best lambda;
+then, unless \code{penalty} is given, the defaults of the two other penalty
+forms: 9 points, each fitted once per fold. The points of the search
+share one seed per fold, so that they differ by their settings alone.
+\code{cv$grid} lists them in the order fitted, \code{cv$cv$penalty} and
+\code{cv$best$penalty} name their forms. On MovieLens and the other data sets
+of the package's suite the search costs 30 to 120 times one default fit
+(\code{bench/targets.R}).
+}
+
 \section{Reproducibility}{
 
-The folds and one seed per fit are drawn from \code{seed}; every fit sets its
-own seed before it starts, so the results are identical whatever the
-number of \code{workers}. R's random-number state is left as it was after
-\code{seed} was drawn.
+The folds and the seeds of the fits are drawn from \code{seed}; every fit sets
+its own seed before it starts, so the results are identical whatever the
+number of \code{workers} and \code{threads}, and on any future plan. R's
+random-number state is left as it was after \code{seed} was drawn.
 }
 
 \examples{

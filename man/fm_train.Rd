@@ -26,7 +26,7 @@ fm_train(x, ...)
   patience = NULL,
   progress = NULL,
   start = NULL,
-  penalty = c("entry", "sqrt", "weight"),
+  penalty = NULL,
   threads = default_threads()
 )
 
@@ -46,7 +46,7 @@ fm_train(x, ...)
   patience = NULL,
   progress = NULL,
   start = NULL,
-  penalty = c("entry", "sqrt", "weight"),
+  penalty = NULL,
   threads = default_threads()
 )
 
@@ -66,7 +66,7 @@ fm_train(x, ...)
   patience = NULL,
   progress = NULL,
   start = NULL,
-  penalty = c("entry", "sqrt", "weight"),
+  penalty = NULL,
   threads = default_threads()
 )
 
@@ -90,7 +90,7 @@ fm_train(x, ...)
   patience = NULL,
   progress = NULL,
   start = NULL,
-  penalty = c("entry", "sqrt", "weight"),
+  penalty = NULL,
   threads = default_threads()
 )
 }
@@ -109,24 +109,27 @@ as for \code{\link[=glm]{glm()}}), a logical vector (\code{TRUE} is the event) o
 0 and 1. The formula method takes the response in these forms too.}
 
 \item{factors}{The number of factors of each interaction order: a vector of
-whole numbers of 0 or more, order 1 first. \code{c(1, 32)} (the default) is a
-linear part and 32 second-order factors; \code{c(1, 32, 8)} adds 8 third-order
+whole numbers of 0 or more, order 1 first. \code{c(1, 64)} (the default of
+the gaussian family, section Defaults) is a linear part and 64
+second-order factors; \code{c(1, 32)} 32 of them; \code{c(1, 32, 8)} adds 8 third-order
 factors; \code{0} fits the intercept alone. At most three entries: the model
-has orders 1 to 3. \code{NULL} (the default) takes the family's default.}
+has orders 1 to 3. \code{NULL} (the default) takes the family's and form's
+default.}
 
 \item{lambda}{The ridge penalty of each order, order 1 first: finite
 numbers of 0 or more, either one value for every order or at least one
 entry for each of orders 1 to 3 that has factors (extra entries are
-ignored). \code{NULL} (the default) takes the family's default,
-\code{c(0.1, 0.15, 0.05)} for gaussian.}
+ignored), on one scale for every \code{penalty} form. \code{NULL} (the default)
+takes the family's and form's default (section Defaults; gaussian
+\code{"sqrt"}: \code{c(0.2, 0.2, 0.2)}).}
 
 \item{iter}{The number of coordinate-descent sweeps: a whole number of 0 or
 more. \code{0} returns the random initial model. \code{NULL} (the default) takes
-the family's default, \code{20}.}
+the family's and form's default (gaussian \code{"sqrt"}: \code{20}).}
 
 \item{init_sd}{The standard deviation of the normal initial weights: a
-finite number of 0 or more. \code{NULL} (the default) takes the family's
-default, \code{0.1}. The weights are drawn from R's
+finite number of 0 or more. \code{NULL} (the default) takes the family's and
+form's default (gaussian \code{"sqrt"}: \code{0.03}). The weights are drawn from R's
 generator, so \code{\link[=set.seed]{set.seed()}} makes a fit reproducible bit for bit.}
 
 \item{intercept}{Whether the intercept is fitted: \code{TRUE} (the default) or
@@ -197,17 +200,19 @@ rebuilt from the weights with rounding of their own, so \code{iter = m}
 started from a fit of \code{k} sweeps comes close to, but is not bit for bit,
 a fit of \code{k + m} sweeps. Default \code{NULL}.}
 
-\item{penalty}{How \code{lambda} penalises a variable's weights: \code{"entry"} (the
-default) once per entry, so a variable with \code{n} entries is shrunk \code{n}
-times; \code{"weight"} once per weight (\code{lambda} times the mean number of
-entries per variable), as in ridge regression; \code{"sqrt"} in between
-(\code{lambda} times sqrt(\code{n} times the mean count)). The per-weight forms
-are fitted exactly by giving variable j's entries the value
-\verb{(n_j / mean n)^(1/2)} (\code{"weight"}) or \verb{^(1/4)} (\code{"sqrt"}) times their
-own, with \code{n_j} counted in the training rows; \code{fit$penalty_scale} keeps these
-factors and prediction applies them, and a variable without a training
-entry then adds nothing. On the MovieLens ratings, \code{"sqrt"} lowers the
-test RMSE most (see \code{vignette("tuning", package = "Veltrano")}).}
+\item{penalty}{How \code{lambda} penalises a variable's weights, with m_j the
+variable's number of training entries (with \code{weights}, the sum of its
+entries' case weights) and mean m its mean over the variables with
+entries: \code{"entry"} lambda m_j, once per entry, so a frequent variable
+is shrunk more than a rare one; \code{"weight"} lambda x
+mean m for every weight alike, as in ridge regression; \code{"sqrt"} in
+between, lambda x sqrt(m_j x mean m), with \code{lambda} multiplied by
+sum(m_j) / sum(sqrt(m_j x mean m)) so that every form puts the same
+total penalty on weights of one size: \code{lambda} has one scale for every
+form. The values themselves are never changed, so \code{init_sd} means the
+same in every form. A variable without entries gets weights of 0. Each
+form has defaults of its own (section Defaults). \code{NULL} (the default):
+the family's form, \code{"sqrt"} for both families.}
 
 \item{threads}{The number of threads: a whole number from 1 to 1024 (a
 system that cannot start that many runs on those it can). The
@@ -285,7 +290,14 @@ predicting the training mean. The RMSEs are compared in units of the
 largest target, so tiny targets (1e-300) are judged by their spread, and
 equal targets fitted exactly draw no warning. A fit of \code{iter = 0} is the
 initial model asked for and draws none. The warning says what to try:
-scaling the data, \code{ids}, a smaller \code{init_sd}, more \code{iter}.
+scaling the data, \code{ids}, a smaller \code{init_sd}, more \code{iter}. With
+\code{validation}, a fit whose validation RMSE (binomial: log-loss) after its
+last (or, with \code{patience}, kept) sweep is above 1.3 times its training
+one and more than 1\% above the lowest validation score of the sweeps
+before warns of overfitting and names the levers: a larger \code{lambda},
+fewer \code{iter}. (A large gap alone draws none: the best-scoring fits of
+MovieLens have validation RMSEs 1.5 times their training ones.) \code{\link[=fm_cv]{fm_cv()}} leaves that warning out for its folds, whose
+validation scores it compares itself.
 }
 
 \section{Zeros and entries}{
@@ -328,10 +340,15 @@ of mostly unique values (a timestamp) stays a number, with a message
 naming it: name it in \code{ids} to make it categories all the same. A
 character \code{ids} names the columns that are categories, whatever their
 type; use it when some integer columns are measurements (\code{ids = TRUE}
-would make a temperature with few distinct values categories). With
-\code{ids = FALSE} (the default), an integer column used as a number that
-looks like ids (not 0/1, at least 100 distinct values and at least two
-rows per value) draws a warning saying to use \code{ids}.
+would make a temperature with few distinct values categories). A
+column used as a number draws a warning saying to name it in \code{ids} when
+it looks like ids: its name holds an id word (\code{id}, \code{key}, \code{user},
+\code{item}, \code{movie}, \code{product}, \code{customer}, \code{session}, ...; \code{userId},
+\code{movie_id} and \code{ITEM.ID} do, \code{year}, \code{tax} and \code{width} do not) and its
+values are whole numbers other than only 0 and 1, integer or double (the
+tidymodels route turns integer columns into doubles). Columns named in
+\code{ids} never draw it; the number of rows and of distinct values plays no
+part, so a small sample warns as the whole data do.
 
 \code{subset} and \code{na.action} select the rows as for \code{lm()}: \code{subset} is
 evaluated in \code{data}; with \code{na.action = na.omit} (R's default option) rows
@@ -354,11 +371,12 @@ holds out) that the model keeps in its
 included) is centred on its mean and divided by its standard deviation,
 as \code{\link[=scale]{scale()}} does;
 \item for a matrix, dense or sparse, each column is divided, without
-centring, by the power of two nearest to its root mean square
-\eqn{\sqrt{\sum x^2 / (n - 1)}}{sqrt(sum(x^2) / (n - 1))} over all rows,
-zeros included. Zeros stay zeros, so every container of the same data
-still gives the same fit bit for bit, and a power of two divides out
-exactly.
+centring, by the power of two nearest to the root mean square of its
+entries (its values other than 0; with \code{weights}, each counted with
+its row's weight). Zeros stay zeros, so every container of the same
+data still gives the same fit bit for bit, and a power of two divides
+out exactly. (Earlier releases counted the zeros in the mean, which blew
+the counts of a rare word up to dozens.)
 }
 
 A column whose values are all 0 or 1 (one-hot data, flags) is left as it
@@ -369,11 +387,11 @@ columns have means large against their spread, centring them yourself
 (or using the formula method on a data frame) can fit better: matrices
 are not centred, as that would turn every zero into an entry.
 
-The rule was chosen by 5-fold cross-validation with the defaults: on
-Boston (MASS, \code{medv ~ .}) the CV RMSE is 3.52, against 24.1 without
-scaling, 4.87 for \code{lm()} and 9.20 for the mean; on mtcars (\code{mpg ~ .}) it
-is 3.34, against 11.9 without scaling, 4.63 for \code{lm()} and 6.05 for the
-mean. Centring beat dividing by the standard deviation, the root mean
+The rule was chosen by 5-fold cross-validation with the defaults of the
+time: on Boston (MASS, \code{medv ~ .}) the CV RMSE was 3.52, against 24.1
+without scaling, 4.87 for \code{lm()} and 9.20 for the mean; on mtcars
+(\code{mpg ~ .}) 3.34, against 11.9 without scaling, 4.63 for \code{lm()} and 6.05
+for the mean (today's defaults: 3.60 and 3.23). Centring beat dividing by the standard deviation, the root mean
 square or the largest value on every data frame measured, and dividing
 by the root mean square converges where dividing by the standard
 deviation alone does not, hence the rule for matrices.
@@ -389,34 +407,47 @@ functions say so.
 
 \section{Defaults}{
 
-The defaults were chosen by measurement on the MovieLens ratings of the
-demo (\code{demo("movielens", package = "Veltrano")}): an 80/20 split with a
-fixed seed (\code{\link[=movielens_split]{movielens_split()}}), the formula \code{rating ~ userId + movieId + genres + year} with
-\code{ids = TRUE}, and a grid over \code{lambda} (order 1: 0.05 to 0.3; order 2:
-0.05 to 0.5; order 3: 0 to 0.6), \code{factors} (order 2: 4 to 64), \code{iter} (10,
-20, 40) and \code{init_sd} (0.01 to 0.4), judged by test RMSE. The chosen
-order-2 model reaches a test RMSE of 0.874 there, against 1.06 for
-the global mean (\code{demo("tuning", package = "Veltrano")} shows the
-measurements around the defaults). Larger \code{lambda} values suit data whose cases have many
-entries of similar size; the penalty counts once per triplet, so its
-effect does not grow with the number of cases.
+Arguments left out take the defaults of the family and the penalty form
+(\code{penalty} left out: \code{"sqrt"}), chosen on a suite of data sets
+(\code{bench/suite.R} in the package sources): MovieLens ratings (user + movie;
+with genres + year), Boston and mtcars (5-fold CV), a bag-of-words set
+(4,000 documents, 20,000 words) and a synthetic set with known pairwise
+structure for \code{"gaussian"}; MovieLens "liked", kernlab's spam, the
+bag-of-words set and the synthetic set as clicks for \code{"binomial"}. Every
+candidate (penalty form, \code{factors} 16 or 64, \code{lambda} of order 1 0.05 to
+0.8 and of order 2 0.1 to 6.4, \code{init_sd} 0.03 or 0.1, every \code{iter} up to
+50, binomial 30) was scored on every set of its family by test loss; the
+defaults of each form have the lowest mean over the sets of (test loss /
+the best test loss any candidate reached there), among the candidates at
+least as good on MovieLens as the earlier defaults (binomial \code{"entry"}:
+none was, so it keeps them). Order 3 was not in the suite: its \code{lambda}
+is that of order 2 (\code{"entry"}: 0.05).\tabular{llllrrr}{
+   family \tab penalty \tab factors \tab lambda \tab iter \tab init_sd \tab mean ratio \cr
+   gaussian \tab \code{"sqrt"} (default) \tab c(1, 64) \tab c(0.2, 0.2, 0.2) \tab 20 \tab 0.03 \tab 1.077 \cr
+   gaussian \tab \code{"entry"} \tab c(1, 64) \tab c(0.05, 0.1, 0.05) \tab 46 \tab 0.03 \tab 1.130 \cr
+   gaussian \tab \code{"weight"} \tab c(1, 16) \tab c(0.2, 0.8, 0.8) \tab 50 \tab 0.03 \tab 1.077 \cr
+   binomial \tab \code{"sqrt"} (default) \tab c(1, 16) \tab c(0.05, 0.8, 0.8) \tab 25 \tab 0.03 \tab 1.109 \cr
+   binomial \tab \code{"entry"} \tab c(1, 32) \tab c(0.05, 0.08, 0.05) \tab 20 \tab 0.1 \tab (earlier) \cr
+   binomial \tab \code{"weight"} \tab c(1, 64) \tab c(0.05, 3.2, 3.2) \tab 15 \tab 0.1 \tab 1.130 \cr
+}
 
-The defaults of \code{family = "binomial"} (\code{factors = c(1, 32)},
-\code{lambda = c(0.05, 0.08, 0.05)}, \code{iter = 20}, \code{init_sd = 0.1}), taken when
-these arguments are left out, were chosen the same way on MovieLens
-"liked" (a rating of 4 or more) with \code{liked ~ userId + movieId}, over
-\code{lambda} (order 1: 0.02 to 0.1; order 2: 0.03 to 0.15), \code{factors} (16, 32,
-64), \code{init_sd} (0.05 to 0.2) and every \code{iter} up to 40, judged by test
-log-loss: 0.564 (AUC 0.781), against 0.693 for the training share of
-liked ratings and 0.573 for a ridge logistic regression on the same
-one-hot columns. The script \code{bench/classification-defaults.R} of the
-package sources runs the grid. Each sweep of a binomial fit minimises one
-quadratic bound of the penalised log-loss, formed at the sweep's start
-from the logistic function's curvature bound 1/4, with the arithmetic of
-a gaussian sweep: a sweep costs about what a gaussian one does, never
-raises the penalised log-loss (where no row repeats a variable) and the
-fit converges to the same optimum as one that bounds the loss afresh at
-every weight (\code{bench/logistic.R}).
+
+On the demo's MovieLens split (\code{demo("movielens", package = "Veltrano")})
+the gaussian defaults give a test RMSE of 0.874 for user + movie and 0.862
+with genres + year (the global mean: 1.06), the binomial ones a log-loss
+of 0.560 on "liked" (the share: 0.693). No default clears every set: on
+the bag-of-words set, whose cases have 50 entries among 20,000 words,
+every default loses to the constant (a penalty far heavier than
+MovieLens wants does best there), and on spam to \code{glm()} (\code{\link[=fm_cv]{fm_cv()}}'s
+search beats \code{glm()} there, but not the constant on the bag of words).
+
+Each sweep of a binomial fit minimises one quadratic bound of the
+penalised log-loss, formed at the sweep's start from the logistic
+function's curvature bound 1/4, with the arithmetic of a gaussian sweep:
+a sweep costs about what a gaussian one does, never raises the penalised
+log-loss (where no row repeats a variable) and the fit converges to the
+same optimum as one that bounds the loss afresh at every weight
+(\code{bench/logistic.R}).
 }
 
 \examples{

@@ -10,10 +10,22 @@
 //            mValidX, vValidY, iPatience, fCallback, vStartWeights, sLoss,
 //            vCaseWeights, vValidCaseWeights
 //   iCases (both drivers)
-//   trainFM: sMajoriser (logistic only: "update", as absent, majorises the
-//            log-loss afresh at every weight update with the curvature bound
-//            1/4; "sweep" once per sweep by the quadratic of that bound,
-//            minimised by a squared-loss sweep with 4 x lambda)
+//   trainFM: sPenalty (after iCases)
+//
+// sPenalty gives each variable j a penalty count c_j. "entry" (or absent):
+// lambda counts in every triplet's term, den = sum of (h^2 + lambda), or with
+// case weights of a (h^2 + lambda). "sqrt" and "weight": den = (sum of h^2,
+// or of a h^2, in triplet order) + lambda x c_j, and the logistic update's
+// num = (sum of a g h) + lambda x c_j x w (its den's terms are a h^2 / 4),
+// with c_j = sqrt(m_j x mean m) ("sqrt") or mean m ("weight"). m_j is the
+// variable's entry count (with case weights, the sum of its entries'
+// weights), mean m the sum of the positive m_j in variable order over their
+// number; c_j = 0 where m_j = 0, so a variable without entries gets +0.0.
+//   trainFM: sMajoriser (after sPenalty; logistic only): "update", as absent,
+//            majorises the log-loss afresh at every weight update with the
+//            curvature bound 1/4; "sweep" once per sweep by the quadratic of
+//            that bound, minimised by a squared-loss sweep with 4 x lambda
+//            (with sPenalty, 4 x lambda x c_j)
 #include "r_settings.h"
 
 #include <cstdint>
@@ -292,6 +304,22 @@ bool readSecondChoice(const Rcpp::List& settings, const char* setting, const cha
   throw std::invalid_argument(expected + "\"" + value + "\"");
 }
 
+// sPenalty: "entry", "sqrt" or "weight".
+Penalty readPenalty(const Rcpp::List& settings) {
+  SEXP x = lookupSetting(settings, "sPenalty");
+  if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1) {
+    throw std::invalid_argument("sPenalty must be a single string, \"entry\", \"sqrt\" or \"weight\"");
+  }
+  SEXP name = STRING_ELT(x, 0);
+  const std::string expected = "sPenalty must be \"entry\", \"sqrt\" or \"weight\", not ";
+  if (name == NA_STRING) throw std::invalid_argument(expected + "NA");
+  const std::string value = Rf_translateCharUTF8(name);
+  if (value == "entry") return Penalty::kEntry;
+  if (value == "sqrt") return Penalty::kSqrt;
+  if (value == "weight") return Penalty::kWeight;
+  throw std::invalid_argument(expected + "\"" + value + "\"");
+}
+
 // sLoss: "squared" or "logistic".
 Loss readLoss(const Rcpp::List& settings) {
   return readSecondChoice(settings, "sLoss", "squared", "logistic") ? Loss::kLogistic : Loss::kSquared;
@@ -355,6 +383,7 @@ TrainSettings readTrainSettings(const Rcpp::List& settings) {
     }
   }
   s.cases = readCases(settings);
+  if (hasSetting(settings, "sPenalty")) s.penalty = readPenalty(settings);
   if (hasSetting(settings, "sMajoriser")) s.majoriser = readMajoriser(settings, s.loss);
   return s;
 }

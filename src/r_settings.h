@@ -84,6 +84,7 @@ struct TrainSettings {
   bool validWeighted = false;
   std::vector<double> validCaseWeights;
   int cases = 0;  // iCases; 0: 1 + the largest case number
+  Penalty penalty = Penalty::kEntry;  // sPenalty
   Majoriser majoriser = Majoriser::kUpdate;
 };
 TrainSettings readTrainSettings(const Rcpp::List& settings);

@@ -2,9 +2,10 @@
 // checked before the first random draw (from R's uniform generator, loaded by
 // the call frame), so a refused call leaves R's seed as it was. The loss is
 // chosen once; the checks, set-up and loop are instantiated with its type.
-// Validation, early stopping, a callback and starting weights change no sweep.
-// sMajoriser "sweep" runs a logistic fit's sweeps on one quadratic surrogate
-// each.
+// Validation, early stopping, a callback and starting weights change no sweep;
+// sPenalty "sqrt" or "weight" penalises each weight lambda x c_j once per
+// update instead of lambda per entry; sMajoriser "sweep" runs a logistic
+// fit's sweeps on one quadratic surrogate each.
 #include "r_drivers.h"
 #include "r_record.h"
 #include "r_settings.h"
@@ -296,6 +297,10 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
   sweep.poll = poll;
   if (!L::kResiduals) sweep.targets = s.vY.data();
   if (s.weighted) sweep.caseWeights = s.caseWeights.data();
+  // sPenalty "sqrt" or "weight": lambda x c_j once per update.
+  const std::vector<double> penalties =
+      penaltyCounts(state.index, s.penalty, s.weighted ? s.caseWeights.data() : nullptr);
+  if (s.penalty != Penalty::kEntry) sweep.penaltyCounts = penalties.data();
   sweep.majoriser = s.majoriser;
   SweepState sweepState{state.weights, state.cache, state.e, state.index, state.derivatives};
   // The sweep-level surrogate: its squared settings and the anchors of its cases.

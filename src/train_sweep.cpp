@@ -43,24 +43,60 @@ template <typename T>
 struct WeightedTerms {
   static double num(const FactorView& v, std::size_t c, double w, double hk) { return v.a[c] * T::num(v, c, w, hk); }
   static double den(const FactorView& v, std::size_t c, double hk) { return v.a[c] * T::den(v, c, hk); }
+  static double dataNum(const FactorView& v, std::size_t c, double w, double hk) {
+    return v.a[c] * T::dataNum(v, c, w, hk);
+  }
+  static double dataDen(const FactorView& v, std::size_t c, double hk) { return v.a[c] * T::dataDen(v, c, hk); }
+  static void penalise(double& num, double& den, double p, double w) { T::penalise(num, den, p, w); }
   static double next(double num, double den, double w) { return T::next(num, den, w); }
 };
 
-// Calls body with the terms of the fit's loss and weighting (a value whose
-// type is all that matters).
+// The penalty forms over a loss's terms T: what an update sums per triplet
+// (num, den) and what it adds once for variable j (finish).
+// Per entry: lambda in every triplet's term, nothing added.
+template <typename T>
+struct EntryPenalty {
+  static double num(const FactorView& v, std::size_t c, double w, double hk) { return T::num(v, c, w, hk); }
+  static double den(const FactorView& v, std::size_t c, double hk) { return T::den(v, c, hk); }
+  static void finish(const FactorView&, std::size_t, double, double&, double&) {}
+  static double next(double num, double den, double w) { return T::next(num, den, w); }
+};
+// Per variable: the data's terms, then lambda x c_j once. A variable without
+// entries has c_j = 0, so its sums stay 0.0 and its weight becomes +0.0.
+template <typename T>
+struct VariablePenalty {
+  static double num(const FactorView& v, std::size_t c, double w, double hk) { return T::dataNum(v, c, w, hk); }
+  static double den(const FactorView& v, std::size_t c, double hk) { return T::dataDen(v, c, hk); }
+  static void finish(const FactorView& v, std::size_t j, double w, double& num, double& den) {
+    T::penalise(num, den, v.lambda * v.c[j], w);
+  }
+  static double next(double num, double den, double w) { return T::next(num, den, w); }
+};
+
+template <typename T, typename F>
+void withPenalty(const SweepSettings& settings, F&& body) {
+  if (settings.penaltyCounts != nullptr) {
+    body(VariablePenalty<T>());
+  } else {
+    body(EntryPenalty<T>());
+  }
+}
+
+// Calls body with the terms of the fit's loss, weighting and penalty form (a
+// value whose type is all that matters).
 template <typename F>
 void withTerms(const SweepSettings& settings, F&& body) {
   const bool weighted = settings.caseWeights != nullptr;
   if (settings.loss == Loss::kLogistic) {
     if (weighted) {
-      body(WeightedTerms<LogisticLoss>());
+      withPenalty<WeightedTerms<LogisticLoss>>(settings, body);
     } else {
-      body(LogisticLoss());
+      withPenalty<LogisticLoss>(settings, body);
     }
   } else if (weighted) {
-    body(WeightedTerms<SquaredLoss>());
+    withPenalty<WeightedTerms<SquaredLoss>>(settings, body);
   } else {
-    body(SquaredLoss());
+    withPenalty<SquaredLoss>(settings, body);
   }
 }
 
@@ -118,6 +154,7 @@ inline void updateFactorWeight(const FactorView& v, std::size_t j, double& weigh
     num = num + numTerm;
     den = den + denTerm;
   });
+  L::finish(v, j, w, num, den);
   const double updated = L::next(num, den, w);
   applyTriplets<D>(v, first, first, end, updated - w, updated * updated - w * w);
   weight = updated;
@@ -130,7 +167,7 @@ void sweepFactor(SweepState& state, const SweepSettings& settings, double lambda
   const VariableIndex& index = state.index;
   double* P = D > 0 ? state.cache.sums.data() + state.cache.at(D, f, 0) : nullptr;
   const FactorView view{IndexView(index), state.residuals.data(), state.derivatives.data(), P,
-                        lambda,           settings.targets,       settings.caseWeights};
+                        lambda,           settings.targets,       settings.caseWeights, settings.penaltyCounts};
   const std::size_t V = index.variables();
   if (!settings.poll) {
     for (std::size_t j = 0; j < V; ++j) updateFactorWeight<D, L>(view, j, weights[j]);
@@ -176,6 +213,7 @@ void updateSplitWeight(const FactorView& v, std::size_t j, double& weight, std::
     num = num + numTerms[k];
     den = den + denTerms[k];
   }
+  L::finish(v, j, w, num, den);
   const double updated = L::next(num, den, w);
   const double step = updated - w;
   const double squareStep = updated * updated - w * w;
@@ -312,6 +350,35 @@ double orderLambda(const SweepSettings& settings, int d) {
 
 }  // namespace
 
+std::vector<double> penaltyCounts(const VariableIndex& index, Penalty form, const double* caseWeights) {
+  if (form == Penalty::kEntry) return {};
+  const std::size_t V = index.variables();
+  std::vector<double> m(V, 0.0);
+  for (std::size_t j = 0; j < V; ++j) {
+    if (caseWeights == nullptr) {
+      m[j] = static_cast<double>(index.end(j) - index.begin(j));
+    } else {
+      double sum = 0.0;
+      for (std::size_t k = index.begin(j); k < index.end(j); ++k) sum = sum + caseWeights[index.cases[k]];
+      m[j] = sum;
+    }
+  }
+  double total = 0.0;
+  double counted = 0.0;
+  for (std::size_t j = 0; j < V; ++j) {
+    if (m[j] > 0.0) {
+      total = total + m[j];
+      counted = counted + 1.0;
+    }
+  }
+  const double mean = total / counted;
+  std::vector<double> c(V, 0.0);
+  for (std::size_t j = 0; j < V; ++j) {
+    if (m[j] > 0.0) c[j] = form == Penalty::kWeight ? mean : std::sqrt(m[j] * mean);
+  }
+  return c;
+}
+
 void updateIntercept(SweepState& state, const SweepSettings& settings) {
   double* e = state.residuals.data();
   const std::size_t n = state.residuals.size();
@@ -346,7 +413,8 @@ void updateOneWeight(SweepState& state, const SweepSettings& settings, int d, in
   double& weight = state.weights[1 + V * (before + static_cast<std::size_t>(f)) + j];
   double* P = d > 0 ? state.cache.sums.data() + state.cache.at(d, f, 0) : nullptr;
   const FactorView view{IndexView(state.index),   state.residuals.data(), state.derivatives.data(), P,
-                        orderLambda(settings, d), settings.targets,       settings.caseWeights};
+                        orderLambda(settings, d), settings.targets,       settings.caseWeights,
+                        settings.penaltyCounts};
   withTerms(settings, [&](auto terms) {
     using L = decltype(terms);
     if (d == 0) updateFactorWeight<0, L>(view, j, weight);
@@ -383,7 +451,7 @@ void runSweepThreaded(SweepState& state, const SweepSettings& settings, const Sw
         for (std::size_t t = 0; t < threads; ++t) {
           double* h = t == 0 ? state.derivatives.data() : scratch.derivatives[t - 1].data();
           views[t] = FactorView{IndexView(index), state.residuals.data(), h, P, lambda,
-                                settings.targets, settings.caseWeights};
+                                settings.targets, settings.caseWeights, settings.penaltyCounts};
         }
         if (d == 0) sweepFactorThreaded<0, L>(views, schedule, weights, scratch, pool);
         if (d == 1) sweepFactorThreaded<1, L>(views, schedule, weights, scratch, pool);

@@ -299,6 +299,10 @@ struct SweepState {
 // (0 or 1) are read from SweepSettings::targets, and each update is the
 // majorise-minimise step with the logistic function's curvature bound 1/4.
 enum class Loss { kSquared, kLogistic };
+// How lambda counts for a variable's weights: once per entry (in each
+// triplet's term), or lambda x c_j once per update, c_j the variable's
+// penalty count.
+enum class Penalty { kEntry, kSqrt, kWeight };
 // How a logistic fit majorises its log-loss. kUpdate: every weight update
 // majorises it around the linear predictors of that moment (one exp per
 // triplet touched). kSweep: once per sweep, around the linear predictors
@@ -311,13 +315,20 @@ struct SweepSettings {
   std::vector<double> lambda;
   bool intercept;
   Loss loss = Loss::kSquared;
-  const double* targets = nullptr;      // logistic: the target of each case
-  const double* caseWeights = nullptr;  // null: every case counts once
+  const double* targets = nullptr;        // logistic: the target of each case
+  const double* caseWeights = nullptr;    // null: every case counts once
+  const double* penaltyCounts = nullptr;  // c_j of each variable; null: lambda per entry
   // Called between variables about every kPollRows triplets and after each
   // factor of runSweep, so that a long sweep can be stopped there.
   Poll poll = Poll();
   Majoriser majoriser = Majoriser::kUpdate;
 };
+// The penalty count c_j of every variable for the "sqrt" and "weight" forms:
+// with m_j the variable's entry count (with case weights, the sum of its
+// entries' weights in index order) and mean m the sum of the positive m_j in
+// variable order divided by their number, c_j = sqrt(m_j x mean m) or mean m,
+// and 0 where m_j is 0. Empty for kEntry.
+std::vector<double> penaltyCounts(const VariableIndex& index, Penalty form, const double* caseWeights);
 void updateIntercept(SweepState& state, const SweepSettings& settings);
 void runSweep(SweepState& state, const SweepSettings& settings);
 // One update of runSweep on its own: the weight of slot d, factor f and
@@ -341,6 +352,7 @@ struct FactorView {
   double lambda;
   const double* y = nullptr;  // logistic: the targets
   const double* a = nullptr;  // the case weights, when given
+  const double* c = nullptr;  // the penalty counts, for the per-variable forms
 };
 
 // train_scores.cpp: the scores of a fit and of its validation data.
@@ -414,6 +426,11 @@ struct SquaredLoss {
   static constexpr const char* kScore = "rmse";
   static double num(const FactorView& v, std::size_t c, double w, double hk) { return (v.e[c] - w * hk) * hk; }
   static double den(const FactorView& v, std::size_t, double hk) { return hk * hk + v.lambda; }
+  // The terms without lambda, and the per-variable penalty p = lambda x c_j
+  // added to their sums.
+  static double dataNum(const FactorView& v, std::size_t c, double w, double hk) { return num(v, c, w, hk); }
+  static double dataDen(const FactorView&, std::size_t, double hk) { return hk * hk; }
+  static void penalise(double&, double& den, double p, double) { den = den + p; }
   static double next(double num, double den, double) { return finiteOrZero((-num) / den); }
   static double trainScore(const std::vector<double>& e, const std::vector<double>& y, const std::vector<double>* a);
   // A validation case's term of the score (NaN: the case has no score and
@@ -443,6 +460,15 @@ struct LogisticLoss {
     return g * hk + v.lambda * w;
   }
   static double den(const FactorView& v, std::size_t, double hk) { return (hk * hk) * 0.25 + v.lambda; }
+  static double dataNum(const FactorView& v, std::size_t c, double, double hk) {
+    const double g = logistic(v.e[c]) - v.y[c];
+    return g * hk;
+  }
+  static double dataDen(const FactorView&, std::size_t, double hk) { return (hk * hk) * 0.25; }
+  static void penalise(double& num, double& den, double p, double w) {
+    num = num + p * w;
+    den = den + p;
+  }
   static double next(double num, double den, double w) { return finiteOrZero(w - num / den); }
   static double trainScore(const std::vector<double>& e, const std::vector<double>& y, const std::vector<double>* a);
   static double validTerm(double prediction, double y, TargetRange range);

@@ -337,6 +337,7 @@ const LossVariant kLossVariants[] = {
 void threadedMatchesSequential() {
   const std::vector<std::vector<int>> models = {{2}, {0, 2}, {0, 0, 2}, {1, 2, 2}};
   const veltrano::ScheduleLimits tiny{4, 2, 1};
+  for (const veltrano::Penalty form : {veltrano::Penalty::kEntry, veltrano::Penalty::kSqrt, veltrano::Penalty::kWeight}) {
   for (const LossVariant& variant : kLossVariants) {
   for (const std::vector<int>& k : models) {
     ThreadedFixture fx(k);
@@ -366,6 +367,9 @@ void threadedMatchesSequential() {
     settings.loss = variant.loss;
     if (logistic) settings.targets = binary.data();
     if (variant.weighted) settings.caseWeights = caseWeights.data();
+    const std::vector<double> counts =
+        veltrano::penaltyCounts(index, form, variant.weighted ? caseWeights.data() : nullptr);
+    if (form != veltrano::Penalty::kEntry) settings.penaltyCounts = counts.data();
     settings.majoriser = variant.majoriser;
     const bool bySweep = variant.majoriser == veltrano::Majoriser::kSweep;
     veltrano::Surrogate surrogate1 = veltrano::makeSurrogate(settings, fx.n);
@@ -422,9 +426,11 @@ void threadedMatchesSequential() {
       for (std::size_t q = 0; same && q < w.size(); ++q) same = bits(w[q]) == bits(w1[q]);
       for (int i = 0; same && i < fx.n; ++i) same = bits(e[i]) == bits(e1[i]);
       for (std::size_t q = 0; same && q < c.sums.size(); ++q) same = bits(c.sums[q]) == bits(c1.sums[q]);
-      std::string what = std::string("threaded sweeps equal sequential ones: ") + variant.what;
+      std::string what = std::string("threaded sweeps equal sequential ones: ") + variant.what + ", penalty form " +
+                         std::to_string(static_cast<int>(form));
       expectTrue(what.c_str(), same);
     }
+  }
   }
   }
 }
@@ -727,6 +733,80 @@ void logisticUpdates() {
   expectSame("weight 0 everywhere gives +0.0", none.weights[1], +0.0);
 }
 
+// The per-variable penalty forms, worked by hand. Two cases; variable 0 has
+// values 2 (case 0) and 1 (case 1), variable 1 the value 1 in case 0,
+// variable 2 no entry, variable 3 the value 3 in case 1: counts m = (2, 1, 0,
+// 1), mean m = 4 / 3. With case weights (0.5, 2): m = (2.5, 0.5, 0, 2), mean
+// m = 5 / 3. Order 1, no intercept, weights (0.5, 0.25, 0.75, -0.5), targets
+// (3, 1): predictions 1.25 and -1, residuals -1.75 and -2. The update of
+// variable 0 (w = 0.5, h = x) sums num = (-1.75 - 1) x 2 + (-2 - 0.5) x 1 =
+// -8 and den = 4 + 1, then adds lambda x c_0 to den; the logistic update
+// (targets 1 and 0) sums g h and h^2 / 4 and adds lambda x c_0 x w to num and
+// lambda x c_0 to den. Variable 2 gets +0.0 from its 0.75.
+void penaltyForms() {
+  using veltrano::Penalty;
+  const std::vector<std::vector<double>> rows = {{0, 0, 2.0}, {1, 0, 1.0}, {0, 1, 1.0}, {1, 3, 3.0}};
+  const std::vector<double> a = {0.5, 2.0};
+  Fixture counted(rows, {0.0, 0.5, 0.25, 0.75, -0.5}, {1}, {3.0, 1.0});
+  const double mean = 4.0 / 3.0, weightedMean = (2.5 + 0.5 + 2.0) / 3.0;
+  const std::vector<double> sqrtCounts = veltrano::penaltyCounts(counted.index, Penalty::kSqrt, nullptr);
+  const std::vector<double> weightCounts = veltrano::penaltyCounts(counted.index, Penalty::kWeight, nullptr);
+  const std::vector<double> weightedSqrt = veltrano::penaltyCounts(counted.index, Penalty::kSqrt, a.data());
+  const double wantSqrt[] = {std::sqrt(2.0 * mean), std::sqrt(1.0 * mean), 0.0, std::sqrt(1.0 * mean)};
+  const double wantWeighted[] = {std::sqrt(2.5 * weightedMean), std::sqrt(0.5 * weightedMean), 0.0,
+                                 std::sqrt(2.0 * weightedMean)};
+  for (int j = 0; j < 4; ++j) {
+    expectSame("sqrt counts", sqrtCounts[j], wantSqrt[j]);
+    expectSame("weight counts", weightCounts[j], j == 2 ? 0.0 : mean);
+    expectSame("weighted sqrt counts", weightedSqrt[j], wantWeighted[j]);
+  }
+  expectTrue("entry: no counts", veltrano::penaltyCounts(counted.index, Penalty::kEntry, nullptr).empty());
+  expectSame("4/3 as a literal", mean, 0x1.5555555555555p+0);
+
+  const double lambda = 0.3;
+  const double g0 = 1.0 / (1.0 + veltrano::libExp(-1.25)) - 1.0;
+  const double g1 = 1.0 / (1.0 + veltrano::libExp(1.0)) - 0.0;
+  struct Case {
+    const char* what;
+    Penalty form;
+    bool logistic;
+    bool weighted;
+    double want;
+  };
+  const double c0 = std::sqrt(2.0 * mean), cw0 = std::sqrt(2.5 * weightedMean);
+  const Case cases[] = {
+      {"squared, sqrt", Penalty::kSqrt, false, false, (-(-8.0)) / (5.0 + lambda * c0)},
+      {"squared, weight", Penalty::kWeight, false, false, (-(-8.0)) / (5.0 + lambda * mean)},
+      {"weighted squared, sqrt", Penalty::kSqrt, false, true,
+       (-(0.5 * ((-1.75 - 0.5 * 2.0) * 2.0) + 2.0 * ((-2.0 - 0.5 * 1.0) * 1.0))) /
+           ((0.5 * (2.0 * 2.0) + 2.0 * (1.0 * 1.0)) + lambda * cw0)},
+      {"logistic, weight", Penalty::kWeight, true, false,
+       0.5 - ((g0 * 2.0 + g1 * 1.0) + (lambda * mean) * 0.5) /
+                 (((2.0 * 2.0) * 0.25 + (1.0 * 1.0) * 0.25) + lambda * mean)},
+      {"weighted logistic, sqrt", Penalty::kSqrt, true, true,
+       0.5 - ((0.5 * (g0 * 2.0) + 2.0 * (g1 * 1.0)) + (lambda * cw0) * 0.5) /
+                 ((0.5 * ((2.0 * 2.0) * 0.25) + 2.0 * ((1.0 * 1.0) * 0.25)) + lambda * cw0)},
+  };
+  const std::vector<double> logisticTargets = {1.0, 0.0};
+  for (const Case& c : cases) {
+    // The logistic loss keeps the prediction itself: targets 0 in the fixture.
+    Fixture fx(rows, {0.0, 0.5, 0.25, 0.75, -0.5}, {1}, c.logistic ? std::vector<double>{0.0, 0.0} : std::vector<double>{3.0, 1.0});
+    const std::vector<double> counts = veltrano::penaltyCounts(fx.index, c.form, c.weighted ? a.data() : nullptr);
+    veltrano::SweepState state{fx.weights, fx.cache, fx.residuals, fx.index, fx.derivatives};
+    veltrano::SweepSettings settings{{1, 0, 0}, {lambda}, false};
+    if (c.logistic) {
+      settings.loss = veltrano::Loss::kLogistic;
+      settings.targets = logisticTargets.data();
+    }
+    if (c.weighted) settings.caseWeights = a.data();
+    settings.penaltyCounts = counts.data();
+    veltrano::updateOneWeight(state, settings, 0, 0, 0);
+    expectSame(c.what, fx.weights[1], c.want);
+    veltrano::updateOneWeight(state, settings, 0, 0, 2);
+    expectTrue("a variable without entries gets +0.0", bits(fx.weights[3]) == bits(+0.0));
+  }
+}
+
 // The runs: neighbours that share a case start a new run; a variable's own
 // repeated case does not.
 void runCuts() {
@@ -891,6 +971,7 @@ int main() {
   surrogateObjectiveNeverRises();
   surrogateSweepByHand();
   logisticUpdates();
+  penaltyForms();
   runCuts();
   poolFailures();
   scores();

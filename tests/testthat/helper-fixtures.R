@@ -82,3 +82,9 @@ reference_auc <- function(y, score, w = NULL) {
   neg <- by_group(0)
   sum(pos * (cumsum(neg) - neg + neg / 2)) / (events * others)
 }
+
+# The value of expr without the overfitting warning, which the small
+# fixtures of tests that look at traces draw by design.
+quiet_overfit <- function(expr) {
+  withCallingHandlers(expr, veltrano_overfit_warning = function(w) invokeRestart("muffleWarning"))
+}

@@ -31,7 +31,8 @@ test_that("coef() and factor_weights() read the weight layout, variables by fact
 test_that("fitted values, residuals and predict() without newdata come from the fit", {
   frame <- data.frame(u = c("a", "b", "a", "c", "b"), v = c(1, 0, 2, 1, 3), r = c(1, 2, 3, 2.5, 10))
   set.seed(3)
-  fit <- fm_train(r ~ u + v, data = frame, factors = c(1, 2), iter = 5, scale = FALSE)
+  fit <- fm_train(r ~ u + v, data = frame, factors = c(1, 2), lambda = c(0.1, 0.15), iter = 5, init_sd = 0.1,
+                  scale = FALSE, penalty = "entry")
   # The fitted values are clamped like predict()'s; they come from the
   # residuals the fit keeps, so they may differ from a new prediction of the
   # same rows in the last bits. The residuals are the targets less them.
@@ -57,7 +58,8 @@ test_that("fitted values follow the rows when middle and last rows have no entry
   x <- matrix(c(1, 0, 0, 2, 0, 0, 0, 1, 0, 1, 0, 0), 6, 2)
   y <- c(1, 2, 3, 4, 5, 6)
   set.seed(1)
-  fit <- fm_train(x, y, factors = c(1, 1), iter = 3, scale = FALSE)
+  fit <- fm_train(x, y, factors = c(1, 1), lambda = c(0.1, 0.15, 0.05), iter = 3, init_sd = 0.1, scale = FALSE,
+                  penalty = "entry")
   expect_identical(fit$traincases, 6L)
   # (fitted values come from the fit's residuals, so they may differ from predictions in the last bit)
   expect_equal(fitted(fit), predict(fit, x), tolerance = 1e-14)

@@ -49,14 +49,14 @@ test_that("numeric data-frame columns are centred and scaled; 0/1 and constant c
   expect_null(fit7(y ~ ., data = frame, scale = FALSE)$encoding$predictors[[2]]$scale)
 })
 
-test_that("matrix columns are divided by the power of two nearest their rms, zeros included", {
-  # column a: sum of squares 102500 over n - 1 = 5, rms 143.2, divided by 2^7;
-  # b: 0/1, left alone; c: rms sqrt(0.0003 / 5) = 0.0077, divided by 2^-7.
+test_that("matrix columns are divided by the power of two nearest the rms of their entries", {
+  # column a: entries' sum of squares 102500 over 3 entries, rms 184.8,
+  # divided by 2^8; b: 0/1, left alone; c: rms 0.01, divided by 2^-7.
   x <- cbind(a = c(100, 0, 300, 0, 50, 0), b = c(1, 0, 1, 1, 0, 1), c = c(0.01, 0, 0, 0.01, 0.01, 0))
   y <- c(1, 2, 3, 2.5, 1.5, 4)
   fit <- fit7(x, y)
-  expect_identical(fit$encoding$scale, c(128, 1, 2^-7))
-  divided <- cbind(a = x[, "a"] / 128, b = x[, "b"], c = x[, "c"] * 128)
+  expect_identical(fit$encoding$scale, c(256, 1, 2^-7))
+  divided <- cbind(a = x[, "a"] / 256, b = x[, "b"], c = x[, "c"] * 128)
   reference <- fit7(divided, y, scale = FALSE)
   expect_identical(fit[1:6], reference[1:6])
   expect_identical(predict(fit, x), predict(reference, divided))
@@ -74,7 +74,7 @@ test_that("matrix columns are divided by the power of two nearest their rms, zer
   unscaled$weights <- tidy(fit)$estimate[c(1, 1 + seq_len(3 * 3))]
   unscaled$encoding$scale <- NULL
   expect_identical(predict(unscaled, x, truncate = FALSE), predict(fit, x, truncate = FALSE))
-  expect_identical(coef(fit), c("(Intercept)" = fit$weights[1], a = fit$weights[2] / 128, b = fit$weights[3],
+  expect_identical(coef(fit), c("(Intercept)" = fit$weights[1], a = fit$weights[2] / 256, b = fit$weights[3],
                                      c = fit$weights[4] * 128))
 })
 
@@ -137,12 +137,41 @@ test_that("integer columns are ids under ids = TRUE only with 2 or more rows per
   expect_identical(length(named$variable_names), 3L * big)
   # used as numbers, an id-like integer column draws a warning
   expect_warning(fm_train(y ~ user + flag, data = frame, factors = 1, iter = 1),
-                 "the integer column `user` (200 distinct values) is used as a number; if it holds ids (of users, items, ...), use ids = TRUE or ids = \"user\".",
+                 "the whole-number column `user` (200 distinct values) is used as a number; if it holds ids (of users, items, ...), name it in `ids`: ids = \"user\".",
                  fixed = TRUE)
-  quiet <- list(fewer_values = frame[frame$user <= 99, ], unique_values = frame[c("stamp", "y")],
-                zero_one = frame[c("flag", "y")])
+  quiet <- list(unique_values = frame[c("stamp", "y")], zero_one = frame[c("flag", "y")])
   for (case in names(quiet))
-    expect_no_warning(fm_train(y ~ ., data = quiet[[case]], factors = 1, iter = 1), message = "integer")
+    expect_no_warning(fm_train(y ~ ., data = quiet[[case]], factors = 1, iter = 1), message = "whole-number")
+})
+
+test_that("the ids warning: id names with repeated whole numbers, never measurements or columns named in ids", {
+  set.seed(2)
+  n <- 20000
+  ratings <- data.frame(userId = sample.int(670, n, TRUE), movieId = sample.int(9000, n, TRUE),
+                        item_id = as.double(sample.int(300, n, TRUE)), year = sample(1915:2015, n, TRUE),
+                        y = rnorm(n))
+  sample5000 <- ratings[sample.int(n, 5000), ]
+  warned <- function(data, formula, ...) {
+    found <- character(0)
+    withCallingHandlers(fm_train(formula, data = data, factors = 1, iter = 1, ...), warning = function(w) {
+      found <<- c(found, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+    m <- regmatches(found, regexpr("^the whole-number columns? [^;]*", found))
+    if (length(m)) regmatches(m, gregexpr("`[^`]+`", m))[[1]] else character(0)
+  }
+  cases <- list(
+    list("ids as numbers", ratings, y ~ userId + movieId + item_id + year, list(), c("`userId`", "`movieId`", "`item_id`")),
+    list("a 5,000-row sample", sample5000, y ~ userId + movieId + year, list(), c("`userId`", "`movieId`")),
+    list("the year alone", ratings, y ~ year, list(), character(0)),
+    list("named in ids", ratings, y ~ userId + movieId + year, list(ids = c("userId", "movieId")), character(0)),
+    list("one left out of ids", ratings, y ~ userId + item_id, list(ids = "userId"), "`item_id`"),
+    list("doubles under ids = TRUE", ratings, y ~ userId + item_id, list(ids = TRUE), "`item_id`")
+  )
+  if (requireNamespace("MASS", quietly = TRUE))
+    cases[[length(cases) + 1]] <- list("Boston's tax and rad", MASS::Boston, medv ~ tax + rad, list(), character(0))
+  for (case in cases)
+    expect_identical(do.call(warned, c(list(case[[2]], case[[3]]), case[[4]])), case[[5]], info = case[[1]])
 })
 
 test_that("Dates and date-times are numbers; other types are named as the user knows them", {

@@ -112,7 +112,8 @@ test_that("the training AUC of the native scorer is R's, within rounding", {
     fit <- fit_at(d$x, d$y01, family = "binomial", weights = weights)
     expect_equal(fit$auc, reference_auc(d$y01, fit$linear.predictors, weights), tolerance = 1e-12)
     set.seed(4)
-    held <- fm_train(d$x, d$y01, family = "binomial", weights = weights, validation = 0.25, factors = c(1, 2), iter = 3)
+    held <- quiet_overfit(fm_train(d$x, d$y01, family = "binomial", weights = weights, validation = 0.25,
+                                   factors = c(1, 2), iter = 3))
     train <- -held$validation_rows
     expect_equal(held$auc, reference_auc(d$y01[train], held$linear.predictors[train], weights[train]),
                  tolerance = 1e-12)
@@ -163,8 +164,8 @@ test_that("the trace scores validation rows by their weighted log-loss and AUC",
   train <- 1:60
   valid <- 61:80
   w <- rep_len(c(1, 2, 0.5), 80)
-  fit <- fit_at(d$x[train, ], d$y01[train], family = "binomial", weights = w[train],
-                validation = list(x = d$x[valid, ], y = d$y01[valid], weights = w[valid]))
+  fit <- quiet_overfit(fit_at(d$x[train, ], d$y01[train], family = "binomial", weights = w[train],
+                              validation = list(x = d$x[valid, ], y = d$y01[valid], weights = w[valid])))
   expect_identical(names(fit$trace), c("sweep", "train_logloss", "valid_logloss", "valid_auc"))
   last <- fit$trace[8, ]
   eta <- predict(fit, d$x[valid, ], type = "link")
@@ -172,13 +173,14 @@ test_that("the trace scores validation rows by their weighted log-loss and AUC",
                tolerance = 1e-12)
   expect_equal(last$valid_auc, reference_auc(d$y01[valid], eta, w[valid]), tolerance = 1e-12)
   expect_equal(last$train_logloss, fit$logloss, tolerance = 1e-12)
-  gaussian <- fit_at(d$x[train, ], d$y[train], weights = w[train],
-                     validation = list(x = d$x[valid, ], y = d$y[valid], weights = w[valid]))
+  gaussian <- quiet_overfit(fit_at(d$x[train, ], d$y[train], weights = w[train],
+                                   validation = list(x = d$x[valid, ], y = d$y[valid], weights = w[valid])))
   expect_equal(gaussian$trace$valid_rmse[8],
                sqrt(sum(w[valid] * (d$y[valid] - predict(gaussian, d$x[valid, ]))^2) / sum(w[valid])), tolerance = 1e-12)
   # a validation fraction takes the held-out rows' weights along
   set.seed(9)
-  held <- fm_train(d$x, d$y01, family = "binomial", weights = w, validation = 0.25, factors = c(1, 2), iter = 3)
+  held <- quiet_overfit(fm_train(d$x, d$y01, family = "binomial", weights = w, validation = 0.25, factors = c(1, 2),
+                                 iter = 3))
   rows <- held$validation_rows
   expect_equal(held$trace$valid_auc[3], reference_auc(d$y01[rows], predict(held, d$x[rows, ], type = "link"), w[rows]),
                tolerance = 1e-12)

@@ -21,7 +21,8 @@ reference_fit <- function(x, y, vK = c(1L, 2L), vLambda = c(0.1, 0.2, 0.3), iIte
 # The fit of the data as given (scale = FALSE), or scaled as the defaults do.
 fit_of <- function(x, y, ..., scale = FALSE) {
   set.seed(7)
-  fit <- fm_train(x, y, factors = c(1, 2), lambda = c(0.1, 0.2, 0.3), iter = 10, scale = scale, ...)
+  fit <- fm_train(x, y, factors = c(1, 2), lambda = c(0.1, 0.2, 0.3), iter = 10, init_sd = 0.1, scale = scale,
+                  penalty = "entry", ...)
   fit[1:6]
 }
 
@@ -71,18 +72,18 @@ test_that("the formula interface gives the fit of its one-hot and numeric column
   reference <- reference_fit(onehot, frame$rating, vK = c(1L, 2L, 1L))
   set.seed(7)
   fit <- fm_train(rating ~ user + item + size, data = frame, factors = c(1, 2, 1),
-                  lambda = c(0.1, 0.2, 0.3), iter = 10, scale = FALSE)
+                  lambda = c(0.1, 0.2, 0.3), iter = 10, init_sd = 0.1, scale = FALSE, penalty = "entry")
   expect_identical(fit[1:6], reference)
   expect_identical(fit$variable_names, c("useru1", "useru2", "useru3", "item1", "item2", "item3", "size"))
   # ids = TRUE makes integer columns categories, like factors of the same labels
   ints <- transform(frame, user = as.integer(substr(user, 2, 2)), item = as.integer(item))
   set.seed(7)
   by_ids <- fm_train(rating ~ user + item + size, data = ints, factors = c(1, 2, 1),
-                     lambda = c(0.1, 0.2, 0.3), iter = 10, ids = TRUE, scale = FALSE)
+                     lambda = c(0.1, 0.2, 0.3), iter = 10, init_sd = 0.1, ids = TRUE, scale = FALSE, penalty = "entry")
   expect_identical(by_ids[1:6], reference)
   set.seed(7)
   by_name <- fm_train(rating ~ ., data = ints, factors = c(1, 2, 1), lambda = c(0.1, 0.2, 0.3),
-                      iter = 10, ids = c("user", "item"), scale = FALSE)
+                      iter = 10, init_sd = 0.1, ids = c("user", "item"), scale = FALSE, penalty = "entry")
   expect_identical(by_name[1:6], reference)
 })
 
@@ -116,8 +117,8 @@ test_that("the model carries the training RMSE of its fitted values, clamped and
   expect_identical(names(fit), c("weights", "factors", "variables", "traincases", "min.target", "max.target",
                                  "variable_names", "encoding", "settings", "family", "rmse", "rmse_unclamped",
                                  "call", "version", "fitted.values", "y"))
-  expect_identical(fit$settings, list(family = "gaussian", factors = 0, lambda = c(0.1, 0.15, 0.05), iter = 0,
-                                      init_sd = 0, intercept = TRUE, penalty = "entry"))
+  expect_identical(fit$settings, list(family = "gaussian", factors = 0, lambda = c(0.2, 0.2, 0.2), iter = 0,
+                                      init_sd = 0, intercept = TRUE, penalty = "sqrt"))
   expect_identical(fit$version, as.character(packageVersion("Veltrano")))
   expect_identical(fit$fitted.values, c(1, 1, 1))
 })
@@ -201,7 +202,7 @@ test_that("a model of the first release still predicts, prints and summarises th
   fit <- fm_train(y ~ u + x, data = frame, factors = c(1, 2), iter = 4, scale = FALSE)
   x <- cbind(a = c(1, 0, 1, 0, 2, 0), b = c(0, 1, 1, 0, 0, 3))
   set.seed(2)
-  mfit <- fm_train(x, frame$y, factors = c(1, 2), iter = 4, scale = FALSE)
+  mfit <- fm_train(x, frame$y, factors = c(1, 2), iter = 4, scale = FALSE, penalty = "entry")
   # as the first release stored them: the record, the encoding (formula
   # predictors without a type), `settings`, the RMSE and the call; no family,
   # fitted values, targets or version

@@ -283,3 +283,50 @@ test_that("a weighted squared fit scores by the weighted RMSE", {
   p <- native_predict(c(list(mX = valid, truncate = TRUE), fit))
   expect_equal(fit$trace$valid_rmse[3], wrmse(p - y[1:50], b), tolerance = 1e-14)
 })
+
+test_that("sPenalty is read after the case weights; absent and \"entry\" are the specified fit, bit for bit", {
+  s <- train_settings(vY = c(1, 0, 1))
+  bad <- list(
+    list(list(sPenalty = "case"), 'sPenalty must be "entry", "sqrt" or "weight", not "case"'),
+    list(list(sPenalty = NA_character_), 'sPenalty must be "entry", "sqrt" or "weight", not NA'),
+    list(list(sPenalty = c("sqrt", "weight")), 'sPenalty must be a single string, "entry", "sqrt" or "weight"'),
+    list(list(sPenalty = 1), 'sPenalty must be a single string, "entry", "sqrt" or "weight"'),
+    # read after the other settings, before the checks of their values
+    list(list(sPenalty = "case", vCaseWeights = c(1, 1)), 'sPenalty must be "entry", "sqrt" or "weight", not "case"'),
+    list(list(sPenalty = "case", vValidCaseWeights = 1), "vValidCaseWeights needs validation data")
+  )
+  set.seed(8)
+  before <- .Random.seed
+  for (case in bad) {
+    info <- paste(deparse(case[[1]]), collapse = "")
+    expect_error(native_train(utils::modifyList(s, case[[1]])), case[[2]], fixed = TRUE, info = info)
+    expect_identical(.Random.seed, before, info = info)
+  }
+  for (loss in c("squared", "logistic")) {
+    d <- binary_fixture()
+    base <- list(iIter = 4L, dStdev = 0.1, vK = c(1L, 3L), bIntercept = TRUE, vLambda = c(0.2, 0.3), mX = d$mX,
+                 vY = d$vY, sLoss = loss, vCaseWeights = rep_len(c(0.5, 2, 1), d$n), iThreads = 2L)
+    set.seed(5)
+    plain <- native_train(base)
+    set.seed(5)
+    expect_identical(native_train(c(base, sPenalty = "entry")), plain, info = loss)
+  }
+})
+
+test_that("the per-variable penalty forms are the hand-worked updates", {
+  # Variable 0 has values 2 (case 0) and 1 (case 1), variable 1 none, variable
+  # 2 the value 1 in case 1: counts (2, 0, 1), mean 1.5. Order 1, no
+  # intercept, starting weights (0.5, 0.75, -0.5), targets (3, 1): residuals
+  # 1 - 3 = -2 and 0.5 - 0.5 - 1 = -1; the update of variable 0 sums
+  # num = (-2 - 1) x 2 + (-1 - 0.5) x 1 = -7.5 and den = 5, then adds
+  # lambda x c_0; variable 1 becomes +0.0.
+  s <- list(iIter = 1L, dStdev = 0, vK = 1L, bIntercept = FALSE, vLambda = 0.3,
+            mX = triplets(c(0, 0, 2), c(1, 0, 1), c(1, 2, 1)), vY = c(3, 1), vStartWeights = c(0, 0.5, 0.75, -0.5))
+  mean_m <- 1.5
+  for (form in c("sqrt", "weight")) {
+    c0 <- if (form == "sqrt") sqrt(2 * mean_m) else mean_m
+    w <- native_train(c(s, sPenalty = form))$weights
+    expect_identical(w[2], 7.5 / (5 + 0.3 * c0), info = form)
+    expect_identical(sprintf("%a", w[3]), "0x0p+0", info = form)
+  }
+})

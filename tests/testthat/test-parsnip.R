@@ -21,7 +21,8 @@ test_that("factorization_machine() fits, predicts and tunes through parsnip and 
   set.seed(2)
   fitted <- parsnip::fit(model, r ~ u + i, data = d)
   set.seed(2)
-  direct <- fm_train(r ~ u + i, data = d, factors = c(1, 3), lambda = c(0.1, 0.05, 0.05), iter = 6,
+  linear <- Veltrano:::family_defaults("gaussian", "sqrt")$lambda[1]
+  direct <- fm_train(r ~ u + i, data = d, factors = c(1, 3), lambda = c(linear, 0.05, 0.05), iter = 6,
                      penalty = "sqrt")
   expect_identical(fitted$fit$weights, direct$weights)
   expect_identical(predict(fitted, d[1:4, ])$.pred, predict(direct, d[1:4, ]))
@@ -80,4 +81,37 @@ test_that("factorization_machine() classifies: a binomial fit, classes and proba
   expect_identical(fitted$fit$weights, direct$weights)
   expect_identical(predict(fitted, d[1:4, ])$.pred_class, predict(direct, d[1:4, ], type = "class"))
   expect_identical(predict(fitted, d[1:4, ], type = "prob")$.pred_yes, predict(direct, d[1:4, ]))
+})
+
+test_that("the engine's tunable parameters have the model's ranges, and ids go by name through a workflow", {
+  if (!nzchar(Sys.getenv("TZ"))) {
+    Sys.setenv(TZ = "UTC")
+    on.exit(Sys.unsetenv("TZ"), add = TRUE)
+  }
+  skip_if_not_installed("parsnip")
+  skip_if_not_installed("tune")
+  skip_if_not_installed("workflows")
+  skip_if_not_installed("dials")
+  tuned <- factorization_machine(factors = tune::tune(), penalty = tune::tune(), penalty_linear = tune::tune(),
+                                 iter = tune::tune())
+  params <- tune::extract_parameter_set_dials(tuned)
+  ranges <- lapply(params$object, function(p) dials::range_get(p, original = TRUE))
+  names(ranges) <- params$id
+  expect_identical(unlist(ranges$factors), c(lower = 4, upper = 256))
+  expect_equal(unlist(ranges$penalty), c(lower = 0.01, upper = 5))
+  expect_equal(unlist(ranges$penalty_linear), c(lower = 0.01, upper = 5))
+  expect_identical(unlist(ranges$iter), c(lower = 5L, upper = 60L))
+  # add_formula() hands integer id columns over as doubles: named in the
+  # engine's ids they are categories, and unnamed they draw the ids warning
+  set.seed(1)
+  d <- data.frame(userId = sample.int(30, 300, TRUE), movieId = sample.int(40, 300, TRUE))
+  d$r <- d$userId %% 3 + d$movieId %% 4 + rnorm(300)
+  spec <- parsnip::set_engine(factorization_machine(factors = 2, iter = 3), "veltrano", ids = c("userId", "movieId"))
+  wf <- workflows::add_model(workflows::add_formula(workflows::workflow(), r ~ userId + movieId), spec)
+  fitted <- workflows::extract_fit_engine(parsnip::fit(wf, d))
+  expect_identical(length(fitted$variable_names), length(unique(d$userId)) + length(unique(d$movieId)))
+  plain <- workflows::add_model(workflows::add_formula(workflows::workflow(), r ~ userId + movieId),
+                                factorization_machine(factors = 2, iter = 3))
+  expect_warning(parsnip::fit(plain, d), "the whole-number columns `userId` (30 distinct values), `movieId`",
+                 fixed = TRUE)
 })

@@ -39,7 +39,7 @@ test_that("fitted values are in the order of the rows, also with rows without en
   x <- rbind(cbind(c(1, 0, 2, 1), c(0, 1, 1, 2)), 0, 0)
   y <- c(1, 2, 3.5, 1.2, 10, 20)
   set.seed(1)
-  fit <- fm_train(x, y, factors = c(1, 2))
+  fit <- fm_train(x, y, factors = c(1, 2), scale = FALSE)
   expect_equal(fitted(fit), predict(fit, x), tolerance = 1e-12)
   expect_identical(fitted(fit)[5], fitted(fit)[6])
 })

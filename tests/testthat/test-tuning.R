@@ -13,9 +13,10 @@ tuning_fixture <- function() {
   list(x = x, y = y)
 }
 
-fit_seeded <- function(...) {
+fit_seeded <- function(..., penalty = "entry") {
   set.seed(1)
-  fm_train(..., factors = c(1, 2, 1), lambda = 0.01, iter = 30, init_sd = 0.5, scale = FALSE)
+  quiet_overfit(fm_train(..., factors = c(1, 2, 1), lambda = 0.01, iter = 30, init_sd = 0.5, scale = FALSE,
+                         penalty = penalty))
 }
 
 test_that("monitoring and early stopping leave the weights of the plain fit, bit for bit", {
@@ -35,7 +36,8 @@ test_that("monitoring and early stopping leave the weights of the plain fit, bit
   expect_true(best < 30 && nrow(stopped$trace) == best + 3)
   expect_identical(best, which.min(monitored$trace$valid_rmse))
   set.seed(1)
-  at_best <- fm_train(d$x[train, ], d$y[train], factors = c(1, 2, 1), lambda = 0.01, iter = best, init_sd = 0.5, scale = FALSE)
+  at_best <- quiet_overfit(fm_train(d$x[train, ], d$y[train], factors = c(1, 2, 1), lambda = 0.01, iter = best,
+                                    init_sd = 0.5, scale = FALSE, penalty = "entry"))
   expect_identical(stopped$weights, at_best$weights)
 })
 
@@ -45,7 +47,8 @@ test_that("a validation fraction holds out rows drawn before the weights", {
   set.seed(1)
   held <- sort(sample.int(60, 15))
   expect_identical(held_fit$validation_rows, held)
-  rest <- fm_train(d$x[-held, ], d$y[-held], factors = c(1, 2, 1), lambda = 0.01, iter = 30, init_sd = 0.5, scale = FALSE)
+  rest <- fm_train(d$x[-held, ], d$y[-held], factors = c(1, 2, 1), lambda = 0.01, iter = 30, init_sd = 0.5, scale = FALSE,
+                   penalty = "entry")
   expect_identical(held_fit$weights, rest$weights)
   expect_identical(held_fit$trace$valid_rmse[30], sqrt(mean((predict(rest, d$x[held, ]) - d$y[held])^2)))
   # fitted() covers every row; the training RMSE only the training rows.
@@ -97,26 +100,52 @@ test_that("bad training-control arguments fail with their message", {
     list("plot without trace", quote(plot(first)), "the model has no trace: fit it with `validation` (a fraction of the rows or validation data) to record the RMSE after every sweep.")
   )
   for (case in cases) expect_error(eval(case[[2]]), case[[3]], fixed = TRUE, info = case[[1]])
-  expect_s3_class(fm(validation = 0.5), "veltrano_fm")
+  expect_s3_class(quiet_overfit(fm(validation = 0.5)), "veltrano_fm")
 })
 
-test_that("penalties per weight are fits of entries scaled by a power of count / mean count", {
+test_that("the per-weight penalties are the native penalty counts, lambda converted for \"sqrt\"", {
   d <- tuning_fixture()
-  counts <- colSums(d$x != 0)
+  m <- colSums(d$x != 0)
   for (penalty in c("weight", "sqrt")) {
-    scale <- if (penalty == "weight") sqrt(counts / mean(counts)) else sqrt(sqrt(counts / mean(counts)))
-    scaled <- fit_seeded(sweep(d$x, 2, scale, "*"), d$y)
-    per_weight <- fit_seeded(d$x, d$y, penalty = penalty)
-    expect_identical(per_weight$weights, scaled$weights, info = penalty)
-    expect_identical(per_weight$penalty_scale, unname(scale), info = penalty)
-    expect_identical(predict(per_weight, d$x[1:5, ]), predict(scaled, sweep(d$x[1:5, ], 2, scale, "*")),
-                     info = penalty)
-    expect_identical(per_weight$settings$penalty, penalty)
+    fit <- fit_seeded(d$x, d$y, penalty = penalty)
+    factor <- if (penalty == "sqrt") sum(m) / sum(sqrt(m * mean(m))) else 1
+    set.seed(1)
+    record <- native_train(list(iIter = 30L, dStdev = 0.5, vK = c(1L, 2L, 1L), bIntercept = TRUE,
+                                vLambda = rep(0.01, 3) * factor, mX = Veltrano:::matrix_triplets(d$x, "x")$triplets,
+                                vY = d$y, sPenalty = penalty))
+    expect_identical(fit$weights, record$weights, info = penalty)
+    expect_null(fit$penalty_scale)
+    expect_identical(fit$settings$penalty, penalty)
   }
-  # A column without a training entry gets no weight in prediction.
-  empty <- cbind(d$x, extra = 0, last = 1)
-  fit <- fit_seeded(empty, d$y, penalty = "sqrt")
-  expect_identical(fit$penalty_scale[14], 0)
+  # A column without a training entry gets +0.0 weights in every form.
+  empty <- cbind(d$x, extra = 0)
+  for (penalty in c("entry", "sqrt", "weight")) {
+    fit <- fit_seeded(empty, d$y, penalty = penalty)
+    w <- c(coef(fit)["extra"], factor_weights(fit, order = 2)["extra", ], factor_weights(fit, order = 3)["extra", ])
+    expect_identical(unique(sprintf("%a", w)), "0x0p+0", info = penalty)
+  }
+})
+
+test_that("every penalty form's defaults fit a dense numeric column soundly", {
+  # Sparse one-hot ids with a dense numeric column (a year): rescaling the
+  # column's values by its count made its interaction weights start far too
+  # large and the fit end worse than the mean.
+  set.seed(4)
+  n <- 2000
+  d <- data.frame(user = factor(sample.int(150, n, TRUE)), item = factor(sample.int(300, n, TRUE)),
+                  year = sample(1950:2010, n, TRUE))
+  effect <- rnorm(150)[d$user] + rnorm(300)[d$item]
+  d$y <- 3 + 0.5 * effect + 0.02 * (d$year - 1980) + rnorm(n, sd = 0.5)
+  train <- d[1:1500, ]
+  test <- d[1501:2000, ]
+  mean_rmse <- sqrt(mean((test$y - mean(train$y))^2))
+  for (penalty in c("entry", "sqrt", "weight")) {
+    set.seed(1)
+    fit <- fm_train(y ~ user + item + year, data = train, penalty = penalty)
+    rmse <- sqrt(mean((predict(fit, test) - test$y)^2))
+    expect_lt(rmse, 0.8 * mean_rmse, label = penalty)
+    expect_lt(fit$rmse, rmse * 1.5, label = penalty)
+  }
 })
 
 test_that("fm_cv gives identical results with one and two workers, and any threads", {
@@ -148,8 +177,8 @@ test_that("fm_cv gives identical results with one and two workers, and any threa
   invisible(sample(rep_len(1:3, 60)))
   seeds <- sample.int(.Machine$integer.max, 4 * 3 + 1)
   set.seed(seeds[2])
-  fold <- fm_train(d$x[!held, ], d$y[!held], factors = c(1, 2), lambda = 0.01, iter = 6,
-                   validation = list(x = d$x[held, ], y = d$y[held]))
+  fold <- quiet_overfit(fm_train(d$x[!held, ], d$y[!held], factors = c(1, 2), lambda = 0.01, iter = 6,
+                   validation = list(x = d$x[held, ], y = d$y[held])))
   expect_identical(one$fold_rmse[1, 2, ], fold$trace$valid_rmse)
 })
 
@@ -160,6 +189,131 @@ test_that("fm_cv prints its table and refuses what it sets itself", {
   expect_error(fm_cv(d$x, d$y, validation = 0.2), "fm_cv() sets `validation` itself or does not support it: leave it out.", fixed = TRUE)
   expect_error(fm_cv(d$x, d$y, folds = 1), "`folds` must be from 2 to the number of rows (60), not 1.", fixed = TRUE)
   expect_error(fm_cv(y ~ x, data = NULL), "`data` is missing: give the data frame that the formula refers to.", fixed = TRUE)
+})
+
+test_that("fm_cv without a grid searches a lambda path, factor counts and a refinement, identically on any workers", {
+  d <- tuning_fixture()
+  search <- function(...) fm_cv(d$x, d$y, folds = 3, seed = 5, iter = 8, ...)
+  one <- search()
+  defaults <- Veltrano:::family_defaults("gaussian")
+  plan <- Veltrano:::cv_search_plan
+  # the path at the default factors, then half and twice the order-2 count, then the refinement
+  steps <- length(plan$path)
+  path <- vapply(one$grid[seq_len(steps)], function(g) g$lambda[2] / defaults$lambda[2], 0)
+  expect_equal(path, plan$path)
+  expect_identical(vapply(one$grid[steps + 1:2], function(g) g$factors[2], 0), defaults$factors[2] * plan$factors)
+  # then the other penalty forms at their defaults
+  expect_identical(lapply(one$grid[steps + 3:4], `[`, c("factors", "lambda", "penalty")),
+                   lapply(c("entry", "weight"), function(p) c(Veltrano:::family_defaults("gaussian", p)[c("factors", "lambda")],
+                                                              list(penalty = p))))
+  expect_length(one$grid, steps + 4)
+  expect_identical(one$fit$settings$penalty, one$best$penalty)
+  # with a penalty given, the search keeps to it
+  entry <- search(penalty = "entry")
+  expect_length(entry$grid, steps + 2)
+  expect_identical(entry$fit$settings$penalty, "entry")
+  # every fold of the search has one seed: the path's fold 1 at lambda x 1 is that plain fit
+  set.seed(one$seed)
+  invisible(sample(rep_len(1:3, 60)))
+  seeds <- sample.int(.Machine$integer.max, 3 + 1)
+  set.seed(seeds[1])
+  held <- one$folds == 1
+  fold <- quiet_overfit(fm_train(d$x[!held, ], d$y[!held], lambda = one$grid[[3]]$lambda, iter = 8, penalty = "sqrt",
+                   validation = list(x = d$x[held, ], y = d$y[held])))
+  expect_identical(one$fold_rmse[3, 1, ], fold$trace$valid_rmse)
+  two <- search(workers = 2)
+  one$call <- two$call <- one$fit$call <- two$fit$call <- NULL
+  expect_identical(one, two)
+  skip_if_not_installed("future")
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  planned <- search()
+  planned$call <- planned$fit$call <- NULL
+  expect_identical(planned, one)
+})
+
+test_that("fm_cv honours foldid, stratifies binomial folds, chooses within one se, and warns once", {
+  d <- tuning_fixture()
+  foldid <- rep(c(2, 1, 3), 20)
+  cv <- fm_cv(d$x, d$y, factors = c(1, 2), lambda = list(0.01, 0.3, 3), iter = 6, foldid = foldid, seed = 1)
+  expect_identical(cv$folds, as.integer(foldid))
+  held <- foldid == 3
+  set.seed(cv$seed)
+  seeds <- sample.int(.Machine$integer.max, 3 * 3 + 1)
+  set.seed(seeds[3])
+  fold <- quiet_overfit(fm_train(d$x[!held, ], d$y[!held], factors = c(1, 2), lambda = 0.01, iter = 6,
+                   validation = list(x = d$x[held, ], y = d$y[held])))
+  expect_identical(cv$fold_rmse[1, 3, ], fold$trace$valid_rmse)
+  bad <- list(list(rep(1, 60), "`foldid` must use every fold from 1 to its largest (1), and at least 2 folds."),
+              list(rep(c(1, 3), 30), "`foldid` must use every fold from 1 to its largest (3), and at least 2 folds."),
+              list(1:3, "`foldid` must give a whole number of 1 or more for each of the 60 rows, not"))
+  for (b in bad) expect_error(fm_cv(d$x, d$y, foldid = b[[1]], factors = 1, lambda = 0.1), b[[2]], fixed = TRUE)
+
+  one_se <- fm_cv(d$x, d$y, factors = c(1, 2), lambda = list(0.01, 0.3, 3), iter = 6, foldid = foldid, seed = 1,
+                  choice = "1se")
+  within <- one_se$cv$rmse[one_se$cv$point == one_se$best$point & one_se$cv$sweep == one_se$best$iter]
+  expect_lte(within, cv$best$rmse + cv$best$se)
+  expect_gte(one_se$best$lambda, cv$best$lambda)
+
+  events <- d$y > 0
+  b <- fm_cv(d$x, events, family = "binomial", factors = c(1, 2), lambda = 0.1, iter = 3, folds = 4, seed = 2)
+  per_fold <- table(b$folds, events)
+  expect_lte(max(per_fold[, "TRUE"]) - min(per_fold[, "TRUE"]), 1)
+  expect_lte(max(per_fold[, "FALSE"]) - min(per_fold[, "FALSE"]), 1)
+
+  # a setting that makes every fit warn: one warning for the call, counting the fits
+  warnings <- character(0)
+  withCallingHandlers(fm_cv(d$x, d$y, factors = c(1, 2), lambda = 0.01, iter = 1, init_sd = 100, folds = 3, seed = 1,
+                            scale = FALSE, refit = FALSE),
+                      warning = function(w) {
+                        warnings <<- c(warnings, conditionMessage(w))
+                        invokeRestart("muffleWarning")
+                      })
+  expect_length(warnings, 1)
+  expect_match(warnings, "^3 of the 3 cross-validation fits warned \\(the first\\): the fit is worse than")
+  expect_error(predict(b <- fm_cv(d$x, d$y, factors = 1, lambda = 0.1, iter = 2, folds = 2, seed = 1, refit = FALSE),
+                       d$x), "the cross-validation has no refit: run fm_cv() with `refit = TRUE`.", fixed = TRUE)
+})
+
+test_that("a validation score above 1.3 times the training score and past its best warns of overfitting", {
+  d <- tuning_fixture()
+  train <- 1:40
+  valid <- list(x = d$x[41:60, ], y = d$y[41:60])
+  fit_quiet <- function(...) {
+    found <- list()
+    set.seed(1)
+    fit <- withCallingHandlers(fm_train(d$x[train, ], d$y[train], validation = valid, factors = c(1, 2, 1),
+                                        lambda = 0.01, init_sd = 0.5, scale = FALSE, penalty = "entry", ...),
+                               warning = function(w) {
+                                 found[[length(found) + 1]] <<- w
+                                 invokeRestart("muffleWarning")
+                               })
+    list(fit = fit, warnings = found)
+  }
+  over <- fit_quiet(iter = 30)
+  trace <- over$fit$trace
+  ratio <- trace$valid_rmse[30] / trace$train_rmse[30]
+  lowest <- min(trace$valid_rmse)
+  expect_gt(ratio, 1.3)
+  expect_gt(trace$valid_rmse[30], 1.01 * lowest)
+  expect_length(over$warnings, 1)
+  expect_s3_class(over$warnings[[1]], "veltrano_overfit_warning")
+  expect_identical(conditionMessage(over$warnings[[1]]),
+                   paste0("the fit overfits: its validation RMSE (", format(trace$valid_rmse[30], digits = 4), ") is ",
+                          format(ratio, digits = 3), " times its training RMSE (", format(trace$train_rmse[30], digits = 4),
+                          ") after sweep 30, and above its lowest (", format(lowest, digits = 4), ", after sweep ",
+                          which.min(trace$valid_rmse), "). Try a larger `lambda`, or fewer `iter` (plot(fit) shows ",
+                          "the validation RMSE by sweep; `patience` stops at its best)."))
+  # stopped at its best sweep, the same fit draws nothing, though the gap is as large
+  stopped <- fit_quiet(iter = 30, patience = 3)
+  expect_length(stopped$warnings, 0)
+  expect_gt(stopped$fit$trace$valid_rmse[stopped$fit$best.sweep] / stopped$fit$trace$train_rmse[stopped$fit$best.sweep], 1.3)
+  # a penalty that keeps the two close draws nothing
+  set.seed(1)
+  calm <- withCallingHandlers(fm_train(d$x[train, ], d$y[train], factors = c(1, 2), lambda = 1, iter = 10,
+                                       scale = FALSE, validation = valid),
+                              veltrano_overfit_warning = function(w) stop("warned"))
+  expect_lte(calm$trace$valid_rmse[10], 1.3 * calm$trace$train_rmse[10])
 })
 
 test_that("fm_cv takes a formula's data frame by name or as the second argument, as fm_train() does", {
