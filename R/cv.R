@@ -386,7 +386,7 @@ run_fits <- function(positions, fit, workers, tick = function(done, result) NULL
     failed <- vapply(part, inherits, TRUE, "try-error")
     if (any(failed)) stop(attr(part[[which(failed)[1]]], "condition"))
     for (r in part) {
-      results[[length(results) + 1]] <- r
+      results[length(results) + 1] <- list(r)
       tick(length(results), r)
     }
   }

@@ -21,7 +21,7 @@ check_penalty <- function(penalty) {
 # the comment above says.
 penalty_factor <- function(penalty, triplets, variables, weights = NULL) {
   if (penalty != "sqrt") return(1)
-  a <- if (is.null(weights)) rep(1, nrow(triplets)) else weights[triplets[, 1] + 1]
+  a <- if (is.null(weights)) rep(1, nrow(triplets)) else scaled_weights(weights)[triplets[, 1] + 1]
   m <- vapply(split(a, factor(triplets[, 2], levels = seq_len(variables) - 1)), sum, 0)
   m <- m[m > 0]
   sum(m) / sum(sqrt(m * mean(m)))

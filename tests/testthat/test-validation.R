@@ -14,7 +14,9 @@ validation_fixture <- function() {
 
 fit_valid <- function(...) {
   set.seed(1)
-  fm_train(..., factors = c(1, 2), lambda = 0.05, iter = 6, init_sd = 0.3)
+  # (these small fits overfit by design; that warning is tested elsewhere)
+  withCallingHandlers(fm_train(..., factors = c(1, 2), lambda = 0.05, iter = 6, init_sd = 0.3),
+                      warning = function(w) if (grepl("overfits", conditionMessage(w))) invokeRestart("muffleWarning"))
 }
 
 test_that("binomial validation targets are coded by the training classes, whatever their level order", {
