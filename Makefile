@@ -26,7 +26,7 @@ CORE_SOURCES := src/core_triplets.cpp src/core_weights.cpp src/core_power_sums.c
 	src/train_draws.cpp src/core_schedule.cpp
 
 .PHONY: deps install test test-cpp test-r test-tidymodels check check-cran demo bench docs format clean \
-	fuzz sanitize valgrind gctorture fuzz-core tsan bench-threads
+	fuzz sanitize valgrind gctorture fuzz-core tsan bench-threads bench-bandwidth
 
 # Memory and fuzz checks. Each fails on any finding.
 FUZZ_COUNT ?= 2000
@@ -93,6 +93,16 @@ test-tidymodels: install
 build/bench/ceiling: bench/ceiling.cpp src/veltrano.h $(CORE_SOURCES)
 	mkdir -p build/bench
 	$(CXX17) $(CXX17FLAGS) $(PKG_CXXFLAGS) -Isrc -o $@ bench/ceiling.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
+
+build/bench/bandwidth: bench/bandwidth.cpp src/veltrano.h $(CORE_SOURCES)
+	mkdir -p build/bench
+	$(CXX17) $(CXX17FLAGS) $(PKG_CXXFLAGS) -Isrc -o $@ bench/bandwidth.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
+
+# The machine's memory limit on threads: random read-modify-write and
+# streaming at 1 to all cores, and the pool's hand-off cost; writes
+# bench/results/bandwidth.csv.
+bench-bandwidth: build/bench/bandwidth
+	$(RSCRIPT) bench/bandwidth.R build/bench/bandwidth
 
 # Not run by CI: a few minutes on a fresh machine; writes bench/results/.
 bench: build/bench/ceiling
