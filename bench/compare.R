@@ -16,6 +16,11 @@ invisible(loadNamespace("Rcpp"))
 dll <- dyn.load(copy)
 ref_train <- getNativeSymbolInfo("Veltrano_trainFM", dll)
 ref_predict <- getNativeSymbolInfo("Veltrano_predictFM", dll)
+# With iThreads the record also says how many threads the fit used.
+without_threads_used <- function(fit) {
+  fit$threads.used <- NULL
+  fit
+}
 rest <- args[-1]
 threads <- grep("^--threads=", rest, value = TRUE)
 extra <- if (length(threads)) list(iThreads = as.integer(sub("^--threads=", "", threads[[1]]))) else list()
@@ -28,7 +33,7 @@ for (name in sets) {
   for (vK in models) {
     s <- list(iIter = 3L, dStdev = 0.1, vK = vK, bIntercept = TRUE, vLambda = c(1, 0.5, 2), mX = data$mX, vY = data$vY)
     train <- bench::mark(reference = { set.seed(7); .Call(ref_train, s) },
-                         current = { set.seed(7); .Call(Veltrano:::Veltrano_trainFM, c(s, extra)) },
+                         current = { set.seed(7); without_threads_used(.Call(Veltrano:::Veltrano_trainFM, c(s, extra))) },
                          check = identical, iterations = 3, filter_gc = FALSE)
     set.seed(7)
     fit <- .Call(Veltrano:::Veltrano_trainFM, s)

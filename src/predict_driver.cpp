@@ -43,7 +43,8 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   const double minTarget = readDouble(settings, "min.target");
   const double maxTarget = readDouble(settings, "max.target");
   const double variables = readDouble(settings, "variables");
-  const int threads = readThreads(settings);
+  const int allowed = readThreads(settings);
+  const bool exactThreads = hasSetting(settings, "bExactThreads") && readFlag(settings, "bExactThreads");
 
   const TripletMatrix data = tripletView(mX);
   checkVariables(variables);
@@ -66,6 +67,11 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
 
   Rcpp::NumericVector result(guardR([n] { return Rf_allocVector(REALSXP, n); }));
   double* y = REAL(result);
+  // A thread per kThreadGrain of the work (the sort by case and the sums),
+  // at most iThreads (all of them with bExactThreads).
+  const int threads =
+      exactThreads ? allowed
+                   : threadsForWork(static_cast<std::size_t>(data.rows) * (1 + touchesPerTriplet(factors)), allowed);
   ThreadPool pool(threads);
   pool.setCheckpoint(interruptCheckpoint());
   CaseView byCase = sortRowsByCase(data, n);

@@ -9,6 +9,8 @@
 //   trainFM: bFitStats (flag: the record gains rmse and rmse.unclamped),
 //            mValidX, vValidY, iPatience, fCallback, vStartWeights, sLoss,
 //            vCaseWeights, vValidCaseWeights
+//   bExactThreads (both drivers; flag: every phase on iThreads threads,
+//            instead of as many as the work is worth)
 #include "r_settings.h"
 
 #include <cstdint>

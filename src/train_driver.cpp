@@ -77,6 +77,8 @@ struct FitControl {
   std::vector<double> caseWeights;
   bool validWeighted = false;
   std::vector<double> validCaseWeights;
+  bool reportThreads = false;  // iThreads given: the record carries threads.used
+  bool exactThreads = false;   // bExactThreads: every phase on iThreads threads, none chosen
 };
 
 // sLoss: "squared" or "logistic".
@@ -129,6 +131,8 @@ FitControl readFitControl(const Rcpp::List& settings) {
       throw std::invalid_argument("vValidCaseWeights needs validation data (mValidX and vValidY) to weigh");
     }
   }
+  control.reportThreads = hasSetting(settings, "iThreads");
+  control.exactThreads = hasSetting(settings, "bExactThreads") && readFlag(settings, "bExactThreads");
   return control;
 }
 
@@ -398,14 +402,22 @@ FitStats logisticFitStats(const std::vector<double>& eta, const std::vector<doub
   return {meanLogLoss(eta, vY, a), 0.0, eta};
 }
 
+// With iThreads, the record says how many threads the set-up and the sweeps
+// used (the fit chooses them from its work, at most iThreads).
+struct ThreadsUsed {
+  int setup;
+  int sweeps;
+};
+
 // The six elements of every record; a monitored fit adds trace (sweep, train.rmse,
 // valid.rmse; its attribute truncate says the validation predictions were
 // clamped), early stopping adds best.sweep, and bFitStats rmse,
-// rmse.unclamped and fitted. A logistic fit's trace holds sweep,
+// rmse.unclamped and fitted, and iThreads threads.used. A logistic fit's trace holds sweep,
 // train.logloss, valid.logloss and valid.auc (truncate FALSE: linear
 // predictors are never clamped), and its statistics logloss and fitted.
 Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& factors, int V, int n, double minTarget,
-                       double maxTarget, const Trace* trace, int bestSweep, const FitStats* stats, Loss loss) {
+                       double maxTarget, const Trace* trace, int bestSweep, const FitStats* stats, Loss loss,
+                       const ThreadsUsed* threadsUsed) {
   const bool logistic = loss == Loss::kLogistic;
   return Rcpp::List(guardR([&] {
     Rcpp::List record = Rcpp::List::create(Rcpp::Named("weights") = Rcpp::NumericVector(weights.begin(), weights.end()),
@@ -439,6 +451,11 @@ Rcpp::List buildRecord(const WeightVector& weights, const std::vector<int>& fact
       record.push_back(Rcpp::NumericVector::create(stats->rmseUnclamped), "rmse.unclamped");
       record.push_back(Rcpp::NumericVector(stats->fitted.begin(), stats->fitted.end()), "fitted");
     }
+    if (threadsUsed != nullptr) {
+      Rcpp::IntegerVector used = Rcpp::IntegerVector::create(Rcpp::Named("setup") = threadsUsed->setup,
+                                                             Rcpp::Named("sweeps") = threadsUsed->sweeps);
+      record.push_back(used, "threads.used");
+    }
     record.attr("class") = "FMmodel";
     return SEXP(record);
   }));
@@ -464,10 +481,11 @@ void targetBounds(const std::vector<double>& vY, double& minTarget, double& maxT
 // The sweeps, with the optional monitoring, early stopping and callback, and
 // the record. sweepOnce runs one sweep on the fit's state (weights and
 // residuals among it).
-template <typename Sweep>
+template <typename Sweep, typename Used>
 Rcpp::List finishFit(WeightVector& weights, std::vector<int>& K, int V, int n, double minTarget, double maxTarget,
                      const std::vector<double>& vY, int iIter, bool bFitStats, const FitControl& control,
-                     const TripletMatrix& validData, std::vector<double>& residuals, Sweep sweepOnce) {
+                     const TripletMatrix& validData, std::vector<double>& residuals, Sweep sweepOnce,
+                     Used threadsUsed) {
   const std::vector<double>* caseWeights = control.weighted ? &control.caseWeights : nullptr;
   const bool logistic = control.loss == Loss::kLogistic;
   std::optional<ValidationScore> validation;
@@ -518,12 +536,16 @@ Rcpp::List finishFit(WeightVector& weights, std::vector<int>& K, int V, int n, d
   const std::vector<int> factors = trimmed(K);
   const Trace* monitoredTrace = monitored ? &trace : nullptr;
   const int best = control.patience > 0 ? bestSweep : -1;
+  const ThreadsUsed used = threadsUsed();
+  const ThreadsUsed* reported = control.reportThreads ? &used : nullptr;
   if (!bFitStats) {
-    return buildRecord(weights, factors, V, n, minTarget, maxTarget, monitoredTrace, best, nullptr, control.loss);
+    return buildRecord(weights, factors, V, n, minTarget, maxTarget, monitoredTrace, best, nullptr, control.loss,
+                       reported);
   }
   const FitStats stats = logistic ? logisticFitStats(residuals, vY, caseWeights)
                                   : fitStats(residuals, vY, minTarget, maxTarget, caseWeights);
-  return buildRecord(weights, factors, V, n, minTarget, maxTarget, monitoredTrace, best, &stats, control.loss);
+  return buildRecord(weights, factors, V, n, minTarget, maxTarget, monitoredTrace, best, &stats, control.loss,
+                     reported);
 }
 
 // The initial weights: the starting weights when given (R's stream is left
@@ -589,9 +611,11 @@ Rcpp::List trainThreaded(const TripletMatrix& data, std::vector<int>& K, int n, 
   SweepScratch scratch =
       makeSweepScratch(schedule, threads, derivatives, logistic && bIntercept ? static_cast<std::size_t>(n) : 0);
   const SweepSettings sweep = sweepSettings(K, vLambda, bIntercept, vY, control);
+  if (!control.exactThreads) chooseSweepThreads(scratch, schedule, index, n, sweep.K, iIter);
   SweepState state{weights, cache, residuals, index, buffer};
   return finishFit(weights, K, V, n, minTarget, maxTarget, vY, iIter, bFitStats, control, validData, residuals,
-                   [&] { runSweepThreaded(state, sweep, schedule, scratch, pool); });
+                   [&] { runSweepThreaded(state, sweep, schedule, scratch, pool); },
+                   [&] { return ThreadsUsed{threads, iIter > 0 ? sweepThreadsUsed(scratch, sweep.K, threads) : 1}; });
 }
 
 }  // namespace
@@ -637,8 +661,15 @@ Rcpp::List trainFM(Rcpp::List settings) {
                      "validation data");
   }
 
-  if (threads > 1) {
-    return trainThreaded(data, K, n, V, vY, dStdev, iIter, bIntercept, vLambda, threads, bFitStats, control, validData);
+  // Short work stays on one thread: a thread per kThreadGrain of the fill's
+  // touches, at most iThreads (all of them with bExactThreads).
+  const int fitThreads =
+      control.exactThreads
+          ? threads
+          : threadsForWork(static_cast<std::size_t>(data.rows) * touchesPerTriplet(K), threads);
+  if (fitThreads > 1) {
+    return trainThreaded(data, K, n, V, vY, dStdev, iIter, bIntercept, vLambda, fitThreads, bFitStats, control,
+                         validData);
   }
 
   const VariableIndex index = buildVariableIndex(data, static_cast<std::size_t>(V), poll);
@@ -670,7 +701,7 @@ Rcpp::List trainFM(Rcpp::List settings) {
   const SweepSettings sweep = sweepSettings(K, vLambda, bIntercept, vY, control);
   SweepState state{weights, cache, residuals, index, derivatives};
   return finishFit(weights, K, V, n, minTarget, maxTarget, vY, iIter, bFitStats, control, validData, residuals,
-                   [&] { runSweep(state, sweep); });
+                   [&] { runSweep(state, sweep); }, [] { return ThreadsUsed{1, 1}; });
 }
 
 }  // namespace veltrano
