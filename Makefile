@@ -4,9 +4,9 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/build/lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-TEST_DEPS := Rcpp generics cli testthat Matrix callr processx slam
-DEMO_DEPS := Rcpp generics cli Matrix dslabs kernlab
-BENCH_DEPS := Rcpp generics cli Matrix dslabs bench glmnet
+TEST_DEPS := Rcpp generics cli parallelly testthat Matrix callr processx slam future
+DEMO_DEPS := Rcpp generics cli parallelly Matrix dslabs kernlab
+BENCH_DEPS := Rcpp generics cli parallelly Matrix dslabs bench glmnet
 DOCS_DEPS := roxygen2
 
 # The package's own compiler flags (PKG_CXXFLAGS: unfused floating point) come

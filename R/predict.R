@@ -46,10 +46,12 @@
 #'   range of the training targets: `TRUE` (the default) or `FALSE`. A
 #'   binomial fit's probabilities are never clamped: they are the logistic
 #'   function of the linear predictor, and `truncate` has no effect.
-#' @param threads The number of threads: a whole number from 1 to 1024; the
-#'   predictions are bit for bit the same at every thread count. Default as
-#'   for [fm_train()]: `getOption("Veltrano.threads")`, else half the cores,
-#'   at most `OMP_THREAD_LIMIT`, and at most 2 under `R CMD check`.
+#' @param threads The most threads the prediction may use: a whole number
+#'   from 1 to 1024; the predictions are bit for bit the same at every thread
+#'   count. It uses one thread per 2^19 power sums its rows touch, at most
+#'   `threads`. Default as for [fm_train()]: `getOption("Veltrano.threads")`,
+#'   else the cores available to the R process
+#'   ([parallelly::availableCores()]), at most `OMP_THREAD_LIMIT`.
 #' @param type What is predicted: `"response"` (the default; for a binomial
 #'   fit the probability of the event, the second class), `"link"` (the
 #'   linear predictor; for a gaussian fit the same as `"response"`) or

@@ -28,10 +28,12 @@ range of the training targets: \code{TRUE} (the default) or \code{FALSE}. A
 binomial fit's probabilities are never clamped: they are the logistic
 function of the linear predictor, and \code{truncate} has no effect.}
 
-\item{threads}{The number of threads: a whole number from 1 to 1024; the
-predictions are bit for bit the same at every thread count. Default as
-for \code{\link[=fm_train]{fm_train()}}: \code{getOption("Veltrano.threads")}, else half the cores,
-at most \code{OMP_THREAD_LIMIT}, and at most 2 under \verb{R CMD check}.}
+\item{threads}{The most threads the prediction may use: a whole number
+from 1 to 1024; the predictions are bit for bit the same at every thread
+count. It uses one thread per 2^19 power sums its rows touch, at most
+\code{threads}. Default as for \code{\link[=fm_train]{fm_train()}}: \code{getOption("Veltrano.threads")},
+else the cores available to the R process
+(\code{\link[parallelly:availableCores]{parallelly::availableCores()}}), at most \code{OMP_THREAD_LIMIT}.}
 
 \item{type}{What is predicted: \code{"response"} (the default; for a binomial
 fit the probability of the event, the second class), \code{"link"} (the

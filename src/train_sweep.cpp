@@ -379,7 +379,8 @@ namespace veltrano {
 SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool derivatives, std::size_t cases) {
   SweepScratch scratch;
   const std::size_t workers = threads > 1 ? static_cast<std::size_t>(threads - 1) : 0;
-  scratch.derivatives.assign(workers, std::vector<double>(derivatives ? schedule.chunkLongest : 0, 0.0));
+  // 16 doubles more than used, so that no two threads write to one cache line.
+  scratch.derivatives.assign(workers, std::vector<double>(derivatives ? schedule.chunkLongest + 16 : 0, 0.0));
   scratch.numTerms.assign(schedule.splitLongest, 0.0);
   scratch.denTerms.assign(schedule.splitLongest, 0.0);
   scratch.views.assign(workers + 1, FactorView{IndexView(), nullptr, nullptr, nullptr, 0.0});

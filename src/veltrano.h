@@ -182,8 +182,11 @@ class ThreadPool {
   std::condition_variable wake_;
   std::condition_variable done_;
   // The current parallel-for: its generation, item count and next item.
-  std::atomic<std::uint64_t> ticket_{0};
-  std::atomic<std::size_t> finished_{0};
+  // The ticket, claimed by every thread, and the count of finished items,
+  // raised by every thread, each on a cache line of its own.
+  alignas(64) std::atomic<std::uint64_t> ticket_{0};
+  alignas(64) std::atomic<std::size_t> finished_{0};
+  alignas(64) char padding_ = 0;
   std::atomic<int> sleepers_{0};
   std::atomic<bool> callerWaits_{false};
   std::atomic<bool> stopping_{false};
