@@ -91,15 +91,17 @@ overflowed <- function(rmse, y) {
 
 # Predictions of rows holding an infinite value in a variable the model uses
 # are NA, as for a missing value, with a warning: such a row has no finite
-# prediction (its sums are infinite or NaN). `triplets` are the rows' entries.
-infinite_as_missing <- function(prediction, triplets) {
+# prediction (its sums are infinite or NaN). The rows (from 1) whose triplets
+# hold an infinite value; warn_infinite() then warns once for all of them.
+infinite_rows <- function(triplets) {
   values <- triplets[, 3]
-  if (is.finite(sum(values))) return(prediction)
-  rows <- unique(triplets[is.infinite(values), 1]) + 1
-  if (length(rows) == 0) return(prediction)
+  if (is.finite(sum(values))) return(integer(0))
+  unique(triplets[is.infinite(values), 1]) + 1
+}
+
+warn_infinite <- function(rows) {
+  if (length(rows) == 0) return(invisible())
   warning("`newdata` holds an infinite value in ", format(length(rows), big.mark = ","),
           if (length(rows) == 1) " row" else " rows", " (the first is row ", min(rows),
           "): ", if (length(rows) == 1) "its prediction is" else "their predictions are", " NA.", call. = FALSE)
-  prediction[rows] <- NA_real_
-  prediction
 }
