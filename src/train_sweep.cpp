@@ -399,7 +399,11 @@ void chooseSweepThreads(SweepScratch& scratch, const SweepSchedule& schedule, co
     scratch.orders[d] = OrderThreads();
     scratch.orders[d].mode = out > 0 && out >= triplets / 4 ? OrderThreads::kProbe : OrderThreads::kSingle;
   }
-  scratch.threadedIntercept = static_cast<std::size_t>(n) >= 4 * schedule.blockLength;
+  // The intercept goes out with the orders: workers that have nothing else
+  // to do in a sweep then sleep through it instead of waiting for work.
+  bool outward = false;
+  for (int d = 0; d < kFittedOrders; ++d) outward = outward || (K[d] > 0 && scratch.orders[d].mode != OrderThreads::kSingle);
+  scratch.threadedIntercept = outward && static_cast<std::size_t>(n) >= 4 * schedule.blockLength;
 }
 
 int sweepThreadsUsed(const SweepScratch& scratch, const int K[kFittedOrders], int threads) {

@@ -359,7 +359,7 @@ SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool d
 // Lets the sweep choose, per order, whether its factors go out to the
 // threads: an order whose schedule hands out less than a quarter of its
 // triplets stays on the caller, the others are probed; the intercept goes
-// out only when the cases fill several blocks. Without it (as
+// out only when an order may and the cases fill several blocks. Without it (as
 // makeSweepScratch leaves the scratch) everything goes out.
 void chooseSweepThreads(SweepScratch& scratch, const SweepSchedule& schedule, const VariableIndex& index, int n,
                         const int K[kFittedOrders], int sweeps);
