@@ -388,6 +388,10 @@ SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool d
   return scratch;
 }
 
+namespace {
+constexpr std::size_t kOrderOneCases = std::size_t{1} << 20;
+}
+
 void chooseSweepThreads(SweepScratch& scratch, const SweepSchedule& schedule, const VariableIndex& index, int n,
                         const int K[kFittedOrders], int sweeps) {
   const std::size_t triplets = index.triplets();
@@ -398,6 +402,11 @@ void chooseSweepThreads(SweepScratch& scratch, const SweepSchedule& schedule, co
     const std::size_t out = schedule.parallelTriplets + (d > 0 ? schedule.splitTriplets : 0);
     scratch.orders[d] = OrderThreads();
     scratch.orders[d].mode = out > 0 && out >= triplets / 4 ? OrderThreads::kProbe : OrderThreads::kSingle;
+    // An order-1 update is a few operations per triplet: on fewer cases than
+    // kOrderOneCases, whose residuals stay in the caches of one core, the
+    // threads lose more to moving them between cores than they gain
+    // (measured on 10^5 to 2 x 10^5 cases; it pays on 2 x 10^6).
+    if (d == 0 && static_cast<std::size_t>(n) < kOrderOneCases) scratch.orders[d].mode = OrderThreads::kSingle;
   }
   // The intercept goes out with the orders: workers that have nothing else
   // to do in a sweep then sleep through it instead of waiting for work.
@@ -419,8 +428,9 @@ int sweepThreadsUsed(const SweepScratch& scratch, const int K[kFittedOrders], in
 namespace {
 
 // A probed order alternates: its even factor sweeps go out to the threads,
-// its odd ones stay on the caller; after two of each (or one of each when the
-// order has fewer in the fit) the faster way is kept. A tie keeps one thread.
+// its odd ones stay on the caller; after two of each (fewer when the order
+// has fewer in the fit, or when the first two differ by a quarter) the
+// faster way is kept. A tie keeps one thread.
 constexpr int kProbes = 4;
 
 bool probeThreaded(const OrderThreads& order) { return order.probes % 2 == 0; }
@@ -429,7 +439,10 @@ void recordProbe(OrderThreads& order, double ns, int available) {
   double& best = probeThreaded(order) ? order.threadedNs : order.singleNs;
   best = order.probes < 2 ? ns : std::min(best, ns);
   ++order.probes;
-  if (order.probes >= std::min(kProbes, available)) {
+  // A clear difference after one of each settles it at once.
+  const bool clear = order.probes == 2 &&
+                     (order.threadedNs > 1.25 * order.singleNs || order.threadedNs < 0.8 * order.singleNs);
+  if (clear || order.probes >= std::min(kProbes, available)) {
     order.mode = order.threadedNs < order.singleNs ? OrderThreads::kThreaded : OrderThreads::kSingle;
   }
 }
