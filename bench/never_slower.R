@@ -4,10 +4,11 @@
 # checked identical() to the one-thread result. Method: the counts take turns
 # in a shuffled order within each repetition (so load that changes on a
 # shared machine falls on every count alike), each timed with a
-# high-resolution clock; the figure is the median over repetitions, and the
+# high-resolution clock, with at least R repetitions and as many more as make
+# S seconds of one-thread time per count; the figure is the median over repetitions, and the
 # ratio that median over the one-thread median. The load average is recorded
 # per set and model.
-# Usage: Rscript bench/never_slower.R [--reps=R] [--threads=2,3,...] [--models=a,b] [SET ...]
+# Usage: Rscript bench/never_slower.R [--reps=R] [--seconds=S] [--threads=2,3,...] [--models=a,b] [SET ...]
 # Writes bench/results/never_slower.csv (or --out=FILE).
 source("bench/data.R")
 suppressMessages(library(Veltrano))
@@ -19,6 +20,10 @@ option <- function(name, default) {
 cores <- parallel::detectCores()
 counts <- as.integer(strsplit(option("threads", paste(seq_len(cores), collapse = ",")), ",")[[1]])
 reps <- as.integer(option("reps", "5"))
+# Short calls get more repetitions: as many as make `seconds` of one-thread
+# time per count (at most 40), so that a burst of load on a shared machine
+# cannot move a median.
+seconds <- as.numeric(option("seconds", "1"))
 out_file <- option("out", "bench/results/never_slower.csv")
 sets <- grep("^--", args, value = TRUE, invert = TRUE)
 if (!length(sets)) sets <- c("movielens", "words_1e6", "synthetic_1e6", "synthetic_1e7")
@@ -46,11 +51,18 @@ for (name in sets) {
     vK <- models[[model]]
     s <- list(iIter = as.integer(sweeps[[name]]), dStdev = 0.1, vK = vK, bIntercept = TRUE, vLambda = c(1, 1, 1),
               mX = data$mX, vY = data$vY)
-    fit_seconds <- predict_seconds <- matrix(NA_real_, reps, length(counts))
+    set.seed(1)
+    t0 <- now()
+    pilot <- .Call(Veltrano:::Veltrano_trainFM, c(s, iThreads = 1L))
+    invisible(.Call(Veltrano:::Veltrano_predictFM,
+                    list(mX = data$mX, factors = pilot$factors, weights = pilot$weights, truncate = FALSE,
+                         min.target = pilot$min.target, max.target = pilot$max.target, variables = pilot$variables)))
+    runs <- max(reps, min(40L, as.integer(ceiling(seconds / (now() - t0)))))
+    fit_seconds <- predict_seconds <- matrix(NA_real_, runs, length(counts))
     used <- character(length(counts))
     base <- NULL
     load_before <- load_average()
-    for (r in seq_len(reps)) {
+    for (r in seq_len(runs)) {
       for (p in sample.int(length(counts))) {
         threads <- counts[[p]]
         set.seed(1)
@@ -77,7 +89,7 @@ for (name in sets) {
                       sweeps = sweeps[[name]], threads = counts, default = counts == default_count,
                       threads_used = used, fit_ms = fit_ms, predict_ms = predict_ms,
                       fit_ratio = fit_ms / fit_ms[one], predict_ratio = predict_ms / predict_ms[one],
-                      reps = reps, load_before = load_before, load_after = load_average())
+                      reps = runs, load_before = load_before, load_after = load_average())
     rows[[length(rows) + 1]] <- out
     message(sprintf("%-13s %-9s load %4.1f  worst fit %.2f (at %d)  worst predict %.2f (at %d)  best fit %.2f",
                     name, model, load_before, max(out$fit_ratio), counts[which.max(out$fit_ratio)],
