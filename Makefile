@@ -90,9 +90,13 @@ test-tidymodels: install
 	tools/install-deps.sh $(TIDYMODELS_DEPS)
 	$(RSCRIPT) -e 'testthat::test_file("tests/testthat/test-parsnip.R", package = "Veltrano", load_package = "installed", stop_on_failure = TRUE)'
 
-build/bench/ceiling: bench/ceiling.cpp src/veltrano.h $(CORE_SOURCES)
+build/bench/ceiling: bench/ceiling.cpp bench/triplet_file.h src/veltrano.h $(CORE_SOURCES)
 	mkdir -p build/bench
 	$(CXX17) $(CXX17FLAGS) $(PKG_CXXFLAGS) -Isrc -o $@ bench/ceiling.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
+
+build/bench/sweeps: bench/sweeps.cpp bench/triplet_file.h src/veltrano.h $(CORE_SOURCES)
+	mkdir -p build/bench
+	$(CXX17) $(CXX17FLAGS) $(PKG_CXXFLAGS) -Isrc -o $@ bench/sweeps.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
 
 build/bench/bandwidth: bench/bandwidth.cpp src/veltrano.h $(CORE_SOURCES)
 	mkdir -p build/bench

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <vector>
 
+#include "triplet_file.h"
 #include "veltrano.h"
 
 namespace {
@@ -29,17 +30,12 @@ int main(int argc, char** argv) {
   if (std::sscanf(argv[2], "%d,%d,%d", &K[0], &K[1], &K[2]) < 1) return 2;
   const int reps = std::atoi(argv[3]);
   const int most = std::atoi(argv[4]);
-  std::FILE* in = std::fopen(argv[1], "rb");
-  if (!in) return 2;
   int rows = 0;
   std::vector<double> matrix;
-  bool ok = std::fread(&rows, sizeof rows, 1, in) == 1 && rows >= 0;
-  if (ok) {
-    matrix.resize(3 * static_cast<std::size_t>(rows));
-    ok = std::fread(matrix.data(), sizeof(double), matrix.size(), in) == matrix.size();
+  if (!readTripletFile(argv[1], rows, matrix) || reps < 1 || most < 1) {
+    std::fprintf(stderr, "bad data file or arguments\n");
+    return 2;
   }
-  std::fclose(in);
-  if (!ok || reps < 1 || most < 1) return 2;
 
   const veltrano::TripletMatrix mX{matrix.data(), rows, 3};
   const veltrano::CaseVariableCounts counts = veltrano::countCasesAndVariables(mX);
