@@ -571,6 +571,28 @@ SweepSettings sweepSettings(const std::vector<int>& K, const std::vector<double>
   return sweep;
 }
 
+// The set-up on one thread: the index, the draws, the power sums by
+// variable and the first evaluation (residuals: prediction minus target, or
+// the prediction itself for the logistic loss). Each phase may take seconds
+// on large data: an interrupt is honoured between them (and within the
+// passes over the rows).
+void setUpOnOneThread(const TripletMatrix& data, const std::vector<int>& K, int n, int V,
+                      const std::vector<double>& vY, double dStdev, const FitControl& control, VariableIndex& index,
+                      WeightVector& weights, PowerSumCache& cache, std::vector<double>& residuals) {
+  const Poll poll = interruptPoll();
+  index = buildVariableIndex(data, static_cast<std::size_t>(V), poll);
+  initialWeights(weights, dStdev, control);
+  checkInterrupt();
+  fillPowerSumCache(cache, K, static_cast<std::size_t>(V), n, index, weights.data(), poll);
+  checkInterrupt();
+  residuals.assign(static_cast<std::size_t>(n), 0.0);
+  evaluatePredictions(cache, K, weights[0], n, residuals.data(), poll);
+  if (control.loss != Loss::kLogistic) {
+    for (int c = 0; c < n; ++c) residuals[c] = residuals[c] - vY[c];
+  }
+  checkInterrupt();
+}
+
 // The fit on several threads, with the results of one: the draws on R's
 // thread while workers build the index with the sweep's schedule and the
 // data by case, then the fill and first evaluation by cases, and the sweeps
@@ -581,30 +603,39 @@ Rcpp::List trainThreaded(const TripletMatrix& data, std::vector<int>& K, int n, 
   ThreadPool pool(threads);
   VariableIndex index;
   WeightVector weights(static_cast<std::size_t>(weightCount(K, V)), 0.0);
-  CaseView byCase;
-  auto draw = [&] { initialWeights(weights, dStdev, control); };
   SweepSchedule schedule;
-  auto build = [&](std::size_t item, int) {
-    if (item == 0) {
-      index = buildVariableIndex(data, static_cast<std::size_t>(V));
-      if (iIter > 0) schedule = buildSweepSchedule(index, n, threads, defaultScheduleLimits());
-    }
-    if (item == 1) byCase = sortRowsByCase(data, n);
-  };
-  pool.parallelForWhile(2, build, draw);
-  pool.setCheckpoint(interruptCheckpoint());
-  finishCaseView(byCase, std::vector<int>(static_cast<std::size_t>(V), -1), pool);
+  PowerSumCache cache;
+  std::vector<double> residuals;
+  const bool logistic = control.loss == Loss::kLogistic;
+  // The set-up by case makes a view of the data by case first: two threads
+  // do not win that pass back (measured: a two-thread set-up took 1.2 to 1.5
+  // times one thread's on MovieLens), so they set up as one does.
+  const int setupThreads = threads >= 3 || control.exactThreads ? threads : 1;
+  if (setupThreads == 1) {
+    setUpOnOneThread(data, K, n, V, vY, dStdev, control, index, weights, cache, residuals);
+    if (iIter > 0) schedule = buildSweepSchedule(index, n, threads, defaultScheduleLimits());
+    pool.setCheckpoint(interruptCheckpoint());
+  } else {
+    CaseView byCase;
+    auto draw = [&] { initialWeights(weights, dStdev, control); };
+    auto build = [&](std::size_t item, int) {
+      if (item == 0) {
+        index = buildVariableIndex(data, static_cast<std::size_t>(V));
+        if (iIter > 0) schedule = buildSweepSchedule(index, n, threads, defaultScheduleLimits());
+      }
+      if (item == 1) byCase = sortRowsByCase(data, n);
+    };
+    pool.parallelForWhile(2, build, draw);
+    pool.setCheckpoint(interruptCheckpoint());
+    finishCaseView(byCase, std::vector<int>(static_cast<std::size_t>(V), -1), pool);
+    residuals.assign(static_cast<std::size_t>(n), 0.0);
+    // The logistic loss keeps the prediction itself: prediction - 0.0.
+    const std::vector<double> zeros(logistic ? static_cast<std::size_t>(n) : 0, 0.0);
+    fillAndEvaluateByCase(cache, K, static_cast<std::size_t>(V), byCase, weights.data(),
+                          logistic ? zeros.data() : vY.data(), residuals.data(), pool);
+  }
   double minTarget, maxTarget;
   targetBounds(vY, minTarget, maxTarget);
-
-  PowerSumCache cache;
-  std::vector<double> residuals(static_cast<std::size_t>(n));
-  // The logistic loss keeps the prediction itself: prediction - 0.0.
-  const bool logistic = control.loss == Loss::kLogistic;
-  const std::vector<double> zeros(logistic ? static_cast<std::size_t>(n) : 0, 0.0);
-  fillAndEvaluateByCase(cache, K, static_cast<std::size_t>(V), byCase, weights.data(),
-                        logistic ? zeros.data() : vY.data(), residuals.data(), pool);
-  byCase = CaseView();
 
   const bool derivatives = K[1] > 0 || K[2] > 0;
   std::vector<double> buffer(derivatives ? index.longest() : 0, 0.0);
@@ -615,7 +646,9 @@ Rcpp::List trainThreaded(const TripletMatrix& data, std::vector<int>& K, int n, 
   SweepState state{weights, cache, residuals, index, buffer};
   return finishFit(weights, K, V, n, minTarget, maxTarget, vY, iIter, bFitStats, control, validData, residuals,
                    [&] { runSweepThreaded(state, sweep, schedule, scratch, pool); },
-                   [&] { return ThreadsUsed{threads, iIter > 0 ? sweepThreadsUsed(scratch, sweep.K, threads) : 1}; });
+                   [&] {
+                     return ThreadsUsed{setupThreads, iIter > 0 ? sweepThreadsUsed(scratch, sweep.K, threads) : 1};
+                   });
 }
 
 }  // namespace
@@ -672,31 +705,18 @@ Rcpp::List trainFM(Rcpp::List settings) {
                          validData);
   }
 
-  const VariableIndex index = buildVariableIndex(data, static_cast<std::size_t>(V), poll);
+  VariableIndex index;
+  // checkWeightPositions has bounded the count below 2^31.
+  WeightVector weights(static_cast<std::size_t>(weightCount(K, V)), 0.0);
+  PowerSumCache cache;
+  std::vector<double> residuals;
+  setUpOnOneThread(data, K, n, V, vY, dStdev, control, index, weights, cache, residuals);
   // The derivatives of one variable's triplets, for the updates of orders 2
   // and 3 (order 1's derivative is the value itself): sized to the longest
   // variable, not to all rows, so that set-up touches less fresh memory.
   std::vector<double> derivatives(K[1] > 0 || K[2] > 0 ? index.longest() : 0, 0.0);
   double minTarget, maxTarget;
   targetBounds(vY, minTarget, maxTarget);
-
-  // checkWeightPositions has bounded the count below 2^31.
-  WeightVector weights(static_cast<std::size_t>(weightCount(K, V)), 0.0);
-  initialWeights(weights, dStdev, control);
-  // Each phase of the set-up may take seconds on large data: an interrupt is
-  // honoured between them (and within the passes over the rows).
-  checkInterrupt();
-
-  PowerSumCache cache;
-  fillPowerSumCache(cache, K, static_cast<std::size_t>(V), n, index, weights.data(), poll);
-  checkInterrupt();
-  std::vector<double> residuals(static_cast<std::size_t>(n));
-  evaluatePredictions(cache, K, weights[0], n, residuals.data(), poll);
-  // The logistic loss keeps the prediction itself.
-  if (control.loss != Loss::kLogistic) {
-    for (int c = 0; c < n; ++c) residuals[c] = residuals[c] - vY[c];
-  }
-  checkInterrupt();
 
   const SweepSettings sweep = sweepSettings(K, vLambda, bIntercept, vY, control);
   SweepState state{weights, cache, residuals, index, derivatives};

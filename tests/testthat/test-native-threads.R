@@ -129,7 +129,10 @@ test_that("a fit uses as many threads as its work is worth, with the same bits",
     list("short work stays on one thread", data, 1L, 16L, c(setup = 1L, sweeps = 1L)),
     list("the set-up takes a thread per grain of work", chain, c(0L, 32L), 16L, c(setup = 5L, sweeps = 1L)),
     list("and at most iThreads; runs of one variable keep the sweeps on one thread", chain, c(0L, 32L), 4L,
-         c(setup = 4L, sweeps = 1L))
+         c(setup = 4L, sweeps = 1L)),
+    list("two threads set up as one does", chain, c(0L, 32L), 2L, c(setup = 1L, sweeps = 1L)),
+    # the sweeps' threads are chosen by timing here: only the set-up's are known
+    list("two threads set up as one, sweeps chosen", data, c(1L, 2L, 2L), 2L, c(setup = 1L, sweeps = NA))
   )
   for (case in cases) {
     s <- train_settings(iIter = 2L, vK = case[[3]], vLambda = c(1, 1, 1), mX = case[[2]]$mX, vY = case[[2]]$vY)
@@ -137,7 +140,9 @@ test_that("a fit uses as many threads as its work is worth, with the same bits",
     one <- native_train(s)
     set.seed(4)
     fit <- native_train(c(s, iThreads = case[[4]]))
-    expect_identical(fit$threads.used, case[[5]], info = case[[1]])
+    used <- case[[5]]
+    if (anyNA(used)) used[is.na(used)] <- fit$threads.used[is.na(used)]
+    expect_identical(fit$threads.used, used, info = case[[1]])
     expect_identical(without_threads_used(fit), one, info = case[[1]])
     p <- c(list(mX = case[[2]]$mX, truncate = FALSE), one)
     expect_identical(native_predict(c(p, iThreads = case[[4]])), native_predict(p), info = case[[1]])
