@@ -76,6 +76,7 @@ NULL
 #' @method coef veltrano_fm
 #' @export
 coef.veltrano_fm <- function(object, ...) {
+  object <- check_model(object)
   note_centred(object, "coef()")
   c("(Intercept)" = data_intercept(object), rowSums(unit_weights(object, 1)))
 }
@@ -87,6 +88,7 @@ factor_weights <- function(object, order = 2) {
     stop_arg("`object` must be a model fitted by fm_train(), not ", show_value(object), ".")
   if (!is.numeric(order) || length(order) != 1 || !order %in% 1:3)
     stop_arg("`order` must be 1, 2 or 3, not ", show_value(order), ".")
+  object <- check_model(object)
   note_centred(object, "factor_weights()")
   unit_weights(object, order)
 }
@@ -139,8 +141,8 @@ note_centred <- function(object, what) {
 }
 
 # Each variable's divisor and centre in the model's encoding (1 and 0 for
-# variables left as they are, and for every variable of a model from an
-# earlier release, which scaled nothing).
+# variables left as they are: every variable of a model fitted with
+# `scale = FALSE` or by the first release).
 variable_scaling <- function(object) {
   count <- variable_count(object)
   divisor <- rep(1, count)
@@ -163,6 +165,7 @@ variable_scaling <- function(object) {
 #' @method fitted veltrano_fm
 #' @export
 fitted.veltrano_fm <- function(object, ...) {
+  object <- check_model(object)
   stats::napredict(object$na.action, kept_fitted(object))
 }
 
@@ -171,6 +174,7 @@ fitted.veltrano_fm <- function(object, ...) {
 #' @export
 residuals.veltrano_fm <- function(object, type = c("deviance", "response"), ...) {
   type <- check_residual_type(type, "type")
+  object <- check_model(object)
   fitted <- kept_fitted(object)
   eta <- if (is.null(object$linear.predictors)) fitted else object$linear.predictors
   stats::naresid(object$na.action,
@@ -181,6 +185,7 @@ residuals.veltrano_fm <- function(object, type = c("deviance", "response"), ...)
 #' @method nobs veltrano_fm
 #' @export
 nobs.veltrano_fm <- function(object, ...) {
+  object <- check_model(object)
   w <- object$prior.weights
   if (is.null(w)) return(object$traincases)
   if (!is.null(object$validation_rows)) w <- w[-object$validation_rows]
@@ -191,6 +196,7 @@ nobs.veltrano_fm <- function(object, ...) {
 #' @method weights veltrano_fm
 #' @export
 weights.veltrano_fm <- function(object, ...) {
+  object <- check_model(object)
   if (is.null(object$prior.weights)) NULL else stats::naresid(object$na.action, object$prior.weights)
 }
 
@@ -202,7 +208,7 @@ check_residual_type <- function(type, name) {
   type
 }
 
-# Models of earlier releases kept no fitted values.
+# Models of the first release kept no fitted values.
 kept_fitted <- function(object) {
   if (is.null(object$fitted.values))
     stop_arg("the model keeps no fitted values (it was fitted by an earlier version of Veltrano): ",

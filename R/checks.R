@@ -185,10 +185,12 @@ dots_names <- function(...) {
   if (is.null(names(args))) rep("", length(args)) else names(args)
 }
 
-# A fitted model as read back (readRDS() of a tampered or corrupted file): its
-# parts must agree before anything is computed from them.
+# A fitted model as read back (readRDS() of a tampered or corrupted file, or
+# a model of an earlier release): its parts must agree before anything is
+# computed from them. Returns the model in the present form (upgrade_model()).
 check_model <- function(model) {
   bad <- function(...) stop_arg("`object` is not a consistent fitted model: ", ..., ".")
+  model <- upgrade_model(model)
   single_whole <- function(x) is.numeric(x) && length(x) == 1 && is.finite(x) && x == trunc(x)
   factors <- model$factors
   if (!is.numeric(factors) || length(factors) == 0)
@@ -213,4 +215,7 @@ check_model <- function(model) {
     if (!is.numeric(x) || length(x) != 1 || !is.finite(x))
       bad("`", name, "` must be a single finite number, not ", show_value(x))
   }
+  if (!is.character(model$family) || length(model$family) != 1 || !model$family %in% names(family_makers))
+    bad("`family` must be \"gaussian\" or \"binomial\", not ", show_value(model$family))
+  model
 }

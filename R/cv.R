@@ -19,23 +19,27 @@
 #'
 #' @param x A formula `target ~ predictors` (with `data`) or a data matrix of
 #'   any kind [fm_train()] accepts (with `y`).
-#' @param y For a matrix `x`: the targets, one per row.
+#' @param y For a matrix `x`: the targets, one per row. For a formula `x`,
+#'   the data frame may come here, as the second argument
+#'   (`fm_cv(medv ~ ., Boston)`), as for [fm_train()].
 #' @param data For a formula `x`: the data frame.
 #' @param ... Further arguments of [fm_train()] used by every fit: `ids`,
 #'   `init_sd`, `intercept`, `penalty`, `na.action`. `validation`,
 #'   `patience`, `start`, `subset` and `model` are refused.
-#' @param family `"gaussian"` (the default) or `"binomial"`, as for
-#'   [fm_train()].
+#' @param family `"gaussian"` (the default) or `"binomial"`, in any form
+#'   [fm_train()] takes (`binomial`, `binomial()`).
 #' @param weights Case weights, one per row, as for [fm_train()] (for a
 #'   formula, evaluated in `data` first); `NULL` (the default) for none. Each
 #'   fit is weighted by its training rows' weights and scored by the
 #'   weighted score of its held-out rows.
 #' @param factors The grid's factor counts: one vector as [fm_train()] takes
-#'   it, or a list of them. Default `c(1, 32)`.
+#'   it, or a list of them. `NULL` (the default): the family's default of
+#'   [fm_train()], `c(1, 32)`.
 #' @param lambda The grid's penalties: one vector (a value for every order,
-#'   or one per order) or a list of them. Default `c(0.1, 0.15, 0.05)`.
+#'   or one per order) or a list of them. `NULL` (the default): the family's
+#'   default, `c(0.1, 0.15, 0.05)` for gaussian.
 #' @param iter The largest number of sweeps scored: a whole number of 1 or
-#'   more. Default `20`.
+#'   more. `NULL` (the default): the family's default, `20`.
 #' @param folds The number of folds: a whole number from 2 to the number of
 #'   rows. Default `5`.
 #' @param seed The seed of the folds and of the fits: a whole number, or
@@ -76,17 +80,22 @@
 #' plot(cv)
 #' @export
 fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomial"), weights = NULL,
-                  factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20, folds = 5, seed = NULL, workers = 1,
+                  factors = NULL, lambda = NULL, iter = NULL, folds = 5, seed = NULL, workers = 1,
                   threads = NULL, progress = NULL, refit = TRUE) {
-  refused <- intersect(dots_names(...), c("validation", "patience", "start", "subset", "model", "progress"))
+  refused <- intersect(dots_names(...), c("validation", "patience", "start", "subset", "model"))
   if (length(refused))
     stop_arg("fm_cv() sets `", refused[1], "` itself or does not support it: leave it out.")
-  family <- check_family(family)
-  measure <- family_measure(family)
+  # fm_cv(y ~ ., df): the data frame as the second argument, as fm_train() takes it
+  if (inherits(x, "formula") && is.null(data) && is.data.frame(y)) {
+    data <- y
+    y <- NULL
+  }
+  family <- as_family(family)
+  measure <- family$measure
   defaults <- family_defaults(family)
-  if (missing(factors)) factors <- defaults$factors
-  if (missing(lambda)) lambda <- defaults$lambda
-  if (missing(iter)) iter <- defaults$iter
+  if (is.null(factors)) factors <- defaults$factors
+  if (is.null(lambda)) lambda <- defaults$lambda
+  if (is.null(iter)) iter <- defaults$iter
   grid <- cv_grid(factors, lambda)
   check_count(iter, "iter")
   if (iter < 1) stop_arg("`iter` must be 1 or more for cross-validation, not ", show_value(iter), ".")
@@ -132,7 +141,7 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
   per_fold <- function(k) aperm(array(unlist(lapply(scores, function(s) s[(k - 1) * iter + seq_len(iter)])),
                                       c(iter, folds, length(grid))), c(3, 2, 1))
   fold_scores <- per_fold(1)
-  fold_auc <- if (family == "binomial") per_fold(2)
+  fold_auc <- if ("valid_auc" %in% family$valid_scores) per_fold(2)
   as_text <- function(v) paste(vapply(v, format, ""), collapse = ", ")
   labels <- vapply(grid, function(g) as_text(g$factors), "")
   lambdas <- vapply(grid, function(g) as_text(g$lambda), "")
@@ -145,7 +154,7 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
     part
   }))
   best_row <- which.min(cv[[measure]])
-  if (length(best_row) == 0) stop_arg("no fit gave a finite validation ", measure_label(measure), ".")
+  if (length(best_row) == 0) stop_arg("no fit gave a finite validation ", family$measure_label, ".")
   b <- cv[best_row, ]
   best <- list(point = b$point, factors = grid[[b$point]]$factors, lambda = grid[[b$point]]$lambda,
                iter = b$sweep)
@@ -156,18 +165,23 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
   if (refit) {
     set.seed(seeds[length(seeds)], kind = kind[1], normal.kind = kind[2], sample.kind = kind[3])
     fit <- source$fit(rep(TRUE, rows), NULL, best$factors, best$lambda, best$iter, ...)
-    fit$call <- refit_call(match.call(), best)
+    fit$call <- refit_call(match.call(), best, inherits(x, "formula"))
   }
   result <- list(cv = cv, grid = grid, folds = fold_of, fold_scores = fold_scores, best = best, fit = fit,
-                 family = family, seed = seed, call = match.call())
+                 family = family$family, seed = seed, call = match.call())
   names(result)[4] <- paste0("fold_", measure)
   structure(result, class = "veltrano_cv")
 }
 
 # The refit's call as a user would write it: fm_cv()'s data and other
-# arguments with the best settings.
-refit_call <- function(call, best) {
+# arguments with the best settings, the data unnamed (fm_train()'s methods
+# name them `x` and `formula`) and a formula's data frame as `data`.
+refit_call <- function(call, best, formula) {
   call[[1]] <- as.name("fm_train")
+  given <- names(call)
+  if (formula && "y" %in% given) given[given == "y"] <- "data"
+  given[given == "x"] <- ""
+  names(call) <- given
   call[c("folds", "seed", "workers", "threads", "progress", "refit")] <- NULL
   call$factors <- best$factors
   call$lambda <- best$lambda
@@ -209,7 +223,7 @@ cv_source <- function(x, y, data, family, weights) {
         if (is.null(weights)) data_rows(data, which(held)) else
           list(data = data_rows(data, which(held)), weights = weights[held])
       }
-      do.call(fm_train, list(formula, data = data_rows(data, which(train)), ..., family = family,
+      do.call(fm_train, list(formula, data = data_rows(data, which(train)), ..., family = family$family,
                              weights = weights[train], factors = factors, lambda = lambda, iter = iter,
                              validation = validation, progress = FALSE))
     }
@@ -218,10 +232,10 @@ cv_source <- function(x, y, data, family, weights) {
   if (is.data.frame(x))
     stop_arg("for a data frame, give a formula and `data`, e.g. fm_cv(y ~ ., data = df).")
   entries <- data_matrix(x, "x")
-  family_response(family, y, nrow(entries), "`y`", "`x`")
+  family$response(y, nrow(entries), "`y`", "`x`")
   weights <- check_case_weights(weights, nrow(entries), "`weights`", "`x`")
   fit <- function(train, held, factors, lambda, iter, ...) {
-    fm_train(entries[train, , drop = FALSE], y[train], ..., family = family, weights = weights[train],
+    fm_train(entries[train, , drop = FALSE], y[train], ..., family = family$family, weights = weights[train],
              factors = factors, lambda = lambda, iter = iter,
              validation = if (!is.null(held)) list(x = entries[held, , drop = FALSE], y = y[held],
                                                    weights = weights[held]),
@@ -299,8 +313,8 @@ print.veltrano_cv <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   cat("Cross-validation of a factorization machine\n\n")
   print_call(x$call)
   cv <- x$cv
-  m <- cv_measure(x)
-  label <- measure_label(m)
+  m <- fm_family(x$family)$measure
+  label <- fm_family(x$family)$measure_label
   at_best <- do.call(rbind, lapply(split(cv, cv$point), function(p) p[which.min(p[[m]]), ]))
   shown <- data.frame(factors = at_best$factors, lambda = at_best$lambda, iter = at_best$sweep,
                       score = format(at_best[[m]], digits = digits), se = format(at_best$se, digits = digits),
@@ -316,57 +330,3 @@ print.veltrano_cv <- function(x, digits = max(3L, getOption("digits") - 3L), ...
       if (!is.null(x$fit)) "; refitted on all the data as `$fit`", "\n", sep = "")
   invisible(x)
 }
-
-#' @rdname veltrano_cv-methods
-#' @method plot veltrano_cv
-#' @export
-plot.veltrano_cv <- function(x, type = c("sweeps", "lambda"), order = 2, ...) {
-  type <- match.arg(type)
-  cv <- x$cv
-  m <- cv_measure(x)
-  label <- measure_label(m)
-  points <- split(cv, cv$point)
-  cols <- grDevices::hcl.colors(max(2, length(points)), "Dark 3")
-  bars <- function(at, mean, se, col) {
-    ok <- is.finite(se) & se > 0
-    if (any(ok)) graphics::arrows(at[ok], (mean - se)[ok], at[ok], (mean + se)[ok], angle = 90,
-                                  code = 3, length = 0.03, col = col)
-  }
-  if (type == "sweeps") {
-    graphics::plot(range(cv$sweep), range(c(cv[[m]] - cv$se, cv[[m]] + cv$se), na.rm = TRUE), type = "n",
-                   xlab = "sweeps (iter)", ylab = paste("CV", label), main = paste("Cross-validated", label, "by sweeps"), ...)
-    for (k in seq_along(points)) {
-      p <- points[[k]]
-      graphics::lines(p$sweep, p[[m]], col = cols[k], lwd = 2)
-      bars(p$sweep, p[[m]], p$se, cols[k])
-    }
-    graphics::points(x$best$iter, x$best[[m]], pch = 8, cex = 1.5)
-    if (length(points) > 1)
-      graphics::legend("topright", paste0("factors ", vapply(points, function(p) p$factors[1], ""), "; lambda ",
-                                          vapply(points, function(p) p$lambda[1], "")),
-                       col = cols, lwd = 2, bg = "white", cex = 0.8)
-    return(invisible(x))
-  }
-  at_best <- do.call(rbind, lapply(points, function(p) p[which.min(p[[m]]), ]))
-  value <- vapply(x$grid, function(g) lambda_per_order(g$lambda, 3)[order], 0)[at_best$point]
-  rest <- vapply(x$grid, function(g) {
-    l <- lambda_per_order(g$lambda, 3)
-    paste0("factors ", paste(g$factors, collapse = ", "), "; other lambda ", paste(l[-order], collapse = ", "))
-  }, "")[at_best$point]
-  groups <- split(seq_along(value), rest)
-  positive <- all(value > 0)
-  graphics::plot(range(value), range(c(at_best[[m]] - at_best$se, at_best[[m]] + at_best$se), na.rm = TRUE),
-                 type = "n", log = if (positive) "x" else "", xlab = paste0("lambda of order ", order),
-                 ylab = paste("CV", label, "(at the best sweep)"), main = paste("Cross-validated", label, "by lambda"), ...)
-  for (k in seq_along(groups)) {
-    i <- groups[[k]][order(value[groups[[k]]])]
-    graphics::lines(value[i], at_best[[m]][i], type = "b", pch = 16, col = cols[k], lwd = 2)
-    bars(value[i], at_best[[m]][i], at_best$se[i], cols[k])
-  }
-  if (length(groups) > 1) graphics::legend("topright", names(groups), col = cols[seq_along(groups)], lwd = 2,
-                                           bg = "white", cex = 0.8)
-  invisible(x)
-}
-
-# The score a cross-validation minimised (results of earlier releases: RMSE).
-cv_measure <- function(x) if (is.null(x$family)) "rmse" else family_measure(x$family)

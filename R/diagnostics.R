@@ -20,17 +20,23 @@
 NULL
 
 # `model` holds the clamped fitted values, the targets, the training RMSE
-# (clamped and unclamped) and the control of the fit.
+# (clamped and unclamped) and the settings of the fit.
 warn_poor_fit <- function(model) {
   problem <- poor_fit_problem(model)
   if (!is.null(problem)) warning(problem, call. = FALSE)
 }
 
-# The warning's text for a poor fit, or NULL for a fit without a problem.
+# The warning's text for a poor fit, or NULL for a fit without a problem:
+# its family's judgement (gaussian_fit_problem(), binomial_fit_problem()).
 poor_fit_problem <- function(model) {
-  control <- control_of(model)
-  if (control$iter == 0) return(NULL)
-  if (model_family(model) == "binomial") return(binomial_fit_problem(model))
+  if (model$settings$iter == 0) return(NULL)
+  model_family(model)$fit_problem(model)
+}
+
+# The poor-fit warning of a gaussian fit: fitted values that are not
+# numbers, every factor weight zero, or a training RMSE above the mean's.
+gaussian_fit_problem <- function(model) {
+  settings <- model$settings
   y <- model$y
   fitted <- model$fitted.values
   try_scaling <- paste0("Try scaling the data and the targets (e.g. dividing them by their standard ",
@@ -48,7 +54,7 @@ poor_fit_problem <- function(model) {
     ": the targets or the data are too large for the fit's double arithmetic. ", try_scaling))
   if (zeroed && model$min.target < model$max.target) {
     return(paste0("every factor weight of the fit is zero, so it predicts one value for every case: ",
-                  if (control$init_sd == 0) {
+                  if (settings$init_sd == 0) {
                     paste0("with `init_sd = 0` every factor starts at zero, where the updates of orders 2 ",
                            "and 3 leave it; give `init_sd` a value above 0.")
                   } else {
@@ -60,7 +66,7 @@ poor_fit_problem <- function(model) {
   if (error["fit"] > error["mean"] * (1 + sqrt(.Machine$double.eps)))
     return(paste0("the fit is worse than predicting the training mean: its training RMSE is ",
                   format(error["fit"] / error["mean"], digits = 3), " times that of the mean. ",
-                  if (!control$intercept) "`intercept = FALSE` keeps the intercept's random start. " else "",
+                  if (!settings$intercept) "`intercept = FALSE` keeps the intercept's random start. " else "",
                   "Try scaling numeric columns (scale()), treating id columns as categories (`ids`), ",
                   "a smaller `init_sd`, or more `iter`."))
   NULL

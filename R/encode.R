@@ -48,9 +48,8 @@ triplet_list_as_sparse <- function(x, name) {
 # The triplets of a data_matrix(), by variable and then case, in one pass.
 # `finite`: training data, whose values must all be finite. Returns the
 # triplet matrix, the number of rows, 1 + the largest variable number with an
-# entry (0 without entries), the last case with an entry (-1 without), the
-# rows (1-based) that hold a missing value and the columns' divisors: those
-# matrix_scale() finds with `scale` (each row counted with its case weight),
+# entry (0 without entries), the rows (1-based) that hold a missing value and
+# the columns' divisors: those matrix_scale() finds with `scale` (each row counted with its case weight),
 # else `divisor` as given (NULL: none).
 matrix_triplets <- function(x, name, finite = FALSE, scale = FALSE, divisor = NULL, weights = NULL) {
   rows <- nrow(x)
@@ -87,7 +86,7 @@ matrix_triplets <- function(x, name, finite = FALSE, scale = FALSE, divisor = NU
   missing <- if (!finite && anyNA(values)) unique(case[is.na(values)]) + 1 else integer(0)
   count <- length(values)
   list(triplets = cbind(case, variable, values, deparse.level = 0), rows = rows,
-       variables = if (count) variable[count] + 1 else 0, last = if (count) max(case) else -1,
+       variables = if (count) variable[count] + 1 else 0,
        missing = missing, divisor = divisor)
 }
 
@@ -323,7 +322,6 @@ frame_triplets <- function(frame, encoding, limit = Inf, finite = FALSE) {
   triplets <- matrix(1, sum(sizes), 3)
   end <- 0
   variables <- 0
-  last <- -1
   for (k in which(sizes > 0)) {
     p <- parts[[k]]
     at <- span(end + 1, sizes[k])
@@ -331,11 +329,10 @@ frame_triplets <- function(frame, encoding, limit = Inf, finite = FALSE) {
     triplets[at, 2L] <- p$variable
     if (!identical(p$value, 1)) triplets[at, 3L] <- p$value
     variables <- max(variables, max(p$variable) + 1)
-    last <- max(last, p$case[sizes[k]])
     end <- end + sizes[k]
     parts[k] <- list(NULL)
   }
-  list(triplets = triplets, rows = rows, variables = variables, last = last,
+  list(triplets = triplets, rows = rows, variables = variables,
        missing = if (is.null(missing)) integer(0) else which(missing))
 }
 
@@ -357,12 +354,4 @@ category_variables <- function(column, levels, offset, limit) {
   if (is.character(column)) return(table(seq_along(levels))[match(column, levels)])
   distinct <- unique(column)
   table(match(category_labels(distinct), levels))[match(column, distinct)]
-}
-
-# The predictor columns of a model frame built on `data` with na.pass, so that
-# every row of `data` stays a row.
-predictor_frame <- function(terms, data) {
-  frame <- stats::model.frame(terms, data, na.action = stats::na.pass)
-  response <- attr(terms, "response")
-  if (response > 0) frame[-response] else frame
 }

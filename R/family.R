@@ -1,42 +1,126 @@
-# Families: what a fit's loss means in R. A family has its name ("gaussian"
-# or "binomial", as glm() names them), the native loss it fits, its response
-# check and coding, the inverse link from the linear predictor to the mean,
-# the scores of held-out data and the deviance residuals. Fitting,
-# prediction, the trace and cross-validation all read them here.
+# Families: what a fit's loss means in R, as objects in the manner of glm()'s.
+# A family has its name ("gaussian" or "binomial", as glm() names them), its
+# link and inverse link, the native loss it fits, its response check and
+# coding, the score it is tuned on, its deviance residuals and how its fits
+# are judged and shown. Fitting, prediction, the trace, the accessors and
+# cross-validation read them here; no other file asks which family it has.
 
-families <- c(gaussian = "squared", binomial = "logistic")
-
-# `family` as its name: one of the names, or a stats family object with its
-# canonical link (gaussian(), binomial()).
-check_family <- function(family) {
+# The family of a fit as an object, from what a user may write: its name, a
+# stats family function (`binomial`) or object (`binomial()`), each with its
+# canonical link, or a family object of this package. The default
+# c("gaussian", "binomial") of the methods' signatures is gaussian.
+as_family <- function(family) {
+  if (inherits(family, "veltrano_family")) return(family)
+  if (is.function(family)) {
+    family <- tryCatch(family(), error = function(e) NULL)
+    if (!inherits(family, "family"))
+      stop_arg("`family` must be \"gaussian\" or \"binomial\", or the family function or object of one, ",
+               "not a function that gives no family.")
+  }
   if (inherits(family, "family")) {
     link <- c(gaussian = "identity", binomial = "logit")
     if (!family$family %in% names(link) || !identical(family$link, link[[family$family]]))
       stop_arg("`family` must be \"gaussian\" or \"binomial\" (identity and logit links), not the ",
                family$family, " family with the ", family$link, " link.")
-    return(family$family)
+    return(fm_family(family$family))
   }
-  if (is.character(family) && identical(family, names(families))) return("gaussian")
-  if (!is.character(family) || length(family) != 1 || is.na(family) || !family %in% names(families))
+  if (identical(family, names(family_makers))) return(fm_family("gaussian"))
+  if (!is.character(family) || length(family) != 1 || is.na(family) || !family %in% names(family_makers))
     stop_arg("`family` must be \"gaussian\" or \"binomial\", not ", show_value(family), ".")
-  family
+  fm_family(family)
 }
 
-# The family of a fitted model; models of earlier releases are gaussian.
-model_family <- function(model) if (is.null(model$family)) "gaussian" else model$family
+# The family object of a name.
+fm_family <- function(name) family_makers[[name]]()
 
-native_loss <- function(family) families[[family]]
+# The family of a fitted model (check_model() gives every model one).
+model_family <- function(model) fm_family(model$family)
 
-# The response as the fit's targets: `y` numeric for gaussian; for binomial,
-# 0/1 with `classes` the labels of 0 and 1 (a two-level factor's levels, the
-# second being the event, as for glm(); FALSE and TRUE; 0 and 1). `name` and
-# `rows_of` are the words of the messages, e.g. "`y`" and "`x`".
-family_response <- function(family, y, cases, name, rows_of) {
-  if (family == "gaussian") {
-    check_y(y, cases, name, rows_of)
-    if (is.matrix(y)) y <- as.vector(y)
-    return(list(y = as.double(y), classes = NULL))
-  }
+gaussian_family <- function() {
+  structure(list(
+    family = "gaussian", link = "identity",
+    linkfun = function(mu) mu, linkinv = function(eta) eta,
+    loss = "squared",
+    # predictions are clamped to the training targets' range by default
+    clamps = TRUE,
+    response = function(y, cases, name, rows_of) {
+      check_y(y, cases, name, rows_of)
+      if (is.matrix(y)) y <- as.vector(y)
+      list(y = as.double(y), classes = NULL)
+    },
+    # validation targets: missing ones (rows left out) become 0
+    valid_response = function(y, missing, rows, name, rows_of) {
+      if (!is.numeric(y) || length(y) != rows)
+        stop_arg(name, " must be a numeric vector with one value per row of ", rows_of, " (", rows, "), not ",
+                 if (is.numeric(y)) show_value(y) else type_text(y), ".")
+      y <- as.double(y)
+      bad <- which(!is.finite(y) & !is.na(y))
+      if (length(bad))
+        stop_arg("the validation targets must be finite; entry ", bad[1], " is ", show_value(y[bad[1]]), ".")
+      y[missing] <- 0
+      y
+    },
+    # a response evaluated in new data, as the fit's targets, or NULL
+    new_response = function(target, model) if (is.numeric(target)) as.vector(target),
+    # the score fits are tuned on, and its label; the model's training
+    # scores (computed by the native fit), those of glance(), and the trace's
+    # validation columns
+    measure = "rmse", measure_label = "RMSE",
+    scores = c("rmse", "rmse_unclamped"),
+    glance_scores = "rmse",
+    valid_scores = "valid_rmse",
+    deviance_residuals = function(y, mu, eta, w) if (is.null(w)) y - mu else sqrt(w) * (y - mu),
+    classes = NULL,
+    fit_problem = gaussian_fit_problem,
+    # the lines print() and summary() show of a model or its summary `x`
+    score_lines = function(x, target, digits) {
+      c("target range" = range_text(target, digits),
+        "training RMSE" = rmse_text(x$rmse, x$rmse_unclamped, digits))
+    }
+  ), class = "veltrano_family")
+}
+
+binomial_family <- function() {
+  structure(list(
+    family = "binomial", link = "logit",
+    linkfun = function(mu) log(mu / (1 - mu)), linkinv = function(eta) 1 / (1 + exp(-eta)),
+    loss = "logistic",
+    clamps = FALSE,
+    # 0/1 targets, with `classes` the labels of 0 and 1 (a two-level factor's
+    # levels, the second being the event, as for glm(); FALSE and TRUE; 0 and
+    # 1). `name` and `rows_of` are the words of the messages ("`y`", "`x`").
+    response = binomial_response,
+    valid_response = function(y, missing, rows, name, rows_of) {
+      if (length(y) == rows) y[missing] <- if (is.factor(y)) levels(y)[1] else FALSE
+      binomial_response(y, rows, name, rows_of)$y
+    },
+    new_response = function(target, model) {
+      if (is.factor(target)) return(ifelse(is.na(target), NA_real_, as.double(target == levels(model$classes)[2])))
+      if (is.logical(target) || is.numeric(target)) as.double(target)
+    },
+    measure = "logloss", measure_label = "log-loss",
+    scores = c("logloss", "auc"),
+    glance_scores = c("logloss", "auc"),
+    valid_scores = c("valid_logloss", "valid_auc"),
+    deviance_residuals = function(y, mu, eta, w) {
+      deviance <- 2 * case_logloss(y, eta)
+      if (!is.null(w)) deviance <- w * deviance
+      sign(y - mu) * sqrt(deviance)
+    },
+    # the event's label where its probability exceeds 1/2
+    classes = function(model, p) model$classes[1 + (p > 0.5)],
+    fit_problem = binomial_fit_problem,
+    score_lines = function(x, target, digits) {
+      c("classes" = paste0(x$classes[1], ", ", x$classes[2], " (event)"),
+        "training log-loss" = format(x$logloss, digits = digits),
+        "training AUC" = format(x$auc, digits = digits))
+    }
+  ), class = "veltrano_family")
+}
+
+family_makers <- list(gaussian = gaussian_family, binomial = binomial_family)
+
+binomial_response <- function(y, cases, name, rows_of) {
   if (is.matrix(y) && ncol(y) == 1) y <- drop(y)
   kind <- if (is.factor(y)) "factor" else if (is.logical(y)) "logical" else if (is.numeric(y) && !is.object(y)) "numeric"
   if (is.null(kind) || is.matrix(y))
@@ -76,11 +160,6 @@ check_case_weights <- function(weights, rows, name = "`weights`", rows_of = "the
   as.double(weights)
 }
 
-# The mean (the prediction on the response scale) from the linear predictor.
-family_mean <- function(family, eta) {
-  if (family == "binomial") 1 / (1 + exp(-eta)) else eta
-}
-
 # The log-loss of each case from its linear predictor, without overflow:
 # log(1 + exp(-eta)) for an event, log(1 + exp(eta)) otherwise.
 case_logloss <- function(y, eta) {
@@ -90,72 +169,11 @@ case_logloss <- function(y, eta) {
 
 weighted_mean <- function(x, w) if (is.null(w)) mean(x) else sum(w * x) / sum(w)
 
-# The area under the ROC curve of `score` for the 0/1 targets `y`, each case
-# counted with its weight, ties counted one half: the weighted share of
-# (event, non-event) pairs the score orders correctly. NA without both kinds.
-weighted_auc <- function(y, score, w = NULL) {
-  if (is.null(w)) w <- rep(1, length(y))
-  keep <- w > 0 & !is.na(score)
-  y <- y[keep]
-  score <- score[keep]
-  w <- w[keep]
-  events <- sum(w[y == 1])
-  others <- sum(w[y == 0])
-  if (events == 0 || others == 0) return(NA_real_)
-  group <- match(score, sort(unique(score)))
-  pos <- tabulate_weights(group[y == 1], w[y == 1], max(group))
-  neg <- tabulate_weights(group[y == 0], w[y == 0], max(group))
-  below <- cumsum(neg) - neg
-  sum(pos * (below + neg / 2)) / (events * others)
-}
-
-tabulate_weights <- function(group, w, groups) {
-  sums <- numeric(groups)
-  if (length(group)) {
-    s <- rowsum(w, group)
-    sums[as.integer(rownames(s))] <- s[, 1]
-  }
-  sums
-}
-
-# The scores of predictions `eta` (linear predictors) of targets `y`, with
-# case weights `w` (NULL: all 1): RMSE for gaussian (of `eta` as given, so
-# clamped predictions give the clamped RMSE), log-loss and AUC for binomial.
-family_scores <- function(family, y, eta, w = NULL) {
-  if (family == "gaussian") return(list(rmse = sqrt(weighted_mean((y - eta)^2, w))))
-  list(logloss = weighted_mean(case_logloss(y, eta), w), auc = weighted_auc(y, eta, w))
-}
-
-# The name of the score a family's fits are tuned on, and its label.
-family_measure <- function(family) if (family == "gaussian") "rmse" else "logloss"
-measure_label <- function(measure) c(rmse = "RMSE", logloss = "log-loss")[[measure]]
-
 # Residuals of the training rows: "response", the target less the mean;
 # "deviance", the signed square root of each case's (weighted) deviance, as
 # glm() gives them.
 family_residuals <- function(family, y, mu, eta, w, type) {
-  response <- y - mu
-  if (type == "response") return(response)
-  if (family == "gaussian") return(if (is.null(w)) response else sqrt(w) * response)
-  deviance <- 2 * case_logloss(y, eta)
-  if (!is.null(w)) deviance <- w * deviance
-  sign(response) * sqrt(deviance)
-}
-
-# Predictions of class: the event's label where its probability exceeds 1/2.
-family_classes <- function(model, p) {
-  classes <- model$classes
-  out <- classes[1 + (p > 0.5)]
-  out
-}
-
-# The defaults of fm_train() and fm_cv() per family, chosen by measurement on
-# the MovieLens ratings of the demo (see ?fm_train, section Defaults); an
-# argument left out takes its family's value.
-family_defaults <- function(family) {
-  switch(family,
-         gaussian = list(factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20, init_sd = 0.1),
-         binomial = list(factors = c(1, 32), lambda = c(0.05, 0.08, 0.05), iter = 20, init_sd = 0.1))
+  if (type == "response") y - mu else family$deviance_residuals(y, mu, eta, w)
 }
 
 # The poor-fit warning of a binomial fit (see poor_fit_problem()): linear

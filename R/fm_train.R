@@ -100,7 +100,7 @@
 #' @section Defaults:
 #' The defaults were chosen by measurement on the MovieLens ratings of the
 #' demo (`demo("movielens", package = "Veltrano")`): an 80/20 split with a
-#' fixed seed, the formula `rating ~ userId + movieId + genres + year` with
+#' fixed seed ([movielens_split()]), the formula `rating ~ userId + movieId + genres + year` with
 #' `ids = TRUE`, and a grid over `lambda` (order 1: 0.05 to 0.3; order 2:
 #' 0.05 to 0.5; order 3: 0 to 0.6), `factors` (order 2: 4 to 64), `iter` (10,
 #' 20, 40) and `init_sd` (0.01 to 0.4), judged by test RMSE. The chosen
@@ -130,21 +130,24 @@
 #'   `formula`, one row per case.
 #' @param y The targets, one per row of `x`: finite numbers; for
 #'   `family = "binomial"` a factor with two levels (the second is the event,
-#'   as for [glm()]), a logical vector (`TRUE` is the event) or numbers 0 and
-#'   1. The formula method takes the response in these forms too.
+#'   as for [glm()]), a logical vector (`TRUE` is the event) or the numbers
+#'   0 and 1. The formula method takes the response in these forms too.
 #' @param factors The number of factors of each interaction order: a vector of
 #'   whole numbers of 0 or more, order 1 first. `c(1, 32)` (the default) is a
 #'   linear part and 32 second-order factors; `c(1, 32, 8)` adds 8 third-order
 #'   factors; `0` fits the intercept alone. At most three entries: the model
-#'   has orders 1 to 3.
+#'   has orders 1 to 3. `NULL` (the default) takes the family's default.
 #' @param lambda The ridge penalty of each order, order 1 first: finite
 #'   numbers of 0 or more, either one value for every order or at least one
 #'   entry for each of orders 1 to 3 that has factors (extra entries are
-#'   ignored). Default `c(0.1, 0.15, 0.05)`.
+#'   ignored). `NULL` (the default) takes the family's default,
+#'   `c(0.1, 0.15, 0.05)` for gaussian.
 #' @param iter The number of coordinate-descent sweeps: a whole number of 0 or
-#'   more. `0` returns the random initial model. Default `20`.
+#'   more. `0` returns the random initial model. `NULL` (the default) takes
+#'   the family's default, `20`.
 #' @param init_sd The standard deviation of the normal initial weights: a
-#'   finite number of 0 or more. Default `0.1`. The weights are drawn from R's
+#'   finite number of 0 or more. `NULL` (the default) takes the family's
+#'   default, `0.1`. The weights are drawn from R's
 #'   generator, so [set.seed()] makes a fit reproducible bit for bit.
 #' @param intercept Whether the intercept is fitted: `TRUE` (the default) or
 #'   `FALSE`, which keeps its random initial value.
@@ -166,13 +169,14 @@
 #' @param model For the formula method: whether the model frame is kept in
 #'   the model as `model`, as `lm()` keeps it: `TRUE` or `FALSE` (the
 #'   default).
-#' @param family The loss: `"gaussian"` (the default; squared error, the
-#'   regression fit) or `"binomial"` (log-loss of the logistic function of
-#'   the model's value: a logistic factorization machine), as [glm()] and
-#'   glmnet name them; [stats::gaussian()] and [stats::binomial()] (their
-#'   canonical links) are accepted too. A binomial fit predicts probabilities
-#'   (see [predict()][predict.veltrano_fm]). Settings left out take the
-#'   family's defaults (section Defaults).
+#' @param family The loss, as for [glm()]: `"gaussian"` (the default;
+#'   squared error, the regression fit) or `"binomial"` (log-loss of the
+#'   logistic function of the model's value: a logistic factorization
+#'   machine), given by name, as the family function (`family = binomial`) or
+#'   as its value with the canonical link (`binomial()`, [stats::gaussian()]).
+#'   A binomial fit predicts probabilities (see
+#'   [predict()][predict.veltrano_fm]). Settings left `NULL` take the family's
+#'   defaults (section Defaults).
 #' @param weights Case weights: `NULL` (the default, every row counts once)
 #'   or one finite number of 0 or more per row, not all 0. A row of weight `a`
 #'   counts as `a` copies of itself, its share of the penalty included: with
@@ -245,23 +249,25 @@
 #'   whose first six elements are the model record of the native fit
 #'   (`weights`, `factors`, `variables`, `traincases`, `min.target`,
 #'   `max.target`), followed by what is needed to encode new data the same
-#'   way (`variable_names`, `encoding`), the fit's `control` (`factors`,
-#'   `lambda`, `iter`, `init_sd`, `intercept` as given), the training RMSE
-#'   (`rmse`, of the fitted values clamped to the target range as
-#'   [predict()][predict.veltrano_fm] clamps them; `rmse_unclamped`, of the
-#'   fitted values as they are), the `call`, the fitted values
-#'   (`fitted.values`, clamped, from the residuals the fit leaves) and the
-#'   targets (`y`): 16 bytes per training row. A binomial fit holds, in
-#'   place of the RMSEs, `family`, the response's `classes` (the labels of 0
-#'   and 1) and the training `logloss` and `auc`, and besides the fitted
-#'   probabilities their `linear.predictors` (24 bytes per row); with
-#'   `weights`, the model keeps them as `prior.weights`. A formula fit adds the name of
-#'   its `response`, `na.action` when rows were left out and, with
-#'   `model = TRUE`, the model frame `model`. It survives
-#'   [saveRDS()] and [readRDS()]. Use [predict()][predict.veltrano_fm],
-#'   [print()][print.veltrano_fm] and [summary()][summary.veltrano_fm] on it,
-#'   the accessors of [veltrano_fm-accessors] (`coef()`, `factor_weights()`,
-#'   `fitted()`, `residuals()`, `nobs()`) and the broom summaries of
+#'   way (`variable_names`, `encoding`), what was fitted (`settings`:
+#'   `family`, `factors`, `lambda`, `iter`, `init_sd`, `intercept`,
+#'   `penalty`, defaults filled in), the `family`'s name, the training scores
+#'   (gaussian: `rmse`, of the fitted values clamped to the target range as
+#'   [predict()][predict.veltrano_fm] clamps them, and `rmse_unclamped`, of
+#'   the fitted values as they are; binomial: `logloss` and `auc`, with the
+#'   response's `classes`, the labels of 0 and 1), the `call`, the `version`
+#'   of Veltrano that fitted it, the fitted values (`fitted.values`, from the
+#'   residuals the fit leaves; clamped for gaussian, probabilities for
+#'   binomial, which also keeps their `linear.predictors`) and the targets
+#'   (`y`): 16 bytes per training row (24 for binomial). With `weights`, the
+#'   model keeps them as `prior.weights`. A formula fit adds the name of its
+#'   `response`, `na.action` when rows were left out and, with
+#'   `model = TRUE`, the model frame `model`. It survives [saveRDS()] and
+#'   [readRDS()]; models of earlier releases are read in the present form.
+#'   Use [predict()][predict.veltrano_fm], [print()][print.veltrano_fm] and
+#'   [summary()][summary.veltrano_fm] on it, the accessors of
+#'   [veltrano_fm-accessors] (`coef()`, `factor_weights()`, `fitted()`,
+#'   `residuals()`, `nobs()`) and the broom summaries of
 #'   [tidy()][tidy.veltrano_fm].
 #'
 #' @examples
@@ -290,32 +296,23 @@ fm_train <- function(x, ...) UseMethod("fm_train")
 
 #' @rdname fm_train
 #' @export
-fm_train.matrix <- function(x, y, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20,
-                             init_sd = 0.1, intercept = TRUE, scale = TRUE, ..., family = c("gaussian", "binomial"),
-                             weights = NULL, validation = NULL, patience = NULL, progress = NULL, start = NULL,
-                             penalty = c("entry", "sqrt", "weight"), threads = default_threads()) {
-  check_no_dots(dots_names(...), "fm_train()",
-                c("x", "y", "factors", "lambda", "iter", "init_sd", "intercept", "scale", tuning_names,
-                  "threads"))
-  family <- check_family(family)
-  defaults <- family_defaults(family)
-  if (missing(factors)) factors <- defaults$factors
-  if (missing(lambda)) lambda <- defaults$lambda
-  if (missing(iter)) iter <- defaults$iter
-  if (missing(init_sd)) init_sd <- defaults$init_sd
-  check_settings(factors, lambda, iter, init_sd, intercept)
+fm_train.matrix <- function(x, y, factors = NULL, lambda = NULL, iter = NULL, init_sd = NULL, intercept = TRUE,
+                            scale = TRUE, ..., family = c("gaussian", "binomial"), weights = NULL,
+                            validation = NULL, patience = NULL, progress = NULL, start = NULL,
+                            penalty = c("entry", "sqrt", "weight"), threads = default_threads()) {
+  check_no_dots(dots_names(...), "fm_train()", c("x", "y", leading_arguments, "scale", trailing_arguments))
+  settings <- fit_settings(family, factors, lambda, iter, init_sd, intercept, penalty)
   check_flag(scale, "scale")
-  check_threads(threads)
-  tuning <- tuning_args(validation, patience, progress, start, penalty, family = family)
+  control <- fit_control(validation, patience, progress, start, threads)
   x <- data_matrix(x, "x")
   check_column_names(colnames(x), "x")
-  response <- family_response(family, y, nrow(x), "`y`", "`x`")
-  tuning$weights <- check_case_weights(weights, nrow(x), "`weights`", "`x`")
-  encoded <- matrix_triplets(x, "x", finite = TRUE, scale = scale, weights = tuning$weights)
+  response <- as_family(settings$family)$response(y, nrow(x), "`y`", "`x`")
+  weights <- check_case_weights(weights, nrow(x), "`weights`", "`x`")
+  encoded <- matrix_triplets(x, "x", finite = TRUE, scale = scale, weights = weights)
   encoding <- list(kind = "matrix", columns = colnames(x), ncol = ncol(x))
   if (!is.null(encoded$divisor)) encoding$scale <- encoded$divisor
-  fit_triplets(encoded, response, encoding, colnames(x), fit_control(factors, lambda, iter, init_sd, intercept),
-               generic_call(match.call()), tuning, threads)
+  fit_model(fit_data(encoded, response, weights), encoding, colnames(x), settings, control,
+            generic_call(match.call()))
 }
 
 #' @rdname fm_train
@@ -335,192 +332,49 @@ fm_train.default <- function(x, ...) {
 
 #' @rdname fm_train
 #' @export
-fm_train.formula <- function(formula, data, factors = c(1, 32), lambda = c(0.1, 0.15, 0.05),
-                             iter = 20, init_sd = 0.1, intercept = TRUE, ids = FALSE, scale = TRUE, subset,
-                             na.action = getOption("na.action"), model = FALSE, ...,
-                             family = c("gaussian", "binomial"), weights = NULL, validation = NULL,
-                             patience = NULL, progress = NULL, start = NULL,
+fm_train.formula <- function(formula, data, factors = NULL, lambda = NULL, iter = NULL, init_sd = NULL,
+                             intercept = TRUE, ids = FALSE, scale = TRUE, subset, na.action = getOption("na.action"),
+                             model = FALSE, ..., family = c("gaussian", "binomial"), weights = NULL,
+                             validation = NULL, patience = NULL, progress = NULL, start = NULL,
                              penalty = c("entry", "sqrt", "weight"), threads = default_threads()) {
   check_no_dots(dots_names(...), "fm_train()",
-                c("formula", "data", "factors", "lambda", "iter", "init_sd", "intercept", "ids",
-                  "scale", "subset", "na.action", "model", tuning_names, "threads"))
-  family <- check_family(family)
-  defaults <- family_defaults(family)
-  if (missing(factors)) factors <- defaults$factors
-  if (missing(lambda)) lambda <- defaults$lambda
-  if (missing(iter)) iter <- defaults$iter
-  if (missing(init_sd)) init_sd <- defaults$init_sd
-  check_settings(factors, lambda, iter, init_sd, intercept)
-  check_threads(threads)
+                c("formula", "data", leading_arguments, "ids", "scale", "subset", "na.action", "model",
+                  trailing_arguments))
+  settings <- fit_settings(family, factors, lambda, iter, init_sd, intercept, penalty)
   check_ids(ids)
   check_flag(scale, "scale")
   check_flag(model, "model")
   if (missing(data)) stop_arg("`data` is missing: give the data frame that `formula` refers to.")
   check_data_frame(data, "data")
   terms <- formula_terms(formula, data)
-  tuning <- tuning_args(validation, patience, progress, start, penalty, terms, family)
+  control <- fit_control(validation, patience, progress, start, threads, terms)
   # The weights, like `subset`, are evaluated in `data` first, as lm() does;
   # validation data of this kind give their own weights the same way.
   weights_expr <- substitute(weights)
-  tuning$weights <- check_case_weights(eval(weights_expr, data, parent.frame()), nrow(data), "`weights`", "`data`")
-  if (!is.null(weights_expr)) tuning$weights_of <- frame_weights(weights_expr, parent.frame())
-  rows <- formula_rows(terms, data, if (missing(subset)) NULL else eval(substitute(subset), data, parent.frame()),
-                       na.action)
-  data <- data_rows(data, rows)
-  if (!is.null(rows)) tuning$weights <- tuning$weights[rows]
-  encoded <- formula_triplets(formula, data, ids, scale, family, tuning$weights)
-  fit <- fit_triplets(encoded, encoded$response, encoded$form, encoding_names(encoded$form$predictors),
-                      fit_control(factors, lambda, iter, init_sd, intercept), generic_call(match.call()), tuning,
-                      threads)
-  detach_environments(formula_extras(fit, encoded$frame, rows, model))
+  weights <- check_case_weights(eval(weights_expr, data, parent.frame()), nrow(data), "`weights`", "`data`")
+  frame <- formula_frame(terms, data, if (!missing(subset)) eval(substitute(subset), data, parent.frame()),
+                         weights, na.action)
+  encoded <- frame_data(frame, terms, data, ids, scale, as_family(settings$family))
+  valid_of <- list(terms = terms, weights = if (!is.null(weights_expr)) frame_weights(weights_expr, parent.frame()))
+  fit <- fit_model(encoded$data, encoded$encoding, encoded$names, settings, control, generic_call(match.call()),
+                   valid_of)
+  formula_model(fit, frame, model)
 }
 
-# The case weights of another data frame (validation data): the `weights`
-# expression of the fit evaluated in it.
-frame_weights <- function(expr, env) {
-  force(env)
-  function(data) {
-    if (is.list(data) && !is.data.frame(data)) return(data$weights)
-    w <- eval(expr, data, env)
-    if (length(w) != nrow(data))
-      stop_arg("`weights` gives ", length(w), " values for the ", nrow(data), " rows of `validation`: ",
-               "name a column found in both data frames, or give `validation = list(data = , weights = )`.")
-    w
-  }
-}
+# The arguments every method takes beside its own, in the order of the
+# signatures (for the message on an unknown argument).
+leading_arguments <- c("factors", "lambda", "iter", "init_sd", "intercept")
+trailing_arguments <- c("family", "weights", "validation", "patience", "progress", "start", "penalty", "threads")
 
-# A training formula and data frame as triplets (see frame_triplets()), with
-# the targets (coded by the family), the model frame and what is needed to
-# encode new data the same way.
-formula_triplets <- function(formula, data, ids, scale = FALSE, family = "gaussian", weights = NULL) {
-  terms <- formula_terms(formula, data)
-  frame <- stats::model.frame(terms, data, na.action = stats::na.pass)
-  y <- frame[[1]]
-  response <- family_response(family, y, nrow(data), paste0("the response `", names(frame)[1], "`"), "`data`")
-  predictors <- frame[-1]
-  check_complete_frame(predictors)
-  encoding <- frame_encoding(predictors, ids, scale, weights)
-  encoded <- frame_triplets(predictors, encoding, finite = TRUE)
-  predictors_terms <- stats::delete.response(terms)
-  encoded$response <- response
-  encoded$frame <- frame
-  encoded$form <- list(kind = "formula", terms = predictors_terms, predictors = encoding,
-                       columns = formula_columns(predictors_terms, data),
-                       ncol = sum(encoding_width(encoding)))
-  encoded
+# Encoded training data with their coded targets and case weights, as
+# fit_model() takes them.
+fit_data <- function(encoded, response, weights) {
+  list(triplets = encoded$triplets, rows = encoded$rows, variables = encoded$variables, y = response$y,
+       classes = response$classes, weights = weights)
 }
 
 # The call as the user wrote it: through the generic, not the method.
 generic_call <- function(call) {
   call[[1]] <- as.name("fm_train")
   call
-}
-
-# The user's choices of a fit, kept in the model as `control`.
-fit_control <- function(factors, lambda, iter, init_sd, intercept) {
-  list(factors = factors, lambda = lambda, iter = iter, init_sd = init_sd, intercept = intercept)
-}
-
-# A fitted model's control (models of the first release called it `settings`).
-control_of <- function(model) if (is.null(model$control)) model$settings else model$control
-
-# `lambda` as one value per order, for `orders` orders: a single value stands
-# for every order; a longer vector is used as given.
-lambda_per_order <- function(lambda, orders) {
-  if (length(lambda) == 1) rep(lambda, orders) else lambda
-}
-
-check_settings <- function(factors, lambda, iter, init_sd, intercept) {
-  check_factors(factors)
-  check_lambda(lambda, factors)
-  check_count(iter, "iter")
-  check_sd(init_sd, "init_sd")
-  check_flag(intercept, "intercept")
-}
-
-# The terms of a training formula: a response, at least one predictor, no
-# interaction and no offset. `.` and `-` are resolved as lm() resolves them,
-# and the terms are rebuilt from the remaining term labels, so that a
-# variable a `-` removed (`y ~ . - b`, `y ~ a + b - b`) is no column of the
-# model frame: neither encoded nor looked at for missing values.
-formula_terms <- function(formula, data) {
-  if (!inherits(formula, "formula"))
-    stop_arg("`formula` must be a formula such as `rating ~ user + item`, not ", show_value(formula), ".")
-  terms <- used_terms(stats::terms(formula, data = data))
-  if (attr(terms, "response") == 0)
-    stop_arg("`formula` has no response: write it as `target ~ predictors`.")
-  if (attr(terms, "intercept") == 0)
-    stop_arg("`formula` removes the intercept (`- 1` or `+ 0`), which is not supported: the model ",
-             "always has an intercept, fitted from the data; drop `- 1` or `+ 0`.")
-  if (length(attr(terms, "term.labels")) == 0)
-    stop_arg("`formula` has no predictor: write it as `target ~ predictors`.")
-  interaction <- attr(terms, "term.labels")[attr(terms, "order") > 1]
-  if (length(interaction))
-    stop_arg("`formula` has the interaction term `", interaction[1], "`: give the predictors ",
-             "alone, the model forms their interactions itself.")
-  if (!is.null(attr(terms, "offset")))
-    stop_arg("`formula` has an offset term, which is not supported.")
-  terms
-}
-
-# Terms holding only the variables of their term labels (and the response).
-used_terms <- function(terms) {
-  labels <- attr(terms, "term.labels")
-  if (attr(terms, "response") == 0 || length(labels) == 0 || any(attr(terms, "order") > 1) ||
-      !is.null(attr(terms, "offset")))
-    return(terms)
-  variables <- as.list(attr(terms, "variables"))[-1]
-  if (length(variables) == length(labels) + 1) return(terms)
-  rebuilt <- stats::reformulate(labels, response = variables[[attr(terms, "response")]],
-                                intercept = attr(terms, "intercept") == 1)
-  environment(rebuilt) <- environment(terms)
-  stats::terms(rebuilt)
-}
-
-check_complete_frame <- function(frame) {
-  for (label in names(frame)) {
-    if (!anyNA(frame[[label]])) next
-    bad <- which(is.na(frame[[label]]))
-    if (length(bad))
-      stop_arg("predictor `", label, "` is missing (NA) in row ", bad[1], " of `data`.")
-  }
-}
-
-# The fit shared by every input kind: every row is a case. The training
-# scores and the fitted values come with the native fit, from its last
-# residuals (linear predictors for binomial). `response`: the targets coded by
-# the family (family_response()). `tuning` (tuning_args(), R/trace.R):
-# family, case weights, validation, early stopping, progress, warm start and
-# penalty. The fit is the same at every number of `threads`.
-fit_triplets <- function(encoded, response, encoding, variable_names, control, call, tuning, threads = 1L) {
-  check_has_entries(encoded$triplets, if (encoding$kind == "formula") "data" else "x", encoded$rows)
-  check_model_size(encoded$variables, control$factors)
-  y <- response$y
-  family <- tuning$family
-  plan <- train_plan(tuning, encoded, y, encoding, variable_names, control)
-  record <- with_progress(plan, control$iter, function(extra) {
-    call_train(plan$triplets, plan$rows, plan$y, control$factors, lambda_per_order(control$lambda, 3),
-               control$iter, control$init_sd, control$intercept, fit_stats = TRUE, last = plan$last,
-               extra = extra, threads = threads, case_weights = plan$weights)
-  })
-  model <- c(unclass(record)[1:6], list(variable_names = variable_names, encoding = encoding, control = control))
-  if (family == "gaussian") {
-    model$rmse <- record$rmse
-    model$rmse_unclamped <- record$rmse.unclamped
-  } else {
-    model$family <- family
-    model$classes <- response$classes
-    model$logloss <- record$logloss
-    model$auc <- weighted_auc(plan$y, record$fitted, plan$weights)
-  }
-  model$call <- call
-  model$penalty_scale <- plan$scale
-  class(model) <- c("veltrano_fm", "FMmodel")
-  model$fitted.values <- family_mean(family, record$fitted)
-  if (family != "gaussian") model$linear.predictors <- record$fitted
-  model$y <- as.double(y)
-  model$prior.weights <- tuning$weights
-  model <- finish_plan(model, record, plan)
-  warn_poor_fit(model)
-  model
 }

@@ -7,7 +7,8 @@
 #' beside it that of the fitted values unclamped; for a binomial fit the two
 #' classes and the training log-loss and AUC (weighted by the case weights
 #' when there are any). `summary()` checks the model as `print()` does and
-#' adds the control of the fit and, for each order, the size of its weights.
+#' adds the settings of the fit (sweeps, initial sd, intercept) and, for each
+#' order, the size of its weights.
 #'
 #' @param x A model fitted by [fm_train()], or its summary.
 #' @param object A model fitted by [fm_train()].
@@ -19,7 +20,7 @@
 #'   (order, factors, lambda, weights, RMS weight), the intercept, the counts,
 #'   the target range, the training scores (`rmse`, clamped, and
 #'   `rmse_unclamped`; for a binomial fit `logloss` and `auc`) and the fit's
-#'   control.
+#'   settings (`iter`, `init_sd`, `intercept_fitted`).
 #' @examples
 #' set.seed(1)
 #' x <- matrix(rbinom(40, 1, 0.4), 10, 4)
@@ -33,7 +34,7 @@ NULL
 #' @method print veltrano_fm
 #' @export
 print.veltrano_fm <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
-  check_model(x)
+  x <- check_model(x)
   cat("Factorization machine\n\n")
   print_call(x$call)
   print_lines(overview_lines(x, digits))
@@ -44,9 +45,9 @@ print.veltrano_fm <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 #' @method summary veltrano_fm
 #' @export
 summary.veltrano_fm <- function(object, ...) {
-  check_model(object)
+  object <- check_model(object)
   factors <- object$factors
-  control <- control_of(object)
+  settings <- object$settings
   shown <- seq_len(max(c(1, which(factors > 0))))
   starts <- 1 + object$variables * c(0, cumsum(factors))
   rms <- vapply(shown, function(d) {
@@ -54,14 +55,14 @@ summary.veltrano_fm <- function(object, ...) {
     if (length(block)) sqrt(mean(block^2)) else NA_real_
   }, 0)
   orders <- data.frame(order = shown, factors = factors[shown],
-                       lambda = lambda_per_order(control$lambda, length(shown))[shown],
+                       lambda = lambda_per_order(settings$lambda, length(shown))[shown],
                        weights = object$variables * factors[shown], rms_weight = rms)
   orders$lambda[orders$order > 3] <- NA
   structure(list(call = object$call, orders = orders, intercept = object$weights[1],
                  variables = object$encoding$ncol, model_variables = object$variables,
                  traincases = object$traincases, target = c(object$min.target, object$max.target),
-                 rmse = object$rmse, rmse_unclamped = object$rmse_unclamped, iter = control$iter,
-                 init_sd = control$init_sd, intercept_fitted = control$intercept, family = model_family(object),
+                 rmse = object$rmse, rmse_unclamped = object$rmse_unclamped, iter = settings$iter,
+                 init_sd = settings$init_sd, intercept_fitted = settings$intercept, family = object$family,
                  classes = object$classes, logloss = object$logloss, auc = object$auc),
             class = "summary.veltrano_fm")
 }
@@ -77,7 +78,7 @@ print.summary.veltrano_fm <- function(x, digits = max(3L, getOption("digits") - 
                          if (!x$intercept_fitted) " (not fitted)" else ""),
     "variables" = variables_text(x$variables, x$model_variables),
     "training cases" = format(x$traincases, big.mark = ","),
-    score_lines(x, x$target, digits),
+    fm_family(x$family)$score_lines(x, x$target, digits),
     "sweeps" = format(x$iter),
     "initial sd" = format(x$init_sd, digits = digits)))
   cat("\n")
@@ -92,27 +93,16 @@ overview_lines <- function(x, digits) {
   c("orders (factors)" = orders_text(x$factors),
     "variables" = variables_text(x$encoding$ncol, x$variables),
     "training cases" = format(x$traincases, big.mark = ","),
-    score_lines(x, c(x$min.target, x$max.target), digits))
-}
-
-# The lines of the family's training scores: the target range and the RMSE,
-# or the classes, the log-loss and the AUC.
-score_lines <- function(x, target, digits) {
-  if (is.null(x$family) || x$family == "gaussian")
-    return(c("target range" = range_text(target, digits),
-             "training RMSE" = rmse_text(x$rmse, x$rmse_unclamped, digits)))
-  c("classes" = paste0(x$classes[1], ", ", x$classes[2], " (event)"),
-    "training log-loss" = format(x$logloss, digits = digits),
-    "training AUC" = format(x$auc, digits = digits))
+    model_family(x)$score_lines(x, c(x$min.target, x$max.target), digits))
 }
 
 # The training RMSE of the clamped fitted values (those predict() gives),
 # and beside it that of the fitted values as the model computes them: a clamp
-# can hide a fit that went far outside the targets' range. Models of earlier
-# releases hold the clamped one alone.
+# can hide a fit that went far outside the targets' range. Models of the
+# first release hold the clamped one alone.
 rmse_text <- function(rmse, unclamped, digits) {
   text <- format(rmse, digits = digits)
-  if (length(unclamped) == 1) text <- paste0(text, " (unclamped: ", format(unclamped, digits = digits), ")")
+  if (!is.null(unclamped)) text <- paste0(text, " (unclamped: ", format(unclamped, digits = digits), ")")
   text
 }
 

@@ -1,58 +1,96 @@
-# The tidymodels engine: a parsnip model type fm_regression() with the engine
-# "veltrano", registered when parsnip is loaded (parsnip is suggested, not
-# imported), so that workflows and tune::tune_grid() can fit and tune it.
+# The tidymodels model: a parsnip model type factorization_machine() with
+# the engine "veltrano", registered when parsnip is loaded (parsnip is
+# suggested, not imported), so that workflows and tune::tune_grid() can fit
+# and tune it. fm_regression() is its former name, kept as a deprecated alias.
 
 #' A factorization machine for tidymodels
 #'
-#' `fm_regression()` describes, for parsnip, a factorization machine of orders 1 and 2, fitted by [fm_train()] through the engine
-#' `"veltrano"`: a regression (`family = "gaussian"`) or, in the
-#' classification mode, for a two-level factor outcome, a logistic fit
-#' (`family = "binomial"`), which predicts classes and probabilities. Its main arguments can be tuned with `tune::tune()`. The
-#' engine is registered when the parsnip package is loaded; parsnip, and tune
-#' for tuning, must be installed. Other arguments of [fm_train()] (`ids`,
-#' `init_sd`, `lambda` of order 3 is not used) go to
-#' `parsnip::set_engine("veltrano", ...)`, e.g. `ids = TRUE` to treat integer
-#' columns as categories, or `penalty_type = "sqrt"` for [fm_train()]'s
-#' `penalty`.
+#' `factorization_machine()` describes, for parsnip, a factorization machine
+#' of orders 1 and 2 fitted by [fm_train()] through the engine `"veltrano"`:
+#' in the regression mode a fit of the squared error (`family = "gaussian"`),
+#' in the classification mode, for a two-level factor outcome, a logistic fit
+#' (`family = "binomial"`) that predicts classes and probabilities (the
+#' second level is the event). Its main arguments can be tuned with
+#' `tune::tune()`. The model is registered with parsnip when parsnip is
+#' loaded; parsnip, and tune for tuning, must be installed. Other arguments
+#' of [fm_train()] go to `parsnip::set_engine("veltrano", ...)`: for example
+#' `ids = TRUE` to treat integer columns as categories, `init_sd`, or
+#' `penalty_type = "sqrt"` for [fm_train()]'s `penalty`.
+#'
+#' `fm_regression()`, the former name of the model, is deprecated: it warns
+#' once per session and returns what `factorization_machine()` returns for
+#' the same arguments; it will be removed in the next release.
 #'
 #' @param mode `"regression"` (the default) or `"classification"`.
+#' @param engine The engine: `"veltrano"` (the default and only one).
 #' @param factors The number of order-2 factors: a whole number (default
 #'   that of [fm_train()] for the mode's family, 32).
 #' @param penalty The `lambda` of order 2 (default that of [fm_train()] for
-#'   the family: 0.15 for regression).
+#'   the mode's family: 0.15 for regression, 0.08 for classification).
 #' @param penalty_linear The `lambda` of order 1 (default that of
-#'   [fm_train()] for the family: 0.1 for regression).
+#'   [fm_train()] for the mode's family: 0.1 for regression, 0.05 for
+#'   classification).
 #' @param iter The number of sweeps (default that of [fm_train()] for the
-#'   family: 20 for regression).
-#' @return A parsnip model of class `fm_regression`, to be given an engine and fitted.
+#'   mode's family: 20).
+#' @return A parsnip model specification of class `factorization_machine`,
+#'   to be fitted with `parsnip::fit()` or put in a workflow.
 #' @examples
 #' if (requireNamespace("parsnip", quietly = TRUE)) {
 #'   ratings <- data.frame(user = factor(c("a", "a", "b", "c", "c", "b")),
 #'                         item = factor(c("p", "q", "p", "q", "r", "r")),
 #'                         rating = c(4, 3, 5, 2, 4, 3))
-#'   model <- parsnip::set_engine(fm_regression(factors = 2, iter = 5), "veltrano")
-#'   fit <- parsnip::fit(model, rating ~ user + item, data = ratings)
+#'   set.seed(1)
+#'   fit <- parsnip::fit(factorization_machine(factors = 2, iter = 5), rating ~ user + item,
+#'                       data = ratings)
 #'   predict(fit, ratings)
 #'   ratings$liked <- factor(ratings$rating >= 4)
-#'   model2 <- parsnip::set_engine(fm_regression("classification", factors = 2, iter = 5), "veltrano")
-#'   fit2 <- parsnip::fit(model2, liked ~ user + item, data = ratings)
+#'   set.seed(1)
+#'   fit2 <- parsnip::fit(factorization_machine("classification", factors = 2, iter = 5),
+#'                        liked ~ user + item, data = ratings)
 #'   predict(fit2, ratings, type = "prob")
 #' }
 #' @export
-fm_regression <- function(mode = "regression", factors = NULL, penalty = NULL, penalty_linear = NULL,
-                          iter = NULL) {
-  if (!requireNamespace("parsnip", quietly = TRUE))
-    stop_arg("fm_regression() needs the parsnip package: install.packages(\"parsnip\").")
-  if (!is.character(mode) || length(mode) != 1 || !mode %in% c("regression", "classification"))
-    stop_arg("`mode` must be \"regression\" or \"classification\", not ", show_value(mode), ".")
-  register_parsnip()
+factorization_machine <- function(mode = "regression", engine = "veltrano", factors = NULL, penalty = NULL,
+                                  penalty_linear = NULL, iter = NULL) {
   args <- list(factors = rlang_enquo(substitute(factors), parent.frame()),
                penalty = rlang_enquo(substitute(penalty), parent.frame()),
                penalty_linear = rlang_enquo(substitute(penalty_linear), parent.frame()),
                iter = rlang_enquo(substitute(iter), parent.frame()))
-  parsnip::new_model_spec("fm_regression", args = args, eng_args = NULL, mode = mode,
-                          user_specified_mode = TRUE, method = NULL, engine = NULL,
-                          user_specified_engine = FALSE)
+  new_fm_spec(mode, !missing(mode), engine, !missing(engine), args)
+}
+
+#' @rdname factorization_machine
+#' @export
+fm_regression <- function(mode = "regression", factors = NULL, penalty = NULL, penalty_linear = NULL,
+                          iter = NULL) {
+  if (!isTRUE(deprecation$fm_regression)) {
+    deprecation$fm_regression <- TRUE
+    warning(warningCondition(paste0("`fm_regression()` is deprecated and will be removed in the next release: ",
+                                    "use `factorization_machine()`, which takes the same arguments. ",
+                                    "This warning is shown once per session."),
+                             old = "fm_regression", new = "factorization_machine", package = "Veltrano",
+                             class = "deprecatedWarning"))
+  }
+  call <- match.call()
+  call[[1]] <- factorization_machine
+  eval(call, parent.frame())
+}
+
+# The deprecation warnings already given in this session.
+deprecation <- new.env(parent = emptyenv())
+
+# The model specification, once its arguments are quosures.
+new_fm_spec <- function(mode, user_mode, engine, user_engine, args) {
+  if (!requireNamespace("parsnip", quietly = TRUE))
+    stop_arg("factorization_machine() needs the parsnip package: install.packages(\"parsnip\").")
+  if (!is.character(mode) || length(mode) != 1 || !mode %in% c("regression", "classification"))
+    stop_arg("`mode` must be \"regression\" or \"classification\", not ", show_value(mode), ".")
+  if (!identical(engine, "veltrano"))
+    stop_arg("`engine` must be \"veltrano\", not ", show_value(engine), ".")
+  register_parsnip()
+  parsnip::new_model_spec("factorization_machine", args = args, eng_args = NULL, mode = mode,
+                          user_specified_mode = user_mode, method = NULL, engine = engine,
+                          user_specified_engine = user_engine)
 }
 
 # A quosure of an argument's expression, as parsnip keeps its arguments
@@ -60,21 +98,21 @@ fm_regression <- function(mode = "regression", factors = NULL, penalty = NULL, p
 rlang_enquo <- function(expr, env) rlang::new_quosure(expr, env)
 
 #' @importFrom stats update
-#' @method update fm_regression
+#' @method update factorization_machine
 #' @export
-update.fm_regression <- function(object, parameters = NULL, factors = NULL, penalty = NULL,
-                                 penalty_linear = NULL, iter = NULL, fresh = FALSE, ...) {
+update.factorization_machine <- function(object, parameters = NULL, factors = NULL, penalty = NULL,
+                                         penalty_linear = NULL, iter = NULL, fresh = FALSE, ...) {
   args <- list(factors = rlang_enquo(substitute(factors), parent.frame()),
                penalty = rlang_enquo(substitute(penalty), parent.frame()),
                penalty_linear = rlang_enquo(substitute(penalty_linear), parent.frame()),
                iter = rlang_enquo(substitute(iter), parent.frame()))
   parsnip::update_spec(object = object, parameters = parameters, args_enquo_list = args, fresh = fresh,
-                       cls = "fm_regression", ...)
+                       cls = "factorization_machine", ...)
 }
 
 #' Fit of the parsnip engine
 #'
-#' Called by parsnip for [fm_regression()] with the engine `"veltrano"`: a
+#' Called by parsnip for [factorization_machine()] with the engine `"veltrano"`: a
 #' formula fit by [fm_train()] with order-2 `factors` and the two penalties;
 #' settings not given take [fm_train()]'s defaults for `family`.
 #'
@@ -86,9 +124,9 @@ update.fm_regression <- function(object, parameters = NULL, factors = NULL, pena
 #' @return A model fitted by [fm_train()].
 #' @keywords internal
 #' @export
-fm_regression_fit <- function(formula, data, factors = NULL, penalty = NULL, penalty_linear = NULL,
-                              iter = NULL, penalty_type = "entry", family = "gaussian", ...) {
-  defaults <- family_defaults(check_family(family))
+factorization_machine_fit <- function(formula, data, factors = NULL, penalty = NULL, penalty_linear = NULL,
+                                      iter = NULL, penalty_type = "entry", family = "gaussian", ...) {
+  defaults <- family_defaults(as_family(family))
   lambda <- lambda_per_order(defaults$lambda, 3)
   if (!is.null(penalty_linear)) lambda[1] <- penalty_linear
   if (!is.null(penalty)) lambda[2] <- penalty
@@ -104,17 +142,18 @@ parsnip_probabilities <- function(results, object) {
   probabilities
 }
 
-# Registers fm_regression and its engine with parsnip, once per session.
+# Registers the model type and its engine with parsnip, once per session.
 register_parsnip <- function() {
-  if ("fm_regression" %in% parsnip::get_model_env()$models) return(invisible())
-  parsnip::set_new_model("fm_regression")
+  model <- "factorization_machine"
+  if (model %in% parsnip::get_model_env()$models) return(invisible())
+  parsnip::set_new_model(model)
   for (mode in c("regression", "classification")) {
-    parsnip::set_model_mode("fm_regression", mode)
-    parsnip::set_model_engine("fm_regression", mode, "veltrano")
-    parsnip::set_dependency("fm_regression", "veltrano", "Veltrano", mode = mode)
+    parsnip::set_model_mode(model, mode)
+    parsnip::set_model_engine(model, mode, "veltrano")
+    parsnip::set_dependency(model, "veltrano", "Veltrano", mode = mode)
   }
   arg <- function(name, original, fun) {
-    parsnip::set_model_arg(model = "fm_regression", eng = "veltrano", parsnip = name, original = original,
+    parsnip::set_model_arg(model = model, eng = "veltrano", parsnip = name, original = original,
                            func = list(pkg = "dials", fun = fun), has_submodel = FALSE)
   }
   arg("factors", "factors", "num_comp")
@@ -122,22 +161,22 @@ register_parsnip <- function() {
   arg("penalty_linear", "penalty_linear", "penalty")
   arg("iter", "iter", "epochs")
   for (mode in c("regression", "classification")) {
-    parsnip::set_fit(model = "fm_regression", eng = "veltrano", mode = mode,
+    parsnip::set_fit(model = model, eng = "veltrano", mode = mode,
                      value = list(interface = "formula", protect = c("formula", "data"),
-                                  func = c(pkg = "Veltrano", fun = "fm_regression_fit"),
+                                  func = c(pkg = "Veltrano", fun = "factorization_machine_fit"),
                                   defaults = list(family = if (mode == "regression") "gaussian" else "binomial")))
-    parsnip::set_encoding(model = "fm_regression", eng = "veltrano", mode = mode,
+    parsnip::set_encoding(model = model, eng = "veltrano", mode = mode,
                           options = list(predictor_indicators = "none", compute_intercept = FALSE,
                                          remove_intercept = FALSE, allow_sparse_x = FALSE))
   }
-  parsnip::set_pred(model = "fm_regression", eng = "veltrano", mode = "regression", type = "numeric",
+  parsnip::set_pred(model = model, eng = "veltrano", mode = "regression", type = "numeric",
                     value = list(pre = NULL, post = NULL, func = c(fun = "predict"),
                                  args = list(object = quote(object$fit), newdata = quote(new_data))))
-  parsnip::set_pred(model = "fm_regression", eng = "veltrano", mode = "classification", type = "class",
+  parsnip::set_pred(model = model, eng = "veltrano", mode = "classification", type = "class",
                     value = list(pre = NULL, post = NULL, func = c(fun = "predict"),
                                  args = list(object = quote(object$fit), newdata = quote(new_data),
                                              type = "class")))
-  parsnip::set_pred(model = "fm_regression", eng = "veltrano", mode = "classification", type = "prob",
+  parsnip::set_pred(model = model, eng = "veltrano", mode = "classification", type = "prob",
                     value = list(pre = NULL, post = parsnip_probabilities, func = c(fun = "predict"),
                                  args = list(object = quote(object$fit), newdata = quote(new_data),
                                              type = "response")))

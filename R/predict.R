@@ -109,31 +109,32 @@
 predict.veltrano_fm <- function(object, newdata, truncate = TRUE, threads = default_threads(),
                                 type = c("response", "link", "class"), chunk_size = NULL, ...) {
   chkDots(...)
-  check_model(object)
+  object <- check_model(object)
   check_flag(truncate, "truncate")
   check_threads(threads)
   if (!is.null(chunk_size)) check_chunk_size(chunk_size)
   family <- model_family(object)
   type <- check_type(type, family)
+  clamp <- truncate && family$clamps
   if (missing(newdata) || is.null(newdata)) {
-    if (family == "gaussian" && !truncate)
+    if (family$clamps && !truncate)
       stop_arg("without `newdata`, predict() returns the fitted values, which are clamped to the ",
                "training targets' range: give `newdata` for predictions with `truncate = FALSE`.")
     fitted <- unname(stats::fitted(object))
-    if (family == "gaussian" || type == "response") return(fitted)
-    if (type == "class") return(family_classes(object, fitted))
+    if (type == "class") return(family$classes(object, fitted))
+    if (type == "response" || is.null(object$linear.predictors)) return(fitted)
     return(unname(stats::napredict(object$na.action, object$linear.predictors)))
   }
   size <- if (is.null(chunk_size)) function(x) default_chunk_size(x, object) else check_chunk_size(chunk_size)
   if (!is.function(newdata)) check_newdata_kind(newdata, object)
-  pieces <- map_chunks(newdata, size, chunk_predictor(object, truncate && family == "gaussian"), threads)
+  pieces <- map_chunks(newdata, size, chunk_predictor(object, clamp), threads)
   prediction <- unlist(lapply(pieces, `[[`, "prediction"))
   if (is.null(prediction)) prediction <- numeric(0)
   warn_infinite(unlist(lapply(pieces, `[[`, "infinite")))
   pieces <- NULL
   if (type == "link") return(prediction)
-  prediction <- family_mean(family, prediction)
-  if (type == "class") family_classes(object, prediction) else prediction
+  prediction <- family$linkinv(prediction)
+  if (type == "class") family$classes(object, prediction) else prediction
 }
 
 # newdata must be of the kind the model was fitted on.
@@ -184,7 +185,7 @@ chunk_predictor <- function(object, clamp) {
                else new_matrix_triplets(piece, object)
     if (!is.null(object$penalty_scale))
       encoded$triplets <- scale_triplets(encoded$triplets, object$penalty_scale)
-    prediction <- call_predict(object, encoded$triplets, encoded$rows, clamp, threads)
+    prediction <- native_predict(object, encoded$triplets, encoded$rows, clamp, threads)
     prediction[encoded$missing] <- NA_real_
     infinite <- infinite_rows(encoded$triplets)
     prediction[infinite] <- NA_real_
@@ -197,29 +198,35 @@ check_type <- function(type, family) {
   if (identical(type, types)) return("response")
   if (!is.character(type) || length(type) != 1 || !type %in% types)
     stop_arg("`type` must be \"response\", \"link\" or \"class\", not ", show_value(type), ".")
-  if (type == "class" && family != "binomial")
-    stop_arg("`type = \"class\"` needs a binomial fit; this model is ", family,
+  if (type == "class" && is.null(family$classes))
+    stop_arg("`type = \"class\"` needs a binomial fit; this model is ", family$family,
              ": predict \"response\" or \"link\".")
   type
 }
 
 # A data frame as the model's triplets; variables past the model's last one
 # had no entry in training and carry no weight, so they get no entry here.
+# With `model$terms`, the terms of a training formula (validation data),
+# the response comes from the same model frame, as `response`.
 new_frame_triplets <- function(newdata, model) {
   encoding <- model$encoding
   absent <- setdiff(union(encoding$columns, formula_columns(encoding$terms, newdata)), names(newdata))
   if (length(absent))
     stop_arg("`newdata` lacks the column ", show_value(absent[1]), ", which the model uses.")
-  frame <- predictor_frame(detached_terms(encoding$terms), newdata)
+  terms <- if (is.null(model$terms)) detached_terms(encoding$terms) else model$terms
+  frame <- stats::model.frame(terms, newdata, na.action = stats::na.pass)
+  response <- if (attr(terms, "response") > 0) stats::model.response(frame)
+  if (!is.null(response)) frame <- frame[-attr(terms, "response")]
   for (e in encoding$predictors) check_new_column(frame[[e$label]], e)
-  frame_triplets(frame, encoding$predictors, limit = model$variables)
+  encoded <- frame_triplets(frame, encoding$predictors, limit = model$variables)
+  encoded$response <- response
+  encoded
 }
 
 # A column of new data must be of the kind the training column was: numbers
 # for a numeric column (a Date for a Date, a POSIXct for a POSIXct), and no
 # numbers for a factor, character or logical column, whose levels are
-# matched by label (ids were numbers in training too). Entries of models
-# from earlier releases carry no type: only numbers are checked for them.
+# matched by label (ids were numbers in training too).
 check_new_column <- function(column, entry) {
   type <- entry$type
   given <- column_type(column)
@@ -231,7 +238,7 @@ check_new_column <- function(column, entry) {
     } else if (!(is_number_column(column) && !inherits(column, c("Date", "POSIXct"))) && !is.logical(column)) {
       bad("numeric")
     }
-  } else if (!is.null(type) && type != "id" && (is.numeric(column) || is_number_column(column)) &&
+  } else if (type != "id" && (is.numeric(column) || is_number_column(column)) &&
              !is.factor(column)) {
     stop_arg("`newdata` predictor `", entry$label, "` was a ", type, " in training, whose levels are ",
              "matched by label: give a factor, character or logical column, not ", given, ".")

@@ -74,6 +74,7 @@ NULL
 #' @method tidy veltrano_fm
 #' @export
 tidy.veltrano_fm <- function(x, ...) {
+  x <- check_model(x)
   note_centred(x, "tidy()")
   orders <- seq_len(min(3, length(x$factors)))
   blocks <- lapply(orders, function(order) {
@@ -93,12 +94,12 @@ tidy.veltrano_fm <- function(x, ...) {
 #' @method glance veltrano_fm
 #' @export
 glance.veltrano_fm <- function(x, ...) {
-  control <- control_of(x)
+  x <- check_model(x)
+  settings <- x$settings
   orders <- length(x$factors)
-  scores <- if (model_family(x) == "gaussian") list(rmse = x$rmse) else list(logloss = x$logloss, auc = x$auc)
-  data.frame(nobs = stats::nobs(x), scores, factors = I(list(x$factors)),
-             lambda = I(list(lambda_per_order(control$lambda, orders)[seq_len(orders)])),
-             iter = control$iter)
+  data.frame(nobs = stats::nobs(x), x[model_family(x)$glance_scores], factors = I(list(x$factors)),
+             lambda = I(list(lambda_per_order(settings$lambda, orders)[seq_len(orders)])),
+             iter = settings$iter)
 }
 
 #' @rdname tidy.veltrano_fm
@@ -106,12 +107,13 @@ glance.veltrano_fm <- function(x, ...) {
 #' @export
 augment.veltrano_fm <- function(x, data = x$model, newdata = NULL, type.predict = c("response", "link", "class"),
                                 type.residuals = c("deviance", "response"), ...) {
+  x <- check_model(x)
   family <- model_family(x)
   type.predict <- check_type(type.predict, family)
   type.residuals <- check_residual_type(type.residuals, "type.residuals")
   if (!is.null(newdata)) {
     eta <- stats::predict(x, newdata, type = "link")
-    mu <- family_mean(family, eta)
+    mu <- family$linkinv(eta)
     target <- newdata_target(x, newdata)
     residuals <- if (!is.null(target)) family_residuals(family, target, mu, eta, NULL, type.residuals)
     return(with_columns(newdata, shown_prediction(x, mu, eta, type.predict), residuals))
@@ -146,7 +148,7 @@ with_columns <- function(data, fitted, residuals, rows = length(fitted)) {
 }
 
 shown_prediction <- function(x, mu, eta, type) {
-  switch(type, response = mu, link = eta, class = family_classes(x, mu))
+  switch(type, response = mu, link = eta, class = model_family(x)$classes(x, mu))
 }
 
 # The response of a formula fit in `newdata`, coded by its family, or NULL
@@ -157,9 +159,5 @@ newdata_target <- function(x, newdata) {
   if (!all(all.vars(response) %in% names(newdata))) return(NULL)
   target <- eval(response, as.list(newdata), environment(x$encoding$terms))
   if (length(target) != NROW(newdata)) return(NULL)
-  if (model_family(x) == "binomial") {
-    if (is.factor(target)) return(ifelse(is.na(target), NA_real_, as.double(target == levels(x$classes)[2])))
-    return(if (is.logical(target) || is.numeric(target)) as.double(target) else NULL)
-  }
-  if (is.numeric(target)) as.vector(target) else NULL
+  model_family(x)$new_response(target, x)
 }

@@ -7,18 +7,19 @@
 # Writes bench/results/classification-accuracy.csv. WORKERS (default 4)
 # fits run at once in the CV.
 library(Veltrano)
-data("movielens", package = "dslabs", envir = environment())
-ratings <- movielens[c("rating", "userId", "movieId")]
-ratings$liked <- ratings$rating >= 4
-set.seed(2024)
-test_rows <- sample(nrow(ratings), round(0.2 * nrow(ratings)))
-train <- ratings[-test_rows, ]
-test <- ratings[test_rows, ]
+split <- lapply(movielens_split(), function(part) transform(part, liked = rating >= 4))
+train <- split$train
+test <- split$test
 workers <- as.integer(Sys.getenv("WORKERS", "4"))
 y <- as.double(test$liked)
+# The AUC by ranks (Mann-Whitney): ties count one half through their mean rank.
+auc <- function(y, p) {
+  events <- sum(y == 1)
+  (sum(rank(p)[y == 1]) - events * (events + 1) / 2) / (events * sum(y == 0))
+}
 scores <- function(p) {
   p <- pmin(pmax(p, 1e-15), 1 - 1e-15)
-  c(logloss = -mean(y * log(p) + (1 - y) * log(1 - p)), auc = Veltrano:::weighted_auc(y, p))
+  c(logloss = -mean(y * log(p) + (1 - y) * log(1 - p)), auc = auc(y, p))
 }
 rows <- list()
 add <- function(method, settings, p, seconds) {
@@ -48,7 +49,7 @@ if (requireNamespace("glmnet", quietly = TRUE)) {
 
 set.seed(1)
 t <- system.time(fit <- fm_train(liked ~ userId + movieId, data = train, ids = TRUE, family = "binomial"))
-control <- fit$control
+control <- fit$settings
 add("fm_train defaults", sprintf("factors %s; lambda %s; iter %d", paste(control$factors, collapse = ", "),
                                  paste(control$lambda, collapse = ", "), control$iter),
     predict(fit, test), t[["elapsed"]])

@@ -6,14 +6,9 @@
 # Writes bench/results/classification-defaults.csv; WORKERS (default 4) fits
 # at once.
 library(Veltrano)
-data("movielens", package = "dslabs", envir = environment())
-ratings <- movielens[c("rating", "userId", "movieId", "genres", "year")]
-ratings$liked <- ratings$rating >= 4
-ratings$year[is.na(ratings$year)] <- 0L
-set.seed(2024)
-test_rows <- sample(nrow(ratings), round(0.2 * nrow(ratings)))
-train <- ratings[-test_rows, ]
-test <- ratings[test_rows, ]
+split <- lapply(movielens_split(), function(part) transform(part, liked = rating >= 4))
+train <- split$train
+test <- split$test
 workers <- as.integer(Sys.getenv("WORKERS", "4"))
 formula <- if (nzchar(Sys.getenv("FULL"))) liked ~ userId + movieId + genres + year else liked ~ userId + movieId
 grid <- expand.grid(lambda1 = c(0.02, 0.05, 0.1), lambda2 = c(0.03, 0.05, 0.08, 0.12, 0.15),

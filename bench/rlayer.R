@@ -58,7 +58,14 @@ fit_matrix <- function(x, y) fm_train(x, y, factors = c(1, 8), iter = 0)
 
 # The phases of the current R layer, where the build has them.
 ns <- asNamespace("Veltrano")
-has_phases <- exists("formula_triplets", ns, inherits = FALSE)
+has_phases <- exists("formula_frame", ns, inherits = FALSE)
+# A formula's data as triplets, as the formula method encodes them: the one
+# model frame, the encoding of its predictors, their triplets.
+encode_formula <- function(fm, frame) {
+  model_frame <- ns$formula_frame(ns$formula_terms(fm, frame), frame, NULL, NULL, NULL)
+  predictors <- ns$frame_predictors(model_frame)
+  ns$frame_triplets(predictors, ns$frame_encoding(predictors, FALSE), finite = TRUE)
+}
 
 status_bytes <- function(field) {
   line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
@@ -106,8 +113,8 @@ measure_times <- function(rows) {
   t$native_predict <- best(function() native_predict(fit0, sorted), reps)
   if (has_phases) {
     fm <- rating ~ user + item
-    t$encode_formula <- best(function() ns$formula_triplets(fm, frame, FALSE), reps)
-    encoded <- ns$formula_triplets(fm, frame, FALSE)
+    t$encode_formula <- best(function() encode_formula(fm, frame), reps)
+    encoded <- encode_formula(fm, frame)
     t$native_setup_formula <- best(function() {
       set.seed(1); native_train(train_settings(encoded$triplets, y))
     }, reps)

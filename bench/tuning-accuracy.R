@@ -3,13 +3,9 @@
 # on the training part over factors x lambda, iter monitored up to 40; then
 # the refit's test RMSE, against the defaults. Writes a CSV to bench/results/.
 library(Veltrano)
-data("movielens", package = "dslabs", envir = environment())
-ratings <- movielens[c("rating", "userId", "movieId", "genres", "year")]
-ratings$year[is.na(ratings$year)] <- 0L
-set.seed(2024)
-test_rows <- sample(nrow(ratings), round(0.2 * nrow(ratings)))
-train <- ratings[-test_rows, ]
-test <- ratings[test_rows, ]
+split <- movielens_split()  # the 80/20 split of the demos (seed 2024)
+train <- split$train
+test <- split$test
 rmse <- function(p) sqrt(mean((p - test$rating)^2))
 workers <- as.integer(Sys.getenv("WORKERS", "4"))
 models <- list("user + movie" = rating ~ userId + movieId,

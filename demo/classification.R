@@ -17,15 +17,11 @@ scores <- function(p, y) {
 }
 show <- function(rows) print(do.call(rbind, rows), row.names = FALSE)
 
-data("movielens", package = "dslabs", envir = environment())
-ratings <- movielens[c("rating", "userId", "movieId")]
-ratings$liked <- ratings$rating >= 4
-set.seed(2024)
-test_rows <- sample(nrow(ratings), round(0.2 * nrow(ratings)))
-train <- ratings[-test_rows, ]
-test <- ratings[test_rows, ]
+split <- lapply(movielens_split(), function(part) transform(part, liked = rating >= 4))
+train <- split$train
+test <- split$test
 cat(sprintf("MovieLens liked: %d ratings, %.1f%% liked; %d for training, %d for testing\n\n",
-            nrow(ratings), 100 * mean(ratings$liked), nrow(train), nrow(test)))
+            nrow(train) + nrow(test), 100 * mean(c(train$liked, test$liked)), nrow(train), nrow(test)))
 set.seed(1)
 seconds <- system.time(fit <- fm_train(liked ~ userId + movieId, data = train, ids = TRUE,
                                        family = "binomial"))[["elapsed"]]

@@ -6,14 +6,11 @@
 # The plot goes to the file named by VELTRANO_DEMO_PLOT, else to tempdir().
 library(Veltrano)
 
-data("movielens", package = "dslabs", envir = environment())
-ratings <- movielens[c("rating", "userId", "movieId", "genres", "year")]
-ratings$year[is.na(ratings$year)] <- 0L  # a few films have no year: one category of their own
-
-set.seed(2024)
-test_rows <- sample(nrow(ratings), round(0.2 * nrow(ratings)))
-train <- ratings[-test_rows, ]
-test <- ratings[test_rows, ]
+# The 80/20 split from seed 2024; a few films have no year: year 0, one
+# category of their own.
+split <- movielens_split()
+train <- split$train
+test <- split$test
 rmse <- function(prediction) sqrt(mean((prediction - test$rating)^2))
 
 # userId, movieId and year are integer columns: ids = TRUE makes them
@@ -29,7 +26,8 @@ fit_model <- function(factors, iter = 20) {
 }
 
 cat(sprintf("MovieLens: %d ratings by %d users of %d films; %d for training, %d for testing\n\n",
-            nrow(ratings), length(unique(ratings$userId)), length(unique(ratings$movieId)),
+            nrow(train) + nrow(test), length(unique(c(train$userId, test$userId))),
+            length(unique(c(train$movieId, test$movieId))),
             nrow(train), nrow(test)))
 baseline <- rmse(mean(train$rating))
 table <- do.call(rbind, lapply(names(models), function(name) {

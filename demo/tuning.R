@@ -3,13 +3,9 @@
 # defaults (and lambda[3] for an order-3 model), and the test RMSE is shown.
 library(Veltrano)
 
-data("movielens", package = "dslabs", envir = environment())
-ratings <- movielens[c("rating", "userId", "movieId", "genres", "year")]
-ratings$year[is.na(ratings$year)] <- 0L
-set.seed(2024)
-test_rows <- sample(nrow(ratings), round(0.2 * nrow(ratings)))
-train <- ratings[-test_rows, ]
-test <- ratings[test_rows, ]
+split <- movielens_split()  # the 80/20 split of the demos (seed 2024)
+train <- split$train
+test <- split$test
 form <- rating ~ userId + movieId + genres + year
 
 defaults <- list(factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20, init_sd = 0.1)

@@ -6,14 +6,25 @@
 \alias{Veltrano-package}
 \title{Veltrano: higher-order factorization machines by coordinate descent}
 \description{
-Fits factorization machines of interaction orders 1 to 3 for regression on
-sparse data with \code{\link[=fm_train]{fm_train()}}, and predicts with
+Fits factorization machines of interaction orders 1 to 3 on sparse data
+with \code{\link[=fm_train]{fm_train()}}: regression (squared error, \code{family = "gaussian"}) and
+binary classification (log-loss, \code{family = "binomial"}), with optional
+case weights, and predicts values, probabilities or classes with
 \link[=predict.veltrano_fm]{predict()}. Data come as matrices (dense, Matrix or
-slam sparse forms) or as formulas on data frames. Fits are exact and
-reproducible: every floating-point operation of the fit is fixed, and the
-initial weights come from R's random-number generator, so \code{\link[=set.seed]{set.seed()}}
-fixes a fit bit for bit. The model and its fit are described in
-\link{veltrano-model}.
+slam sparse forms) or as formulas on data frames, whose factor columns
+become sparse one-hot variables. Fits are exact and reproducible: every
+floating-point operation of the fit is fixed, the result is the same bits
+at every number of threads, and the initial weights come from R's
+random-number generator, so \code{\link[=set.seed]{set.seed()}} fixes a fit bit for bit.
+}
+\details{
+A fit can be monitored on validation data and stopped early
+(\code{validation}, \code{patience}, \link[=plot.veltrano_fm]{plot()}); \code{\link[=fm_cv]{fm_cv()}} chooses
+\code{factors}, \code{lambda} and the number of sweeps by cross-validation;
+\code{\link[=factorization_machine]{factorization_machine()}} is the model for tidymodels; \code{\link[=tidy]{tidy()}},
+\code{\link[=glance]{glance()}} and \code{\link[=augment]{augment()}} give broom summaries. The model and its fit are
+described in \link{veltrano-model}; \code{vignette("tuning", package = "Veltrano")}
+tells how to choose the settings, on \code{\link[=movielens_split]{movielens_split()}}.
 }
 \author{
 \strong{Maintainer}: Veltrano developers \email{maintainers@users.noreply.example.org}

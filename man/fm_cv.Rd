@@ -11,9 +11,9 @@ fm_cv(
   ...,
   family = c("gaussian", "binomial"),
   weights = NULL,
-  factors = c(1, 32),
-  lambda = c(0.1, 0.15, 0.05),
-  iter = 20,
+  factors = NULL,
+  lambda = NULL,
+  iter = NULL,
   folds = 5,
   seed = NULL,
   workers = 1,
@@ -26,7 +26,9 @@ fm_cv(
 \item{x}{A formula \code{target ~ predictors} (with \code{data}) or a data matrix of
 any kind \code{\link[=fm_train]{fm_train()}} accepts (with \code{y}).}
 
-\item{y}{For a matrix \code{x}: the targets, one per row.}
+\item{y}{For a matrix \code{x}: the targets, one per row. For a formula \code{x},
+the data frame may come here, as the second argument
+(\code{fm_cv(medv ~ ., Boston)}), as for \code{\link[=fm_train]{fm_train()}}.}
 
 \item{data}{For a formula \code{x}: the data frame.}
 
@@ -34,8 +36,8 @@ any kind \code{\link[=fm_train]{fm_train()}} accepts (with \code{y}).}
 \code{init_sd}, \code{intercept}, \code{penalty}, \code{na.action}. \code{validation},
 \code{patience}, \code{start}, \code{subset} and \code{model} are refused.}
 
-\item{family}{\code{"gaussian"} (the default) or \code{"binomial"}, as for
-\code{\link[=fm_train]{fm_train()}}.}
+\item{family}{\code{"gaussian"} (the default) or \code{"binomial"}, in any form
+\code{\link[=fm_train]{fm_train()}} takes (\code{binomial}, \code{binomial()}).}
 
 \item{weights}{Case weights, one per row, as for \code{\link[=fm_train]{fm_train()}} (for a
 formula, evaluated in \code{data} first); \code{NULL} (the default) for none. Each
@@ -43,13 +45,15 @@ fit is weighted by its training rows' weights and scored by the
 weighted score of its held-out rows.}
 
 \item{factors}{The grid's factor counts: one vector as \code{\link[=fm_train]{fm_train()}} takes
-it, or a list of them. Default \code{c(1, 32)}.}
+it, or a list of them. \code{NULL} (the default): the family's default of
+\code{\link[=fm_train]{fm_train()}}, \code{c(1, 32)}.}
 
 \item{lambda}{The grid's penalties: one vector (a value for every order,
-or one per order) or a list of them. Default \code{c(0.1, 0.15, 0.05)}.}
+or one per order) or a list of them. \code{NULL} (the default): the family's
+default, \code{c(0.1, 0.15, 0.05)} for gaussian.}
 
 \item{iter}{The largest number of sweeps scored: a whole number of 1 or
-more. Default \code{20}.}
+more. \code{NULL} (the default): the family's default, \code{20}.}
 
 \item{folds}{The number of folds: a whole number from 2 to the number of
 rows. Default \code{5}.}

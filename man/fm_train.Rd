@@ -13,10 +13,10 @@ fm_train(x, ...)
 \method{fm_train}{matrix}(
   x,
   y,
-  factors = c(1, 32),
-  lambda = c(0.1, 0.15, 0.05),
-  iter = 20,
-  init_sd = 0.1,
+  factors = NULL,
+  lambda = NULL,
+  iter = NULL,
+  init_sd = NULL,
   intercept = TRUE,
   scale = TRUE,
   ...,
@@ -33,10 +33,10 @@ fm_train(x, ...)
 \method{fm_train}{Matrix}(
   x,
   y,
-  factors = c(1, 32),
-  lambda = c(0.1, 0.15, 0.05),
-  iter = 20,
-  init_sd = 0.1,
+  factors = NULL,
+  lambda = NULL,
+  iter = NULL,
+  init_sd = NULL,
   intercept = TRUE,
   scale = TRUE,
   ...,
@@ -53,10 +53,10 @@ fm_train(x, ...)
 \method{fm_train}{simple_triplet_matrix}(
   x,
   y,
-  factors = c(1, 32),
-  lambda = c(0.1, 0.15, 0.05),
-  iter = 20,
-  init_sd = 0.1,
+  factors = NULL,
+  lambda = NULL,
+  iter = NULL,
+  init_sd = NULL,
   intercept = TRUE,
   scale = TRUE,
   ...,
@@ -73,10 +73,10 @@ fm_train(x, ...)
 \method{fm_train}{formula}(
   formula,
   data,
-  factors = c(1, 32),
-  lambda = c(0.1, 0.15, 0.05),
-  iter = 20,
-  init_sd = 0.1,
+  factors = NULL,
+  lambda = NULL,
+  iter = NULL,
+  init_sd = NULL,
   intercept = TRUE,
   ids = FALSE,
   scale = TRUE,
@@ -105,27 +105,28 @@ them \code{offset}.}
 
 \item{y}{The targets, one per row of \code{x}: finite numbers; for
 \code{family = "binomial"} a factor with two levels (the second is the event,
-as for \code{\link[=glm]{glm()}}), a logical vector (\code{TRUE} is the event) or numbers 0 and
-\enumerate{
-\item The formula method takes the response in these forms too.
-}}
+as for \code{\link[=glm]{glm()}}), a logical vector (\code{TRUE} is the event) or the numbers
+0 and 1. The formula method takes the response in these forms too.}
 
 \item{factors}{The number of factors of each interaction order: a vector of
 whole numbers of 0 or more, order 1 first. \code{c(1, 32)} (the default) is a
 linear part and 32 second-order factors; \code{c(1, 32, 8)} adds 8 third-order
 factors; \code{0} fits the intercept alone. At most three entries: the model
-has orders 1 to 3.}
+has orders 1 to 3. \code{NULL} (the default) takes the family's default.}
 
 \item{lambda}{The ridge penalty of each order, order 1 first: finite
 numbers of 0 or more, either one value for every order or at least one
 entry for each of orders 1 to 3 that has factors (extra entries are
-ignored). Default \code{c(0.1, 0.15, 0.05)}.}
+ignored). \code{NULL} (the default) takes the family's default,
+\code{c(0.1, 0.15, 0.05)} for gaussian.}
 
 \item{iter}{The number of coordinate-descent sweeps: a whole number of 0 or
-more. \code{0} returns the random initial model. Default \code{20}.}
+more. \code{0} returns the random initial model. \code{NULL} (the default) takes
+the family's default, \code{20}.}
 
 \item{init_sd}{The standard deviation of the normal initial weights: a
-finite number of 0 or more. Default \code{0.1}. The weights are drawn from R's
+finite number of 0 or more. \code{NULL} (the default) takes the family's
+default, \code{0.1}. The weights are drawn from R's
 generator, so \code{\link[=set.seed]{set.seed()}} makes a fit reproducible bit for bit.}
 
 \item{intercept}{Whether the intercept is fitted: \code{TRUE} (the default) or
@@ -134,13 +135,14 @@ generator, so \code{\link[=set.seed]{set.seed()}} makes a fit reproducible bit f
 \item{scale}{Whether numeric columns are rescaled for the fit, as section
 Scaling says: \code{TRUE} (the default) or \code{FALSE} (the data as given).}
 
-\item{family}{The loss: \code{"gaussian"} (the default; squared error, the
-regression fit) or \code{"binomial"} (log-loss of the logistic function of
-the model's value: a logistic factorization machine), as \code{\link[=glm]{glm()}} and
-glmnet name them; \code{\link[stats:family]{stats::gaussian()}} and \code{\link[stats:family]{stats::binomial()}} (their
-canonical links) are accepted too. A binomial fit predicts probabilities
-(see \link[=predict.veltrano_fm]{predict()}). Settings left out take the
-family's defaults (section Defaults).}
+\item{family}{The loss, as for \code{\link[=glm]{glm()}}: \code{"gaussian"} (the default;
+squared error, the regression fit) or \code{"binomial"} (log-loss of the
+logistic function of the model's value: a logistic factorization
+machine), given by name, as the family function (\code{family = binomial}) or
+as its value with the canonical link (\code{binomial()}, \code{\link[stats:family]{stats::gaussian()}}).
+A binomial fit predicts probabilities (see
+\link[=predict.veltrano_fm]{predict()}). Settings left \code{NULL} take the family's
+defaults (section Defaults).}
 
 \item{weights}{Case weights: \code{NULL} (the default, every row counts once)
 or one finite number of 0 or more per row, not all 0. A row of weight \code{a}
@@ -244,23 +246,25 @@ A fitted model of class \code{c("veltrano_fm", "FMmodel")}: a list
 whose first six elements are the model record of the native fit
 (\code{weights}, \code{factors}, \code{variables}, \code{traincases}, \code{min.target},
 \code{max.target}), followed by what is needed to encode new data the same
-way (\code{variable_names}, \code{encoding}), the fit's \code{control} (\code{factors},
-\code{lambda}, \code{iter}, \code{init_sd}, \code{intercept} as given), the training RMSE
-(\code{rmse}, of the fitted values clamped to the target range as
-\link[=predict.veltrano_fm]{predict()} clamps them; \code{rmse_unclamped}, of the
-fitted values as they are), the \code{call}, the fitted values
-(\code{fitted.values}, clamped, from the residuals the fit leaves) and the
-targets (\code{y}): 16 bytes per training row. A binomial fit holds, in
-place of the RMSEs, \code{family}, the response's \code{classes} (the labels of 0
-and 1) and the training \code{logloss} and \code{auc}, and besides the fitted
-probabilities their \code{linear.predictors} (24 bytes per row); with
-\code{weights}, the model keeps them as \code{prior.weights}. A formula fit adds the name of
-its \code{response}, \code{na.action} when rows were left out and, with
-\code{model = TRUE}, the model frame \code{model}. It survives
-\code{\link[=saveRDS]{saveRDS()}} and \code{\link[=readRDS]{readRDS()}}. Use \link[=predict.veltrano_fm]{predict()},
-\link[=print.veltrano_fm]{print()} and \link[=summary.veltrano_fm]{summary()} on it,
-the accessors of \link{veltrano_fm-accessors} (\code{coef()}, \code{factor_weights()},
-\code{fitted()}, \code{residuals()}, \code{nobs()}) and the broom summaries of
+way (\code{variable_names}, \code{encoding}), what was fitted (\code{settings}:
+\code{family}, \code{factors}, \code{lambda}, \code{iter}, \code{init_sd}, \code{intercept},
+\code{penalty}, defaults filled in), the \code{family}'s name, the training scores
+(gaussian: \code{rmse}, of the fitted values clamped to the target range as
+\link[=predict.veltrano_fm]{predict()} clamps them, and \code{rmse_unclamped}, of
+the fitted values as they are; binomial: \code{logloss} and \code{auc}, with the
+response's \code{classes}, the labels of 0 and 1), the \code{call}, the \code{version}
+of Veltrano that fitted it, the fitted values (\code{fitted.values}, from the
+residuals the fit leaves; clamped for gaussian, probabilities for
+binomial, which also keeps their \code{linear.predictors}) and the targets
+(\code{y}): 16 bytes per training row (24 for binomial). With \code{weights}, the
+model keeps them as \code{prior.weights}. A formula fit adds the name of its
+\code{response}, \code{na.action} when rows were left out and, with
+\code{model = TRUE}, the model frame \code{model}. It survives \code{\link[=saveRDS]{saveRDS()}} and
+\code{\link[=readRDS]{readRDS()}}; models of earlier releases are read in the present form.
+Use \link[=predict.veltrano_fm]{predict()}, \link[=print.veltrano_fm]{print()} and
+\link[=summary.veltrano_fm]{summary()} on it, the accessors of
+\link{veltrano_fm-accessors} (\code{coef()}, \code{factor_weights()}, \code{fitted()},
+\code{residuals()}, \code{nobs()}) and the broom summaries of
 \link[=tidy.veltrano_fm]{tidy()}.
 }
 \description{
@@ -386,7 +390,7 @@ functions say so.
 
 The defaults were chosen by measurement on the MovieLens ratings of the
 demo (\code{demo("movielens", package = "Veltrano")}): an 80/20 split with a
-fixed seed, the formula \code{rating ~ userId + movieId + genres + year} with
+fixed seed (\code{\link[=movielens_split]{movielens_split()}}), the formula \code{rating ~ userId + movieId + genres + year} with
 \code{ids = TRUE}, and a grid over \code{lambda} (order 1: 0.05 to 0.3; order 2:
 0.05 to 0.5; order 3: 0 to 0.6), \code{factors} (order 2: 4 to 64), \code{iter} (10,
 20, 40) and \code{init_sd} (0.01 to 0.4), judged by test RMSE. The chosen

@@ -6,7 +6,7 @@
 \description{
 A factorization machine predicts a target from a sparse set of (variable,
 value) entries of a case. With x_j the value of variable j in the case
-(absent entries are zero), the prediction is
+(absent entries are zero), the model's value is
 
 \deqn{\hat y = w_0 + \sum_{o=1}^{3} \sum_{f=1}^{K_o} \sum_{j_1 < \dots < j_o}
   \prod_{t=1}^{o} v^{(o)}_{f, j_t} x_{j_t}}{y = w0 + sum over orders o,
@@ -21,25 +21,54 @@ model of all pairwise interactions; order 3 does the same for triples. The
 sums over pairs and triples are never enumerated: per case and factor, the
 power sums P_s of the terms give them as (P_1^2 - P_2) / 2 and
 (P_1^3 - 3 P_1 P_2 + 2 P_3) / 6.
+
+In a regression (\code{family = "gaussian"}) the model's value is the
+prediction. In a binary classification (\code{family = "binomial"}) it is the
+linear predictor \eqn{\eta}{eta}, on the log-odds scale: the predicted
+probability of the event is the logistic function
+\eqn{1 / (1 + e^{-\eta})}{1 / (1 + exp(-eta))} of it (with order 1
+alone, the model is a logistic regression).
 }
 \section{The fit}{
 
-Training minimises the sum of squared errors plus, for each weight of order
-o, \eqn{\lambda_o} times its square counted once for each entry of its
-variable. It starts from normal weights with standard deviation \code{init_sd}
-drawn from R's generator and runs \code{iter} sweeps of coordinate descent: a
-sweep sets the intercept to its best value (the mean of the targets less
-the rest of the model), then each weight of orders 1, 2 and 3 in turn, in
-a fixed order, to its best value with all others held fixed. With every
-other weight fixed the prediction is linear in any one weight, so that
-value has a closed form: the sum, over the variable's entries, of the
-target less the prediction without this weight, times the derivative of
-the prediction by the weight, divided by the sum of the squared
-derivatives plus \eqn{\lambda_o} per entry. (The interface sums
-duplicated entries, so a variable occurs at most once in a case.) Every update touches only the cases that have
-the variable. A weight of a variable without entries becomes 0. Because
-the penalty counts once per entry, it shrinks every weight of an order by
-about the same factor, however many cases its variable has.
+Training minimises the loss of the cases plus a ridge penalty. The loss is
+the sum over the cases of the squared error (\code{family = "gaussian"}) or of
+the log-loss, the negative log-likelihood of the 0/1 targets
+(\code{family = "binomial"}), each case counted with its case weight (1
+without \code{weights}). The penalty of a weight of order o is
+\eqn{\lambda_o} times its square, counted once for each entry of its
+variable (with that entry's case weight). The fit starts from normal
+weights with standard deviation \code{init_sd} drawn from R's generator and
+runs \code{iter} sweeps of coordinate descent: a sweep updates the intercept,
+then each weight of orders 1, 2 and 3 in turn, in a fixed order, with all
+others held fixed. With every other weight fixed the model's value is
+linear in any one weight, so each update has a closed form.
+\itemize{
+\item Squared error: the update sets the weight to its best value, the sum,
+over the variable's entries, of the target less the prediction without
+this weight, times the derivative of the prediction by the weight,
+divided by the sum of the squared derivatives plus \eqn{\lambda_o} per
+entry; the intercept becomes the mean of the targets less the rest of
+the model.
+\item Log-loss: the loss has no closed-form minimum in a weight, so the update
+minimises a quadratic bound of it that touches it at the current weight,
+using that the curvature of the log-loss in \eqn{\eta}{eta} is at most
+1/4: the weight moves by minus the sum, over its entries, of the
+gradient (the probability less the target) times the derivative plus
+\eqn{\lambda_o} times the weight, divided by the sum of a quarter of
+the squared derivatives plus \eqn{\lambda_o}; the intercept likewise,
+with derivative 1 and no penalty. Each update therefore never raises the
+penalised log-loss.
+}
+
+With case weights, every sum over entries or cases weights its terms by
+the case's weight. (The interface sums duplicated entries, so a variable
+occurs at most once in a case.) Every update touches only the cases that
+have the variable. A weight of a variable without entries becomes 0.
+Because the penalty counts once per entry, it shrinks every weight of an
+order by about the same factor, however many cases its variable has;
+\code{penalty = "sqrt"} and \code{"weight"} of \code{\link[=fm_train]{fm_train()}} count it per weight
+instead.
 
 The weights are laid out in the model as described in
 \link{veltrano_fm-accessors}.

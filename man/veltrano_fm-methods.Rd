@@ -29,7 +29,7 @@ class \code{summary.veltrano_fm}: a list with the call, a data frame \code{order
 (order, factors, lambda, weights, RMS weight), the intercept, the counts,
 the target range, the training scores (\code{rmse}, clamped, and
 \code{rmse_unclamped}; for a binomial fit \code{logloss} and \code{auc}) and the fit's
-control.
+settings (\code{iter}, \code{init_sd}, \code{intercept_fitted}).
 }
 \description{
 \code{print()} shows the call and what the model is at a glance: its orders and
@@ -39,7 +39,8 @@ the target range, as \link[=predict.veltrano_fm]{predict()} gives them, and
 beside it that of the fitted values unclamped; for a binomial fit the two
 classes and the training log-loss and AUC (weighted by the case weights
 when there are any). \code{summary()} checks the model as \code{print()} does and
-adds the control of the fit and, for each order, the size of its weights.
+adds the settings of the fit (sweeps, initial sd, intercept) and, for each
+order, the size of its weights.
 }
 \examples{
 set.seed(1)

@@ -1,5 +1,6 @@
-// The triplet matrix mX: its limits, the counts of cases and variables, and the
-// per-variable index that every later pass walks instead of the matrix.
+// The triplet matrix mX: its limits, the counts of cases and variables, the
+// per-variable index that every later pass walks instead of the matrix, and
+// the by-case view that the threaded set-up and prediction split by cases.
 #include "veltrano.h"
 
 #include <cstdio>
@@ -91,6 +92,16 @@ CaseVariableCounts countCasesAndVariables(const TripletMatrix& mX, const Poll& p
   return {cases + 1, variables + 1};
 }
 
+// The caller's number of cases, given must be at least the counted one.
+int givenCases(int given, int counted) {
+  if (given < counted) {
+    throw std::invalid_argument("iCases is " + std::to_string(given) + ", but the data have case numbers up to " +
+                                std::to_string(counted - 1) + ": iCases must be at least 1 + the largest case number (" +
+                                std::to_string(counted) + ")");
+  }
+  return given;
+}
+
 // A counting sort by variable keeps each variable's triplets in row order, in
 // three flat arrays: 12 bytes per triplet and 8 per variable.
 VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables, const Poll& poll) {
@@ -117,6 +128,73 @@ VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables,
   for (std::size_t j = variables; j > 0; --j) index.offsets[j] = index.offsets[j - 1];
   index.offsets[0] = 0;
   return index;
+}
+
+CaseView sortRowsByCase(const TripletMatrix& mX, int n) {
+  CaseView view;
+  const std::size_t cases = static_cast<std::size_t>(n);
+  const std::size_t rows = static_cast<std::size_t>(mX.rows);
+  view.offsets.assign(cases + 1, 0);
+  for (std::size_t r = 0; r < rows; ++r) {
+    ++view.offsets[static_cast<std::size_t>(static_cast<int>(mX.caseNumber(static_cast<int>(r)))) + 1];
+  }
+  for (std::size_t i = 0; i < cases; ++i) view.offsets[i + 1] += view.offsets[i];
+  view.rows.resize(rows);
+  view.values.resize(rows);
+  std::vector<std::size_t> cursor(view.offsets.begin(), view.offsets.end() - 1);
+  for (std::size_t r = 0; r < rows; ++r) {
+    const int ri = static_cast<int>(r);
+    const std::size_t at = cursor[static_cast<std::size_t>(static_cast<int>(mX.caseNumber(ri)))]++;
+    view.rows[at] = static_cast<int>(mX.variableNumber(ri));
+    view.values[at] = mX.value(ri);
+  }
+  return view;
+}
+
+namespace {
+constexpr std::size_t kCaseSortBlock = 4096;
+}
+
+void finishCaseView(CaseView& view, std::vector<int> rowOf, ThreadPool& pool) {
+  const std::size_t V = rowOf.size();
+  const std::size_t cases = view.cases();
+  const std::size_t blocks = (cases + kCaseSortBlock - 1) / kCaseSortBlock;
+  // An insertion sort that moves an entry only past larger variables: stable,
+  // and no work for cases whose rows come by variable already.
+  auto sortCases = [&](std::size_t b, int) {
+    const std::size_t to = std::min(cases, (b + 1) * kCaseSortBlock);
+    for (std::size_t i = b * kCaseSortBlock; i < to; ++i) {
+      const std::size_t first = view.offsets[i];
+      for (std::size_t t = first + 1; t < view.offsets[i + 1]; ++t) {
+        const int j = view.rows[t];
+        if (view.rows[t - 1] <= j) continue;
+        const double x = view.values[t];
+        std::size_t u = t;
+        while (u > first && view.rows[u - 1] > j) {
+          view.rows[u] = view.rows[u - 1];
+          view.values[u] = view.values[u - 1];
+          --u;
+        }
+        view.rows[u] = j;
+        view.values[u] = x;
+      }
+    }
+  };
+  pool.parallelFor(blocks, sortCases);
+  for (int j : view.rows) rowOf[static_cast<std::size_t>(j)] = 0;
+  int next = 0;
+  for (std::size_t j = 0; j < V; ++j) {
+    if (rowOf[j] == 0) {
+      rowOf[j] = next++;
+      view.variables.push_back(static_cast<int>(j));
+    }
+  }
+  auto renumber = [&](std::size_t b, int) {
+    const std::size_t from = view.offsets[b * kCaseSortBlock];
+    const std::size_t to = view.offsets[std::min(cases, (b + 1) * kCaseSortBlock)];
+    for (std::size_t t = from; t < to; ++t) view.rows[t] = rowOf[static_cast<std::size_t>(view.rows[t])];
+  };
+  pool.parallelFor(blocks, renumber);
 }
 
 }  // namespace veltrano

@@ -36,17 +36,12 @@ void checkWeights(const std::vector<int>& K, double variables, std::size_t avail
 }  // namespace
 
 Rcpp::NumericVector predictFM(Rcpp::List settings) {
-  Rcpp::NumericMatrix mX = readMatrix(settings, "mX");
-  const std::vector<int> factors = readIntVector(settings, "factors");
-  const std::vector<double> weights = readDoubleVector(settings, "weights");
-  const bool truncate = readFlag(settings, "truncate");
-  const double minTarget = readDouble(settings, "min.target");
-  const double maxTarget = readDouble(settings, "max.target");
-  const double variables = readDouble(settings, "variables");
-  const int allowed = readThreads(settings);
-  const bool exactThreads = hasSetting(settings, "bExactThreads") && readFlag(settings, "bExactThreads");
+  const PredictSettings s = readPredictSettings(settings);
+  const std::vector<int>& factors = s.factors;
+  const std::vector<double>& weights = s.weights;
+  const double variables = s.variables;
 
-  const TripletMatrix data = tripletView(mX);
+  const TripletMatrix data = tripletView(s.mX);
   checkVariables(variables);
   const Poll poll = interruptPoll();
   checkTriplets(data, variables, poll);
@@ -60,7 +55,8 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   // is made where the index by variable used to be, so that a huge
   // variables fails there as that index's allocation did, before a negative
   // factor count and before the result.
-  const int n = countCases(data, poll);
+  const int counted = countCases(data, poll);
+  const int n = s.cases > 0 ? givenCases(s.cases, counted) : counted;
   std::vector<int> rowOf(static_cast<std::size_t>(variables), -1);
   if (negativeFactors) throwNegativeFactorCount();
   checkInterrupt();
@@ -70,17 +66,17 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   // A thread per kThreadGrain of the work (the sort by case and the sums),
   // at most iThreads (all of them with bExactThreads).
   const int threads =
-      exactThreads ? allowed
-                   : threadsForWork(static_cast<std::size_t>(data.rows) * (1 + touchesPerTriplet(factors)), allowed);
+      s.exactThreads ? s.threads
+                     : threadsForWork(static_cast<std::size_t>(data.rows) * (1 + touchesPerTriplet(factors)), s.threads);
   ThreadPool pool(threads);
   pool.setCheckpoint(interruptCheckpoint());
   CaseView byCase = sortRowsByCase(data, n);
   finishCaseView(byCase, std::move(rowOf), pool);
   predictByCase(factors, static_cast<std::size_t>(variables), byCase, weights.data(), y, pool);
-  if (truncate) {
+  if (s.truncate) {
     for (int i = 0; i < n; ++i) {
-      if (y[i] > maxTarget) y[i] = maxTarget;
-      if (minTarget > y[i]) y[i] = minTarget;
+      if (y[i] > s.maxTarget) y[i] = s.maxTarget;
+      if (s.minTarget > y[i]) y[i] = s.minTarget;
     }
   }
   return result;

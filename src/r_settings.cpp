@@ -4,13 +4,14 @@
 //
 // Optional settings extend a driver: each is looked for with hasSetting()
 // after the seven settings every call has, in this order, and when absent the
-// driver behaves as without the capability.
+// driver behaves as without the capability. All are read here.
 //   iThreads (both drivers)
-//   trainFM: bFitStats (flag: the record gains rmse and rmse.unclamped),
+//   trainFM: bFitStats (flag: the record gains the fit statistics),
 //            mValidX, vValidY, iPatience, fCallback, vStartWeights, sLoss,
 //            vCaseWeights, vValidCaseWeights
-//   bExactThreads (both drivers; flag: every phase on iThreads threads,
-//            instead of as many as the work is worth)
+//   iCases (both drivers)
+//   bExactThreads (both drivers, last; flag: every phase on iThreads
+//            threads, instead of as many as the work is worth)
 #include "r_settings.h"
 
 #include <cstdint>
@@ -201,12 +202,17 @@ SEXP readFunction(const Rcpp::List& settings, const char* name) {
   return x;
 }
 
-// A whole number from 1 to kMaxThreads, as an integer or a double.
-int readThreads(const Rcpp::List& settings) {
-  constexpr int kMaxThreads = 1024;
-  if (!hasSetting(settings, "iThreads")) return 1;
-  SEXP x = lookupSetting(settings, "iThreads");
-  const std::string expected = "iThreads must be a single whole number from 1 to " + std::to_string(kMaxThreads);
+TripletMatrix tripletView(const Rcpp::NumericMatrix& mX) { return TripletMatrix{REAL(mX), mX.nrow(), mX.ncol()}; }
+
+namespace {
+
+constexpr int kMaxThreads = 1024;
+
+// A whole number from 1 to most, as an integer or a double.
+int readWholeNumber(const Rcpp::List& settings, const char* name, int most) {
+  SEXP x = lookupSetting(settings, name);
+  const std::string expected =
+      std::string(name) + " must be a single whole number from 1 to " + std::to_string(most);
   if (Rf_xlength(x) != 1) {
     throw std::invalid_argument(expected + ", not a value of length " + std::to_string(Rf_xlength(x)));
   }
@@ -223,12 +229,100 @@ int readThreads(const Rcpp::List& settings) {
     default:
       throw std::invalid_argument(expected + ", not of type " + Rf_type2char(TYPEOF(x)));
   }
-  if (!(value >= 1.0 && value <= kMaxThreads) || std::trunc(value) != value) {
+  if (!(value >= 1.0 && value <= most) || std::trunc(value) != value) {
     throw std::invalid_argument(expected + ", not " + formatNumber(value));
   }
   return static_cast<int>(value);
 }
 
-TripletMatrix tripletView(const Rcpp::NumericMatrix& mX) { return TripletMatrix{REAL(mX), mX.nrow(), mX.ncol()}; }
+int readThreads(const Rcpp::List& settings) {
+  return hasSetting(settings, "iThreads") ? readWholeNumber(settings, "iThreads", kMaxThreads) : 1;
+}
+
+int readCases(const Rcpp::List& settings) {
+  return hasSetting(settings, "iCases") ? readWholeNumber(settings, "iCases", static_cast<int>(kMaxCount)) : 0;
+}
+
+// sLoss: "squared" or "logistic".
+Loss readLoss(const Rcpp::List& settings) {
+  SEXP x = lookupSetting(settings, "sLoss");
+  if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1) {
+    throw std::invalid_argument("sLoss must be a single string, \"squared\" or \"logistic\"");
+  }
+  SEXP name = STRING_ELT(x, 0);
+  const std::string expected = "sLoss must be \"squared\" or \"logistic\", not ";
+  if (name == NA_STRING) throw std::invalid_argument(expected + "NA");
+  const std::string value = Rf_translateCharUTF8(name);
+  if (value == "squared") return Loss::kSquared;
+  if (value == "logistic") return Loss::kLogistic;
+  throw std::invalid_argument(expected + "\"" + value + "\"");
+}
+
+// iPatience: a whole number from 1, given with validation data.
+int readPatience(const Rcpp::List& settings, bool validated) {
+  const double patience = readDouble(settings, "iPatience");
+  if (!(patience >= 1.0) || patience > static_cast<double>(kMaxCount) || std::trunc(patience) != patience) {
+    throw std::invalid_argument("iPatience must be a whole number from 1 to 2147483647, not " + formatNumber(patience));
+  }
+  if (!validated) throw std::invalid_argument("iPatience needs validation data (mValidX and vValidY) to stop on");
+  return static_cast<int>(patience);
+}
+
+}  // namespace
+
+// The arguments of a braced initialisation are evaluated in the order written:
+// the reading order.
+TrainSettings readTrainSettings(const Rcpp::List& settings) {
+  TrainSettings s{readInt(settings, "iIter"),
+                  readDouble(settings, "dStdev"),
+                  readIntVector(settings, "vK"),
+                  readFlag(settings, "bIntercept"),
+                  readDoubleVector(settings, "vLambda"),
+                  readMatrix(settings, "mX"),
+                  readDoubleVector(settings, "vY")};
+  s.threads = readThreads(settings);
+  s.fitStats = hasSetting(settings, "bFitStats") && readFlag(settings, "bFitStats");
+  const bool hasMatrix = hasSetting(settings, "mValidX");
+  if (hasMatrix) s.validMatrix = readMatrix(settings, "mValidX");
+  const bool hasTargets = hasSetting(settings, "vValidY");
+  if (hasTargets) s.validTargets = readDoubleVector(settings, "vValidY");
+  if (hasMatrix != hasTargets) {
+    throw std::invalid_argument(hasMatrix ? "mValidX is given without vValidY: validation data need both"
+                                          : "vValidY is given without mValidX: validation data need both");
+  }
+  s.validated = hasMatrix;
+  if (hasSetting(settings, "iPatience")) s.patience = readPatience(settings, s.validated);
+  if (hasSetting(settings, "fCallback")) s.callback = readFunction(settings, "fCallback");
+  s.warmStart = hasSetting(settings, "vStartWeights");
+  if (s.warmStart) s.startWeights = readDoubleVector(settings, "vStartWeights");
+  if (hasSetting(settings, "sLoss")) s.loss = readLoss(settings);
+  s.weighted = hasSetting(settings, "vCaseWeights");
+  if (s.weighted) s.caseWeights = readDoubleVector(settings, "vCaseWeights");
+  s.validWeighted = hasSetting(settings, "vValidCaseWeights");
+  if (s.validWeighted) {
+    s.validCaseWeights = readDoubleVector(settings, "vValidCaseWeights");
+    if (!s.validated) {
+      throw std::invalid_argument("vValidCaseWeights needs validation data (mValidX and vValidY) to weigh");
+    }
+  }
+  s.cases = readCases(settings);
+  s.threadsGiven = hasSetting(settings, "iThreads");
+  s.exactThreads = hasSetting(settings, "bExactThreads") && readFlag(settings, "bExactThreads");
+  return s;
+}
+
+PredictSettings readPredictSettings(const Rcpp::List& settings) {
+  PredictSettings s{readMatrix(settings, "mX"),
+                    readIntVector(settings, "factors"),
+                    readDoubleVector(settings, "weights"),
+                    readFlag(settings, "truncate"),
+                    readDouble(settings, "min.target"),
+                    readDouble(settings, "max.target"),
+                    readDouble(settings, "variables")};
+  s.threads = readThreads(settings);
+  s.cases = readCases(settings);
+  s.exactThreads = hasSetting(settings, "bExactThreads") && readFlag(settings, "bExactThreads");
+  return s;
+}
 
 }  // namespace veltrano

@@ -48,9 +48,70 @@ std::vector<double> readDoubleVector(const Rcpp::List& settings, const char* nam
 Rcpp::NumericMatrix readMatrix(const Rcpp::List& settings, const char* name);
 bool readFlag(const Rcpp::List& settings, const char* name);
 SEXP readFunction(const Rcpp::List& settings, const char* name);
-// The optional iThreads: the number of threads of the call, 1 when absent.
-int readThreads(const Rcpp::List& settings);
 TripletMatrix tripletView(const Rcpp::NumericMatrix& mX);
+
+// The settings of a training call: the seven of every call, then the
+// optional ones, each holding its value when absent.
+struct TrainSettings {
+  TrainSettings(int iIter, double dStdev, std::vector<int> vK, bool bIntercept, std::vector<double> vLambda,
+                Rcpp::NumericMatrix mX, std::vector<double> vY)
+      : iIter(iIter),
+        dStdev(dStdev),
+        vK(std::move(vK)),
+        bIntercept(bIntercept),
+        vLambda(std::move(vLambda)),
+        mX(mX),
+        vY(std::move(vY)) {}
+  int iIter;
+  double dStdev;
+  std::vector<int> vK;
+  bool bIntercept;
+  std::vector<double> vLambda;
+  Rcpp::NumericMatrix mX;
+  std::vector<double> vY;
+  int threads = 1;
+  bool fitStats = false;
+  bool validated = false;  // mValidX and vValidY
+  Rcpp::RObject validMatrix;
+  std::vector<double> validTargets;
+  int patience = 0;        // 0: no early stopping
+  Rcpp::RObject callback;  // R_NilValue: none
+  bool warmStart = false;
+  std::vector<double> startWeights;
+  Loss loss = Loss::kSquared;
+  bool weighted = false;
+  std::vector<double> caseWeights;
+  bool validWeighted = false;
+  std::vector<double> validCaseWeights;
+  int cases = 0;  // iCases; 0: 1 + the largest case number
+  bool threadsGiven = false;  // iThreads given: the record says threads.used
+  bool exactThreads = false;  // bExactThreads: every phase on iThreads threads
+};
+TrainSettings readTrainSettings(const Rcpp::List& settings);
+
+// The settings of a prediction call, likewise.
+struct PredictSettings {
+  PredictSettings(Rcpp::NumericMatrix mX, std::vector<int> factors, std::vector<double> weights, bool truncate,
+                  double minTarget, double maxTarget, double variables)
+      : mX(mX),
+        factors(std::move(factors)),
+        weights(std::move(weights)),
+        truncate(truncate),
+        minTarget(minTarget),
+        maxTarget(maxTarget),
+        variables(variables) {}
+  Rcpp::NumericMatrix mX;
+  std::vector<int> factors;
+  std::vector<double> weights;
+  bool truncate;
+  double minTarget;
+  double maxTarget;
+  double variables;
+  int threads = 1;
+  int cases = 0;
+  bool exactThreads = false;  // bExactThreads: all iThreads threads, however short the work
+};
+PredictSettings readPredictSettings(const Rcpp::List& settings);
 
 }  // namespace veltrano
 

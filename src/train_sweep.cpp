@@ -1,12 +1,10 @@
 // One coordinate-descent sweep: the intercept, then every weight of orders 1 to
-// 3 in weight order, each set to its closed-form minimiser (squared loss) or
-// its majorise-minimise step (logistic loss), with the residuals and power
-// sums brought up to date after every change. Nothing is allocated. The loss
-// and the case weights are template arguments of the loops, fixed once per
-// fit, so the unweighted squared loss runs its own loop unchanged.
+// 3 in weight order, each set to its loss's step (SquaredLoss, LogisticLoss),
+// with the residuals and power sums brought up to date after every change, on
+// one thread or by the schedule's runs. Nothing is allocated. The loss and the
+// case weights are template arguments of the loops, fixed once per fit.
 #include "veltrano.h"
 
-#include <cfloat>
 #include <chrono>
 
 namespace veltrano {
@@ -41,38 +39,8 @@ inline void applyTriplet(double* e, double* P, std::size_t c, double x, double h
   if (D == 2) P[c * 3 + 1] = squareStep * (x * x) + P[c * 3 + 1];
 }
 
-// A weight that is not a finite number becomes +0.0.
-inline double finiteOrZero(double updated) {
-  if (std::isnan(updated) || std::fabs(updated) > DBL_MAX) updated = +0.0;
-  return updated;
-}
-
-// The weight that minimises the penalised squares, or +0.0 when that is not
-// a finite number.
-inline double minimiser(double num, double den) { return finiteOrZero((-num) / den); }
-
-// What an update of weight w adds to num and den for a triplet of case c with
-// derivative hk, and the new weight from the two sums, for each loss.
-// Squared: residual e[c] is prediction minus target; the minimiser of the
-// penalised squares.
-struct SquaredTerms {
-  static double num(const FactorView& v, std::size_t c, double w, double hk) { return (v.e[c] - w * hk) * hk; }
-  static double den(const FactorView& v, std::size_t, double hk) { return hk * hk + v.lambda; }
-  static double next(double num, double den, double) { return minimiser(num, den); }
-};
-// Logistic: e[c] is the linear predictor; g = sigmoid(eta) - y is the
-// gradient of the case's log-loss in eta and 1/4 bounds its curvature, so
-// w - num / den never raises the penalised log-loss where the prediction is
-// linear in w.
-struct LogisticTerms {
-  static double num(const FactorView& v, std::size_t c, double w, double hk) {
-    const double g = logistic(v.e[c]) - v.y[c];
-    return g * hk + v.lambda * w;
-  }
-  static double den(const FactorView& v, std::size_t, double hk) { return (hk * hk) * 0.25 + v.lambda; }
-  static double next(double num, double den, double w) { return finiteOrZero(w - num / den); }
-};
-// A case of weight a counts as a copies of itself: both terms times a.
+// The loss's terms (SquaredLoss, LogisticLoss) with case weights: a case of
+// weight a counts as a copies of itself, both terms times a.
 template <typename T>
 struct WeightedTerms {
   static double num(const FactorView& v, std::size_t c, double w, double hk) { return v.a[c] * T::num(v, c, w, hk); }
@@ -87,14 +55,54 @@ void withTerms(const SweepSettings& settings, F&& body) {
   const bool weighted = settings.caseWeights != nullptr;
   if (settings.loss == Loss::kLogistic) {
     if (weighted) {
-      body(WeightedTerms<LogisticTerms>());
+      body(WeightedTerms<LogisticLoss>());
     } else {
-      body(LogisticTerms());
+      body(LogisticLoss());
     }
   } else if (weighted) {
-    body(WeightedTerms<SquaredTerms>());
+    body(WeightedTerms<SquaredLoss>());
   } else {
-    body(SquaredTerms());
+    body(SquaredLoss());
+  }
+}
+
+// The derivatives of the triplets from to to - 1 of a variable whose first
+// triplet is first, for weight w of the factor of slot D that v views: each
+// kept in v.h (order 1's derivative is the value itself, read from the index
+// instead) and its terms of num and den handed to add(k - first, num term,
+// den term) in triplet order.
+template <int D, typename L, typename Add>
+inline void tripletTerms(const FactorView& v, std::size_t first, std::size_t from, std::size_t to, double w,
+                         Add&& add) {
+  constexpr std::size_t stride = D + 1;
+  const int* cases = v.index.cases;
+  const double* values = v.index.values;
+  for (std::size_t k = from; k < to; ++k) {
+    if (k + kPrefetchDistance < v.index.triplets) {
+      const std::size_t ahead = static_cast<std::size_t>(cases[k + kPrefetchDistance]);
+      __builtin_prefetch(v.e + ahead, 1);
+      if (D > 0) __builtin_prefetch(v.P + ahead * stride, 1);
+    }
+    const std::size_t c = static_cast<std::size_t>(cases[k]);
+    const double x = values[k];
+    const double hk = tripletDerivative<D>(v.P, c, x, w);
+    if (D > 0) v.h[k - first] = hk;
+    add(k - first, L::num(v, c, w, hk), L::den(v, c, hk));
+  }
+}
+
+// The residuals and power sums of the triplets from to to - 1 after their
+// weight moved by step (squareStep being new * new - w * w, the same for every
+// triplet), with the derivatives tripletTerms kept.
+template <int D>
+inline void applyTriplets(const FactorView& v, std::size_t first, std::size_t from, std::size_t to, double step,
+                          double squareStep) {
+  const int* cases = v.index.cases;
+  const double* values = v.index.values;
+  for (std::size_t k = from; k < to; ++k) {
+    const double x = values[k];
+    const double hk = D == 0 ? x : v.h[k - first];
+    applyTriplet<D>(v.e, v.P, static_cast<std::size_t>(cases[k]), x, hk, step, squareStep);
   }
 }
 
@@ -103,44 +111,17 @@ void withTerms(const SweepSettings& settings, F&& body) {
 // gets its own loop without tests inside it.
 template <int D, typename L>
 inline void updateFactorWeight(const FactorView& v, std::size_t j, double& weight) {
-  constexpr std::size_t stride = D + 1;
   const std::size_t first = v.index.offsets[j];
   const std::size_t end = v.index.offsets[j + 1];
-  const int* cases = v.index.cases;
-  const double* values = v.index.values;
-  double* e = v.e;
-  double* h = v.h;
-  double* P = v.P;
   const double w = weight;
-
   double num = 0.0;
   double den = 0.0;
-  for (std::size_t k = first; k < end; ++k) {
-    if (k + kPrefetchDistance < v.index.triplets) {
-      const std::size_t ahead = static_cast<std::size_t>(cases[k + kPrefetchDistance]);
-      __builtin_prefetch(e + ahead, 1);
-      if (D > 0) __builtin_prefetch(P + ahead * stride, 1);
-    }
-    const std::size_t c = static_cast<std::size_t>(cases[k]);
-    const double x = values[k];
-    const double hk = tripletDerivative<D>(P, c, x, w);
-    // Order 1's derivative is the value itself, which the second pass reads
-    // from the index instead.
-    if (D > 0) h[k - first] = hk;
-    num = num + L::num(v, c, w, hk);
-    den = den + L::den(v, c, hk);
-  }
+  tripletTerms<D, L>(v, first, first, end, w, [&](std::size_t, double numTerm, double denTerm) {
+    num = num + numTerm;
+    den = den + denTerm;
+  });
   const double updated = L::next(num, den, w);
-
-  const double step = updated - w;
-  // new * new - w * w is the same for every triplet.
-  const double squareStep = updated * updated - w * w;
-  for (std::size_t k = first; k < end; ++k) {
-    const std::size_t c = static_cast<std::size_t>(cases[k]);
-    const double x = values[k];
-    const double hk = D == 0 ? x : h[k - first];
-    applyTriplet<D>(e, P, c, x, hk, step, squareStep);
-  }
+  applyTriplets<D>(v, first, first, end, updated - w, updated * updated - w * w);
   weight = updated;
 }
 
@@ -150,8 +131,8 @@ template <int D, typename L>
 void sweepFactor(SweepState& state, const SweepSettings& settings, double lambda, int f, double* weights) {
   const VariableIndex& index = state.index;
   double* P = D > 0 ? state.cache.sums.data() + state.cache.at(D, f, 0) : nullptr;
-  const FactorView view{IndexView(index), state.residuals.data(), state.derivatives.data(), P, lambda,
-                        settings.targets, settings.caseWeights};
+  const FactorView view{IndexView(index), state.residuals.data(), state.derivatives.data(), P,
+                        lambda,           settings.targets,       settings.caseWeights};
   const std::size_t V = index.variables();
   for (std::size_t j = 0; j < V; ++j) updateFactorWeight<D, L>(view, j, weights[j]);
 }
@@ -165,25 +146,16 @@ void updateSplitWeight(const FactorView& v, std::size_t j, double& weight, std::
                        SweepScratch& scratch, ThreadPool& pool) {
   const std::size_t first = v.index.offsets[j];
   const std::size_t end = v.index.offsets[j + 1];
-  const int* cases = v.index.cases;
-  const double* values = v.index.values;
-  double* e = v.e;
-  double* h = v.h;
-  double* P = v.P;
   double* numTerms = scratch.numTerms.data();
   double* denTerms = scratch.denTerms.data();
   const double w = weight;
   auto terms = [&](std::size_t b, int) {
     const std::size_t from = first + b * blockLength;
-    const std::size_t to = std::min(end, from + blockLength);
-    for (std::size_t k = from; k < to; ++k) {
-      const std::size_t c = static_cast<std::size_t>(cases[k]);
-      const double x = values[k];
-      const double hk = tripletDerivative<D>(P, c, x, w);
-      if (D > 0) h[k - first] = hk;
-      numTerms[k - first] = L::num(v, c, w, hk);
-      denTerms[k - first] = L::den(v, c, hk);
-    }
+    tripletTerms<D, L>(v, first, from, std::min(end, from + blockLength), w,
+                       [&](std::size_t k, double numTerm, double denTerm) {
+                         numTerms[k] = numTerm;
+                         denTerms[k] = denTerm;
+                       });
   };
   pool.parallelFor(blocks, terms);
   double num = 0.0;
@@ -198,12 +170,7 @@ void updateSplitWeight(const FactorView& v, std::size_t j, double& weight, std::
   const double squareStep = updated * updated - w * w;
   auto apply = [&](std::size_t b, int) {
     const std::size_t from = first + b * blockLength;
-    const std::size_t to = std::min(end, from + blockLength);
-    for (std::size_t k = from; k < to; ++k) {
-      const double x = values[k];
-      const double hk = D == 0 ? x : h[k - first];
-      applyTriplet<D>(e, P, static_cast<std::size_t>(cases[k]), x, hk, step, squareStep);
-    }
+    applyTriplets<D>(v, first, from, std::min(end, from + blockLength), step, squareStep);
   };
   pool.parallelFor(blocks, apply);
   weight = updated;
@@ -327,8 +294,6 @@ double orderLambda(const SweepSettings& settings, int d) {
 
 }  // namespace
 
-void updateIntercept(SweepState& state) { updateIntercept(state, SweepSettings{{0, 0, 0}, {}, true}); }
-
 void updateIntercept(SweepState& state, const SweepSettings& settings) {
   double* e = state.residuals.data();
   const std::size_t n = state.residuals.size();
@@ -362,8 +327,8 @@ void updateOneWeight(SweepState& state, const SweepSettings& settings, int d, in
   for (int e = 0; e < d; ++e) before += static_cast<std::size_t>(settings.K[e]);
   double& weight = state.weights[1 + V * (before + static_cast<std::size_t>(f)) + j];
   double* P = d > 0 ? state.cache.sums.data() + state.cache.at(d, f, 0) : nullptr;
-  const FactorView view{IndexView(state.index), state.residuals.data(), state.derivatives.data(), P,
-                        orderLambda(settings, d), settings.targets, settings.caseWeights};
+  const FactorView view{IndexView(state.index),   state.residuals.data(), state.derivatives.data(), P,
+                        orderLambda(settings, d), settings.targets,       settings.caseWeights};
   withTerms(settings, [&](auto terms) {
     using L = decltype(terms);
     if (d == 0) updateFactorWeight<0, L>(view, j, weight);
@@ -371,10 +336,6 @@ void updateOneWeight(SweepState& state, const SweepSettings& settings, int d, in
     if (d == 2) updateFactorWeight<2, L>(view, j, weight);
   });
 }
-
-}  // namespace veltrano
-
-namespace veltrano {
 
 SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool derivatives, std::size_t cases) {
   SweepScratch scratch;
@@ -469,8 +430,8 @@ void runSweepThreaded(SweepState& state, const SweepSettings& settings, const Sw
         double* P = d > 0 ? state.cache.sums.data() + state.cache.at(d, f, 0) : nullptr;
         for (std::size_t t = 0; t < threads; ++t) {
           double* h = t == 0 ? state.derivatives.data() : scratch.derivatives[t - 1].data();
-          views[t] = FactorView{IndexView(index), state.residuals.data(), h, P, lambda, settings.targets,
-                                settings.caseWeights};
+          views[t] = FactorView{IndexView(index), state.residuals.data(), h, P, lambda,
+                                settings.targets, settings.caseWeights};
         }
         OrderThreads& order = scratch.orders[d];
         const bool probing = order.mode == OrderThreads::kProbe;

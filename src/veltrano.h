@@ -16,8 +16,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <exception>
+#include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,7 @@ using Poll = std::function<void()>;
 // Rows of mX between two polls of the passes over the rows.
 constexpr std::size_t kPollRows = std::size_t{1} << 20;
 
-// core_schedule.cpp: the threads of a call and the parallel schedules.
+// core_pool.cpp: the threads of a call.
 
 // A pool of worker threads for one call; the calling thread takes part as
 // thread 0 and is the only one that runs the checkpoint (R's interrupt check).
@@ -195,6 +196,16 @@ class ThreadPool {
 #endif
 };
 
+// core_triplets.cpp: limits, counts, the index by variable and the view by case.
+std::string formatNumber(double x);  // as R users read numbers: 1.5, NaN, Inf
+void checkTriplets(const TripletMatrix& mX, double variableLimit, const Poll& poll = Poll(),
+                   const std::string& name = "mX", const std::string& limitName = "the model's number of variables");
+int countCases(const TripletMatrix& mX, const Poll& poll = Poll());
+CaseVariableCounts countCasesAndVariables(const TripletMatrix& mX, const Poll& poll = Poll());
+// A number of cases given by the caller (iCases): refused below counted.
+int givenCases(int given, int counted);
+VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables, const Poll& poll = Poll());
+
 // The triplets by case: for case i, entries offsets[i] to offsets[i + 1] - 1,
 // by ascending variable and within a variable in row order, the order in
 // which the fill adds them. An entry names its variable by the variable's
@@ -214,7 +225,7 @@ CaseView sortRowsByCase(const TripletMatrix& mX, int n);
 // -1 for each of the V variables.
 void finishCaseView(CaseView& view, std::vector<int> rowOf, ThreadPool& pool);
 
-// How one factor's sweep hands out its variables. Runs of consecutive
+// core_schedule.cpp: how one factor's sweep hands out its variables. Runs of consecutive
 // variables whose case sets are pairwise disjoint commute exactly, so the
 // updates within a run may be done in any order or at the same time.
 struct SweepStep {
@@ -227,7 +238,7 @@ struct SweepStep {
   std::size_t end;
 };
 struct SweepSchedule {
-  std::vector<int> order;  // variables, run by run
+  std::vector<int> order;                                   // variables, run by run
   std::vector<std::pair<std::size_t, std::size_t>> chunks;  // ranges of order
   std::vector<SweepStep> steps;
   std::size_t blockLength = 0;   // triplets per block of a split variable
@@ -253,14 +264,6 @@ int threadsForWork(std::size_t work, int allowed);
 std::size_t touchesPerTriplet(const std::vector<int>& K);
 SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads, const ScheduleLimits& limits);
 
-// core_triplets.cpp
-std::string formatNumber(double x);  // as R users read numbers: 1.5, NaN, Inf
-void checkTriplets(const TripletMatrix& mX, double variableLimit, const Poll& poll = Poll(),
-                   const std::string& name = "mX", const std::string& limitName = "the model's number of variables");
-int countCases(const TripletMatrix& mX, const Poll& poll = Poll());
-CaseVariableCounts countCasesAndVariables(const TripletMatrix& mX, const Poll& poll = Poll());
-VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables, const Poll& poll = Poll());
-
 // core_weights.cpp
 std::int64_t factorSum(const std::vector<int>& K);
 void checkWeightPositions(const std::vector<int>& K, std::int64_t V);
@@ -278,9 +281,10 @@ void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, 
 // By case, each thread its own cases: the cache of training with its first
 // evaluation (y = prediction minus target), and prediction itself; the same
 // sums and values as fillPowerSumCache, evaluatePredictions and predictByFactor.
-void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, const double* targets, double* residuals,
-                           ThreadPool& pool);
-void predictByCase(const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, double* y, ThreadPool& pool);
+void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, const CaseView& byCase,
+                           const double* weights, const double* targets, double* residuals, ThreadPool& pool);
+void predictByCase(const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, double* y,
+                   ThreadPool& pool);
 void predictByFactor(const std::vector<int>& K, std::size_t V, int n, const VariableIndex& index, const double* weights,
                      double* y);
 
@@ -305,7 +309,6 @@ struct SweepSettings {
   const double* targets = nullptr;      // logistic: the target of each case
   const double* caseWeights = nullptr;  // null: every case counts once
 };
-void updateIntercept(SweepState& state);
 void updateIntercept(SweepState& state, const SweepSettings& settings);
 void runSweep(SweepState& state, const SweepSettings& settings);
 // One update of runSweep on its own: the weight of slot d, factor f and
@@ -329,6 +332,124 @@ struct FactorView {
   double lambda;
   const double* y = nullptr;  // logistic: the targets
   const double* a = nullptr;  // the case weights, when given
+};
+
+// train_scores.cpp: the scores of a fit and of its validation data.
+
+// A fit's statistics (bFitStats), named as the record names them.
+struct NamedScore {
+  const char* name;
+  double value;
+};
+struct FitStats {
+  std::vector<NamedScore> scores;
+  const char* fittedName;
+  std::vector<double> fitted;
+};
+// The scores after each sweep (auc: validation AUC, ranking losses only).
+struct Trace {
+  std::vector<int> sweeps;
+  std::vector<double> train;
+  std::vector<double> valid;
+  std::vector<double> auc;
+};
+// The smallest and the largest training target.
+struct TargetRange {
+  double min;
+  double max;
+};
+// sqrt(sum of r[i]^2 / n), or with case weights a sqrt(sum of a[i] r[i]^2 /
+// sum of a[i]); every sum in case order.
+double rootMeanSquare(const std::vector<double>& r, const std::vector<double>* a = nullptr);
+// The (weighted) mean log-loss of linear predictors eta for targets y (0 or 1).
+double meanLogLoss(const std::vector<double>& eta, const std::vector<double>& y,
+                   const std::vector<double>* a = nullptr);
+// The (weighted) area under the ROC curve of score for targets y (0 or 1).
+double areaUnderCurve(const std::vector<double>& score, const std::vector<double>& y,
+                      const std::vector<double>* a = nullptr);
+
+// A weight that is not a finite number becomes +0.0.
+inline double finiteOrZero(double updated) {
+  if (std::isnan(updated) || std::fabs(updated) > std::numeric_limits<double>::max()) updated = +0.0;
+  return updated;
+}
+
+// The losses as types: the sweep's loops and the training driver are
+// instantiated with one, chosen once per fit. num and den are what an update
+// of weight w adds for a triplet of case c with derivative hk, next the new
+// weight from the two sums. kResiduals: whether the running vector e holds
+// prediction minus target (else the linear predictor itself). kScore names
+// the scores in the record and the trace (train_<kScore>, valid_<kScore>);
+// kRanked adds the AUC. The scores are defined in train_scores.cpp.
+//
+// Squared: the minimiser of the penalised squares. Its validation score is
+// the RMSE of the predictions clamped to the training range, as predict()
+// with truncate = TRUE gives them; its statistics the RMSE of the clamped
+// and the unclamped fitted values, and the clamped fitted values.
+struct SquaredLoss {
+  static constexpr Loss kLoss = Loss::kSquared;
+  static constexpr bool kResiduals = true;
+  static constexpr bool kBinaryTargets = false;
+  static constexpr bool kRanked = false;
+  static constexpr const char* kScore = "rmse";
+  static double num(const FactorView& v, std::size_t c, double w, double hk) { return (v.e[c] - w * hk) * hk; }
+  static double den(const FactorView& v, std::size_t, double hk) { return hk * hk + v.lambda; }
+  static double next(double num, double den, double) { return finiteOrZero((-num) / den); }
+  static double trainScore(const std::vector<double>& e, const std::vector<double>& y, const std::vector<double>* a);
+  // predictions: the values of the validation cases, overwritten.
+  static double validScore(std::vector<double>& predictions, const std::vector<double>& y, TargetRange range,
+                           const std::vector<double>* a, double& auc);
+  static FitStats fitStats(const std::vector<double>& e, const std::vector<double>& y, TargetRange range,
+                           const std::vector<double>* a);
+};
+// Logistic: e[c] is the linear predictor; g = sigmoid(eta) - y is the
+// gradient of the case's log-loss in eta and 1/4 bounds its curvature, so
+// w - num / den never raises the penalised log-loss where the prediction is
+// linear in w. Its scores are the log-loss and the AUC of the linear
+// predictors; its statistics those of the training cases and the linear
+// predictors.
+struct LogisticLoss {
+  static constexpr Loss kLoss = Loss::kLogistic;
+  static constexpr bool kResiduals = false;
+  static constexpr bool kBinaryTargets = true;
+  static constexpr bool kRanked = true;
+  static constexpr const char* kScore = "logloss";
+  static double num(const FactorView& v, std::size_t c, double w, double hk) {
+    const double g = logistic(v.e[c]) - v.y[c];
+    return g * hk + v.lambda * w;
+  }
+  static double den(const FactorView& v, std::size_t, double hk) { return (hk * hk) * 0.25 + v.lambda; }
+  static double next(double num, double den, double w) { return finiteOrZero(w - num / den); }
+  static double trainScore(const std::vector<double>& e, const std::vector<double>& y, const std::vector<double>* a);
+  static double validScore(std::vector<double>& predictions, const std::vector<double>& y, TargetRange range,
+                           const std::vector<double>* a, double& auc);
+  static FitStats fitStats(const std::vector<double>& e, const std::vector<double>& y, TargetRange range,
+                           const std::vector<double>* a);
+};
+// Calls body with a value of the loss's type (only its type matters).
+template <typename F>
+decltype(auto) withLoss(Loss loss, F&& body) {
+  if (loss == Loss::kLogistic) return body(LogisticLoss());
+  return body(SquaredLoss());
+}
+
+// The validation score after a sweep, from an index of the validation data
+// built once per fit, and the AUC of the last score (ranking losses).
+template <typename L>
+class ValidationScore {
+ public:
+  ValidationScore(const TripletMatrix& data, int V, const std::vector<double>& targets, TargetRange range,
+                  const std::vector<double>* caseWeights);
+  double operator()(const std::vector<int>& K, const WeightVector& weights);
+  double auc() const { return auc_; }
+
+ private:
+  VariableIndex index_;
+  const std::vector<double>& targets_;
+  std::vector<double> predictions_;
+  TargetRange range_;
+  const std::vector<double>* caseWeights_;
+  double auc_;
 };
 // Whether the factors of one order go out to the threads. kProbe: the first
 // factor sweeps of the order alternate between the threads and the caller

@@ -1,6 +1,8 @@
 // Tests of the R-free core that R cannot reach directly: sweeps from preset
-// weights and normal draws from a given uniform stream. Prints
+// weights, normal draws from a given uniform stream, the thread pool and the
+// scores. Prints
 // "N passed, M failed" and exits non-zero on any failure.
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "veltrano.h"
@@ -580,12 +583,17 @@ void poolFailures() {
     message = e.what();
   }
   expectTrue("a worker's exception reaches the caller", message == "item 17");
-  int calls = 0;
+  // Workers hold their first items until the caller has reached its third
+  // checkpoint, so that it does, however the threads are scheduled.
+  std::atomic<int> calls{0};
   pool.setCheckpoint([&calls] {
     if (++calls == 3) throw std::runtime_error("interrupted");
   });
   message.clear();
-  auto quiet = [&](std::size_t i, int) { done[i] = 2; };
+  auto quiet = [&](std::size_t i, int thread) {
+    while (thread != 0 && calls.load() < 3) std::this_thread::yield();
+    done[i] = 2;
+  };
   try {
     pool.parallelFor(64, quiet);
   } catch (std::runtime_error& e) {
@@ -597,6 +605,64 @@ void poolFailures() {
   auto all = [&](std::size_t i, int) { done[i] = 3; };
   pool.parallelFor(64, all);
   expectTrue("the pool serves the next call", std::count(done.begin(), done.end(), 3) == 64);
+}
+
+// The scores on hand-worked cases: every sum below is exact in doubles, so
+// the wanted values are the same roundings of the same quotients.
+void scores() {
+  using veltrano::areaUnderCurve;
+  using veltrano::meanLogLoss;
+  using veltrano::rootMeanSquare;
+  const std::vector<double> r{3.0, 4.0};
+  const std::vector<double> a{1.0, 3.0};
+  expectSame("RMSE", rootMeanSquare(r), std::sqrt(12.5));
+  expectSame("weighted RMSE", rootMeanSquare(r, &a), std::sqrt(57.0 / 4.0));
+  const std::vector<double> eta{0.0, 0.0};
+  const std::vector<double> y01{0.0, 1.0};
+  expectSame("log-loss at 0", meanLogLoss(eta, y01), std::log(2.0));
+  const std::vector<double> onlySecond{0.0, 2.0};
+  expectSame("weighted log-loss", meanLogLoss(eta, y01, &onlySecond), std::log(2.0));
+  // No overflow: log(1 + exp(800)) is 800 + log(1 + exp(-800)) = 800.
+  expectSame("log-loss of a large linear predictor", meanLogLoss({800.0}, {0.0}), 800.0);
+  expectSame("log-loss of a large negative one", meanLogLoss({-800.0}, {1.0}), 800.0);
+  expectSame("AUC", areaUnderCurve({0.1, 0.4, 0.35, 0.8}, {0.0, 0.0, 1.0, 1.0}), 0.75);
+  expectSame("AUC with a tie", areaUnderCurve({1.0, 1.0, 2.0}, {1.0, 0.0, 1.0}), 0.75);
+  const std::vector<double> w{1.0, 2.0, 3.0};
+  expectSame("weighted AUC", areaUnderCurve({1.0, 2.0, 3.0}, {0.0, 1.0, 0.0}, &w), 0.25);
+  const std::vector<double> dropped{1.0, 1.0, 0.0};
+  expectSame("a case of weight 0 counts for nothing", areaUnderCurve({1.0, 2.0, 3.0}, {0.0, 1.0, 0.0}, &dropped),
+             1.0);
+  expectTrue("AUC of one class is NaN", std::isnan(areaUnderCurve({1.0, 2.0}, {1.0, 1.0})));
+  expectTrue("AUC with a NaN score is NaN", std::isnan(areaUnderCurve({1.0, NAN}, {0.0, 1.0})));
+
+  // Squared statistics: fitted values e + y clamped to [1, 3], and the RMSE
+  // of the clamped (0.5, -1, 0) and the unclamped (0.5, -3, 2) errors.
+  const veltrano::TargetRange range{1.0, 3.0};
+  const veltrano::FitStats squared = veltrano::SquaredLoss::fitStats({0.5, -3.0, 2.0}, {1.0, 2.0, 3.0}, range, nullptr);
+  expectTrue("squared statistics' names", squared.scores.size() == 2 &&
+                                              std::string(squared.scores[0].name) == "rmse" &&
+                                              std::string(squared.scores[1].name) == "rmse_unclamped" &&
+                                              std::string(squared.fittedName) == "fitted.values");
+  expectSame("clamped RMSE", squared.scores[0].value, std::sqrt(1.25 / 3.0));
+  expectSame("unclamped RMSE", squared.scores[1].value, std::sqrt(13.25 / 3.0));
+  expectTrue("clamped fitted values", squared.fitted == std::vector<double>({1.5, 1.0, 3.0}));
+  const veltrano::FitStats logistic = veltrano::LogisticLoss::fitStats({0.0, 0.0}, y01, range, nullptr);
+  expectTrue("logistic statistics' names", logistic.scores.size() == 2 &&
+                                               std::string(logistic.scores[0].name) == "logloss" &&
+                                               std::string(logistic.scores[1].name) == "auc" &&
+                                               std::string(logistic.fittedName) == "linear.predictors");
+  expectSame("training log-loss", logistic.scores[0].value, std::log(2.0));
+  expectSame("training AUC of a tie", logistic.scores[1].value, 0.5);
+  // The validation RMSE is that of the predictions clamped to the range.
+  std::vector<double> predictions{0.0, 5.0};
+  double auc = 0.0;
+  expectSame("validation RMSE, clamped",
+             veltrano::SquaredLoss::validScore(predictions, {1.0, 2.0}, veltrano::TargetRange{1.0, 4.0}, nullptr, auc),
+             std::sqrt(2.0));
+  predictions = {2.0, 1.0};
+  const double validLogLoss = veltrano::LogisticLoss::validScore(predictions, y01, range, nullptr, auc);
+  expectSame("validation log-loss", validLogLoss, meanLogLoss({2.0, 1.0}, y01));
+  expectSame("validation AUC", auc, 0.0);
 }
 
 }  // namespace
@@ -616,6 +682,7 @@ int main() {
   logisticUpdates();
   runCuts();
   poolFailures();
+  scores();
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

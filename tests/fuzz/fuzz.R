@@ -160,6 +160,8 @@ optional_train <- function(s) {
   }
   if (runif(1) < 0.4) out$vCaseWeights <- case_weights(column_count(s$mX[, 1]))
   if (!is.null(out$mValidX) && runif(1) < 0.4) out$vValidCaseWeights <- case_weights(length(out$vValidY))
+  # The number of cases: about the counted one (below it now and then).
+  if (runif(1) < 0.3) out$iCases <- max(0, column_count(s$mX[, 1]) + sample(-1:2, 1))
   out
 }
 
@@ -178,9 +180,11 @@ valid_predict <- function() {
   K <- random_factors()
   V <- sample(0:6, 1)
   weights <- runif(1 + V * sum(K) + sample(0:2, 1), -2, 2)
-  list(mX = random_triplets(if (V == 0) 0 else sample(0:12, 1), 6, V), factors = K, weights = weights,
-       truncate = runif(1) < 0.5, min.target = runif(1, -3, 0), max.target = runif(1, 0, 3),
-       variables = if (runif(1) < 0.5) as.integer(V) else V)
+  s <- list(mX = random_triplets(if (V == 0) 0 else sample(0:12, 1), 6, V), factors = K, weights = weights,
+            truncate = runif(1) < 0.5, min.target = runif(1, -3, 0), max.target = runif(1, 0, 3),
+            variables = if (runif(1) < 0.5) as.integer(V) else V)
+  if (runif(1) < 0.2) s$iCases <- max(0, column_count(s$mX[, 1]) + sample(-1:3, 1))
+  s
 }
 
 # A valid model whose size is at or just over the 32-bit limit of weight
@@ -408,8 +412,8 @@ outcome <- function(routine, s, warn) {
 well_formed_trace <- function(x) {
   if (is.null(x$trace)) return(TRUE)
   t <- x$trace
-  squared <- c("sweep", "train.rmse", "valid.rmse")
-  logistic <- c("sweep", "train.logloss", "valid.logloss", "valid.auc")
+  squared <- c("sweep", "train_rmse", "valid_rmse")
+  logistic <- c("sweep", "train_logloss", "valid_logloss", "valid_auc")
   is.list(t) && (identical(names(t), squared) || identical(names(t), logistic)) && is.integer(t$sweep) &&
     identical(t$sweep, seq_along(t$sweep)) && all(vapply(t[-1], is.double, NA)) &&
     all(lengths(t[-1]) == length(t$sweep)) &&
@@ -435,7 +439,8 @@ well_formed_model <- function(x, s) {
 well_formed_predictions <- function(x, s) {
   if (!is.double(x) || !is.null(attributes(x)) || length(x) < 1) return(FALSE)
   m <- tryCatch(read_matrix(as_settings(s), "mX"), error = function(e) NULL)
-  is.null(m) || length(x) == column_count(m[, 1])
+  cases <- as_settings(s)$iCases
+  is.null(m) || length(x) == if (is.null(cases)) column_count(m[, 1]) else cases
 }
 
 # A C++ failure reaches R with its type name, then "C++Error", "error", "condition".

@@ -1,6 +1,11 @@
 # Direct calls of the two native routines, and small fixtures for them.
 native_train <- function(settings) .Call(Veltrano:::Veltrano_trainFM, settings)
 native_predict <- function(settings) .Call(Veltrano:::Veltrano_predictFM, settings)
+# The record without the threads it used (there with iThreads).
+without_threads_used <- function(fit) {
+  fit$threads.used <- NULL
+  fit
+}
 
 # rows (case, variable, value) as a triplet matrix
 triplets <- function(...) {
@@ -57,4 +62,28 @@ crafted_matrix <- function(values, dim) {
   old <- sprintf("\n13\n2\n1\n%d\n", length(values))
   stopifnot(grepl(old, text, fixed = TRUE))
   unserialize(charToRaw(sub(old, sprintf("\n13\n2\n%s\n%s\n", dim[1], dim[2]), text, fixed = TRUE)))
+}
+
+# The area under the ROC curve of `score` for the 0/1 targets `y`, each case
+# counted with its weight, ties counted one half, summed in R: the reference
+# the native scores are compared with. NA without both kinds.
+reference_auc <- function(y, score, w = NULL) {
+  if (is.null(w)) w <- rep(1, length(y))
+  keep <- w > 0 & !is.na(score)
+  y <- y[keep]
+  score <- score[keep]
+  w <- w[keep]
+  events <- sum(w[y == 1])
+  others <- sum(w[y == 0])
+  if (events == 0 || others == 0) return(NA_real_)
+  group <- match(score, sort(unique(score)))
+  by_group <- function(k) {
+    sums <- numeric(max(group))
+    s <- rowsum(w[y == k], group[y == k])
+    sums[as.integer(rownames(s))] <- s[, 1]
+    sums
+  }
+  pos <- by_group(1)
+  neg <- by_group(0)
+  sum(pos * (cumsum(neg) - neg + neg / 2)) / (events * others)
 }

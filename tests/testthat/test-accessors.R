@@ -53,10 +53,18 @@ test_that("fitted values, residuals and predict() without newdata come from the 
   expect_error(fitted(old), "the model keeps no fitted values (it was fitted by an earlier version of Veltrano): use predict() on its training data.", fixed = TRUE)
 })
 
-test_that("fitted values follow the rows when the last rows have no entry", {
-  x <- matrix(c(1, 0, 0, 0, 0, 1, 0, 0), 4, 2)
+test_that("fitted values follow the rows when middle and last rows have no entry", {
+  x <- matrix(c(1, 0, 0, 2, 0, 0, 0, 1, 0, 1, 0, 0), 6, 2)
+  y <- c(1, 2, 3, 4, 5, 6)
   set.seed(1)
-  fit <- fm_train(x, c(1, 2, 3, 4), factors = 1, iter = 3)
+  fit <- fm_train(x, y, factors = c(1, 1), iter = 3, scale = FALSE)
+  expect_identical(fit$traincases, 6L)
   # (fitted values come from the fit's residuals, so they may differ from predictions in the last bit)
   expect_equal(fitted(fit), predict(fit, x), tolerance = 1e-14)
+  # the rows are the native cases in their order
+  set.seed(1)
+  native <- native_train(list(iIter = 3L, dStdev = 0.1, vK = c(1L, 1L), bIntercept = TRUE, vLambda = c(0.1, 0.15, 0.05),
+                              mX = triplets(c(0, 0, 1), c(3, 0, 2), c(1, 1, 1), c(3, 1, 1)), vY = y, bFitStats = TRUE,
+                              iCases = 6L))
+  expect_identical(fitted(fit), native$fitted.values)
 })

@@ -26,6 +26,13 @@ test_that("binomial responses: a two-level factor, a logical or 0/1 numbers, any
   for (y in list(as_factor, d$y01 == 1, as.integer(d$y01)))
     expect_identical(fit_at(d$x, y, family = "binomial")$weights, numeric_fit$weights)
   expect_identical(fit_at(d$x, as_factor, family = stats::binomial())$weights, numeric_fit$weights)
+  # glm()'s forms of a family: the function, its value, its name
+  for (family in list(binomial, stats::binomial(), quote(binomial))) {
+    fit <- eval(bquote(fit_at(d$x, as_factor, family = .(family))))
+    expect_identical(fit$weights, numeric_fit$weights)
+    expect_identical(fit$family, "binomial")
+  }
+  expect_identical(fit_at(d$x, d$y, family = gaussian)$weights, fit_at(d$x, d$y)$weights)
   x <- d$x[1:3, ]
   cases <- list(
     list("three levels", factor(c("a", "b", "c")),
@@ -45,6 +52,10 @@ test_that("binomial responses: a two-level factor, a logical or 0/1 numbers, any
                "the response `r` must hold 0 or 1 for family = \"binomial\"; entry 2 is 2.", fixed = TRUE)
   others <- list(
     list("family", quote(fm_train(x, c(0, 1, 0), family = "poisson")), "`family` must be \"gaussian\" or \"binomial\", not \"poisson\"."),
+    list("family function", quote(fm_train(x, c(0, 1, 0), family = mean)),
+         "`family` must be \"gaussian\" or \"binomial\", or the family function or object of one, not a function that gives no family."),
+    list("poisson function", quote(fm_train(x, c(0, 1, 0), family = poisson)),
+         "`family` must be \"gaussian\" or \"binomial\" (identity and logit links), not the poisson family with the log link."),
     list("link", quote(fm_train(x, c(0, 1, 0), family = stats::binomial("probit"))),
          "`family` must be \"gaussian\" or \"binomial\" (identity and logit links), not the binomial family with the probit link."),
     list("negative weight", quote(fm_train(x, c(0, 1, 0), weights = c(1, -1, 1))), "`weights` must be finite numbers of 0 or more; entry 2 is -1."),
@@ -86,12 +97,26 @@ test_that("a binomial fit predicts probabilities, linear predictors and classes,
   expect_identical(augmented$.resid, deviance)
 })
 
-test_that("the weighted AUC counts pairs by their weights and ties by one half", {
-  expect_identical(Veltrano:::weighted_auc(c(0, 1, 0, 1), c(0.1, 0.4, 0.4, 0.9)), 0.875)
+test_that("the reference AUC counts pairs by their weights and ties by one half", {
+  expect_identical(reference_auc(c(0, 1, 0, 1), c(0.1, 0.4, 0.4, 0.9)), 0.875)
   # weight 2 on a case is that case twice
-  expect_identical(Veltrano:::weighted_auc(c(0, 1, 0, 1), c(0.1, 0.4, 0.4, 0.9), c(1, 2, 1, 1)),
-                   Veltrano:::weighted_auc(c(0, 1, 1, 0, 1), c(0.1, 0.4, 0.4, 0.4, 0.9)))
-  expect_identical(Veltrano:::weighted_auc(c(1, 1), c(0.2, 0.3)), NA_real_)
+  expect_identical(reference_auc(c(0, 1, 0, 1), c(0.1, 0.4, 0.4, 0.9), c(1, 2, 1, 1)),
+                   reference_auc(c(0, 1, 1, 0, 1), c(0.1, 0.4, 0.4, 0.4, 0.9)))
+  expect_identical(reference_auc(c(1, 1), c(0.2, 0.3)), NA_real_)
+})
+
+test_that("the training AUC of the native scorer is R's, within rounding", {
+  d <- family_fixture()
+  w <- rep_len(c(1, 2, 0.5, 0), 80)
+  for (weights in list(NULL, w)) {
+    fit <- fit_at(d$x, d$y01, family = "binomial", weights = weights)
+    expect_equal(fit$auc, reference_auc(d$y01, fit$linear.predictors, weights), tolerance = 1e-12)
+    set.seed(4)
+    held <- fm_train(d$x, d$y01, family = "binomial", weights = weights, validation = 0.25, factors = c(1, 2), iter = 3)
+    train <- -held$validation_rows
+    expect_equal(held$auc, reference_auc(d$y01[train], held$linear.predictors[train], weights[train]),
+                 tolerance = 1e-12)
+  }
 })
 
 test_that("weights of 1 give the unweighted fit bit for bit, in every method and family", {
@@ -143,9 +168,9 @@ test_that("the trace scores validation rows by their weighted log-loss and AUC",
   expect_identical(names(fit$trace), c("sweep", "train_logloss", "valid_logloss", "valid_auc"))
   last <- fit$trace[8, ]
   eta <- predict(fit, d$x[valid, ], type = "link")
-  expect_equal(last$valid_logloss, Veltrano:::family_scores("binomial", d$y01[valid], eta, w[valid])$logloss,
+  expect_equal(last$valid_logloss, weighted.mean(ifelse(d$y01[valid] == 1, log1p(exp(-eta)), log1p(exp(eta))), w[valid]),
                tolerance = 1e-12)
-  expect_equal(last$valid_auc, Veltrano:::weighted_auc(d$y01[valid], eta, w[valid]), tolerance = 1e-12)
+  expect_equal(last$valid_auc, reference_auc(d$y01[valid], eta, w[valid]), tolerance = 1e-12)
   expect_equal(last$train_logloss, fit$logloss, tolerance = 1e-12)
   gaussian <- fit_at(d$x[train, ], d$y[train], weights = w[train],
                      validation = list(x = d$x[valid, ], y = d$y[valid], weights = w[valid]))
@@ -155,7 +180,7 @@ test_that("the trace scores validation rows by their weighted log-loss and AUC",
   set.seed(9)
   held <- fm_train(d$x, d$y01, family = "binomial", weights = w, validation = 0.25, factors = c(1, 2), iter = 3)
   rows <- held$validation_rows
-  expect_equal(held$trace$valid_auc[3], Veltrano:::weighted_auc(d$y01[rows], predict(held, d$x[rows, ], type = "link"), w[rows]),
+  expect_equal(held$trace$valid_auc[3], reference_auc(d$y01[rows], predict(held, d$x[rows, ], type = "link"), w[rows]),
                tolerance = 1e-12)
   expect_identical(weights(held), w)
 })

@@ -12,10 +12,10 @@ dense_triplets <- function(x) {
   cbind(at[, 1] - 1, at[, 2] - 1, x[at])
 }
 
-reference_fit <- function(x, y, vK = c(1L, 2L), vLambda = c(0.1, 0.2, 0.3), iIter = 10L) {
+reference_fit <- function(x, y, vK = c(1L, 2L), vLambda = c(0.1, 0.2, 0.3), iIter = 10L, ...) {
   set.seed(7)
   unclass(native_train(list(iIter = iIter, dStdev = 0.1, vK = vK, bIntercept = TRUE,
-                            vLambda = vLambda, mX = dense_triplets(x), vY = y)))
+                            vLambda = vLambda, mX = dense_triplets(x), vY = y, ...)))
 }
 
 # The fit of the data as given (scale = FALSE), or scaled as the defaults do.
@@ -99,13 +99,12 @@ test_that("rows without entries at the end still count as cases", {
   fit <- fm_train(x, c(1, 2, 4), factors = 0, iter = 2)
   expect_identical(fit$traincases, 3L)
   expect_identical(fit$weights, 7 / 3)
-  # With factors, the fit is that of the data whose last row with entries has
-  # been moved behind the empty ones.
+  # With factors, the fit is the native fit of the rows in their order, told
+  # their number (iCases).
   d <- data_fixture()
   x <- rbind(d$x, 0, 0)
   y <- c(d$y, 10, 20)
-  moved <- x[c(1:5, 7, 8, 6), ]
-  expect_identical(fit_of(x, y), reference_fit(moved, y[c(1:5, 7, 8, 6)]))
+  expect_identical(fit_of(x, y), reference_fit(x, y, iCases = 8L))
   expect_identical(fit_of(x, y)$traincases, 8L)
 })
 
@@ -115,8 +114,11 @@ test_that("the model carries the training RMSE of its fitted values, clamped and
   fit <- fm_train(matrix(c(1, 0, 0), 3, 1), c(1, 2, 4), factors = 0, iter = 0, init_sd = 0)
   expect_identical(fit[c("rmse", "rmse_unclamped")], list(rmse = sqrt(10 / 3), rmse_unclamped = sqrt(7)))
   expect_identical(names(fit), c("weights", "factors", "variables", "traincases", "min.target", "max.target",
-                                 "variable_names", "encoding", "control", "rmse", "rmse_unclamped", "call",
-                                 "fitted.values", "y"))
+                                 "variable_names", "encoding", "settings", "family", "rmse", "rmse_unclamped",
+                                 "call", "version", "fitted.values", "y"))
+  expect_identical(fit$settings, list(family = "gaussian", factors = 0, lambda = c(0.1, 0.15, 0.05), iter = 0,
+                                      init_sd = 0, intercept = TRUE, penalty = "entry"))
+  expect_identical(fit$version, as.character(packageVersion("Veltrano")))
   expect_identical(fit$fitted.values, c(1, 1, 1))
 })
 
@@ -168,4 +170,63 @@ test_that("subset and na.action choose the rows a formula fit uses", {
   skip_if_not_installed("data.table")
   expect_message(by_table <- fit_rows(data = data.table::as.data.table(frame)), "2 rows")
   expect_identical(by_table[1:6], reference[1:6])
+})
+
+test_that("a formula fit builds one model frame, and validation data one more", {
+  frame <- data.frame(u = c("a", "b", "a", "c", "b", "c", "a", "b"), x = c(1, NA, 3, 4, 5, 6, 2, 1),
+                      y = c(1, 2, 3, 4, 5, 6, 2, 3), w = c(1, 2, 1, 2, 1, 2, 1, 2))
+  frames <- 0
+  suppressMessages(trace("model.frame", function() frames <<- frames + 1, print = FALSE, where = asNamespace("stats")))
+  on.exit(suppressMessages(untrace("model.frame", where = asNamespace("stats"))))
+  fit <- function(...) {
+    set.seed(1)
+    suppressMessages(fm_train(y ~ u + x, data = frame, factors = c(1, 2), iter = 3, ...))
+  }
+  for (args in list(list(), list(weights = quote(w), subset = quote(x < 6)), list(model = TRUE))) {
+    frames <- 0
+    do.call(fit, args)
+    expect_identical(frames, 1, info = deparse(args))
+  }
+  frames <- 0
+  monitored <- do.call(fit, list(weights = quote(w), validation = frame[1:4, ]))
+  expect_identical(frames, 2)
+  frames <- 0
+  predict(monitored, frame)
+  expect_identical(frames, 1)
+})
+
+test_that("a model of the first release still predicts, prints and summarises the same", {
+  frame <- data.frame(u = c("a", "b", "a", "c", "b", "c"), x = c(1, 2, 3, 4, 5, 6), y = c(1, 2, 3, 4, 5, 6))
+  set.seed(2)
+  fit <- fm_train(y ~ u + x, data = frame, factors = c(1, 2), iter = 4, scale = FALSE)
+  x <- cbind(a = c(1, 0, 1, 0, 2, 0), b = c(0, 1, 1, 0, 0, 3))
+  set.seed(2)
+  mfit <- fm_train(x, frame$y, factors = c(1, 2), iter = 4, scale = FALSE)
+  # as the first release stored them: the record, the encoding (formula
+  # predictors without a type), `settings`, the RMSE and the call; no family,
+  # fitted values, targets or version
+  first_release <- function(model) {
+    encoding <- model$encoding
+    if (encoding$kind == "formula") encoding$predictors <- lapply(encoding$predictors, `[`, c("label", "levels"))
+    structure(c(model[1:6], list(variable_names = model$variable_names, encoding = encoding,
+                                 settings = model$settings[c("factors", "lambda", "iter", "init_sd", "intercept")],
+                                 rmse = model$rmse, call = model$call)),
+              class = c("veltrano_fm", "FMmodel"))
+  }
+  old <- first_release(fit)
+  expect_identical(predict(old, frame), predict(fit, frame))
+  expect_identical(predict(old, frame, truncate = FALSE), predict(fit, frame, truncate = FALSE))
+  expect_identical(coef(old), coef(fit))
+  expect_identical(tidy(old), tidy(fit))
+  expect_identical(glance(old), glance(fit))
+  expect_identical(summary(old)$orders, summary(fit)$orders)
+  expect_output(print(old), "training RMSE")
+  expect_error(fitted(old), "it was fitted by an earlier version of Veltrano", fixed = TRUE)
+  old_matrix <- first_release(mfit)
+  expect_identical(predict(old_matrix, x), predict(mfit, x))
+  # models of the development versions called the settings `control`
+  between <- old_matrix
+  names(between)[names(between) == "settings"] <- "control"
+  expect_identical(predict(between, x), predict(mfit, x))
+  expect_identical(Veltrano:::check_model(between)$settings, mfit$settings)
 })

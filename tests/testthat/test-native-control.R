@@ -74,8 +74,10 @@ test_that("monitoring changes nothing in the fit and traces both RMSEs after eve
   expect_identical(monitored$seed, plain$seed)
   expect_identical(names(monitored$record), c(names(plain$record), "trace"))
   trace <- monitored$record$trace
-  expect_identical(names(trace), c("sweep", "train.rmse", "valid.rmse"))
-  expect_identical(attr(trace, "truncate"), TRUE)
+  expect_identical(names(trace), c("sweep", "train_rmse", "valid_rmse"))
+  expect_s3_class(trace, "data.frame")
+  expect_identical(trace, data.frame(sweep = trace$sweep, train_rmse = trace$train_rmse,
+                                     valid_rmse = trace$valid_rmse))
   expect_identical(trace$sweep, 1:30)
   # The validation RMSE is that of predict() with truncate = TRUE after each
   # sweep, bit for bit; the training RMSE that of the running residuals.
@@ -84,16 +86,16 @@ test_that("monitoring changes nothing in the fit and traces both RMSEs after eve
     at_k <- fit_at(modifyList(fx$train, list(iIter = k)))$record
     p <- native_predict(c(list(mX = fx$mValidX, truncate = TRUE), at_k))
     clamped <- clamped + sum(p == at_k$min.target | p == at_k$max.target)
-    expect_identical(trace$valid.rmse[k], rms(p - fx$vValidY), info = k)
+    expect_identical(trace$valid_rmse[k], rms(p - fx$vValidY), info = k)
     fitted <- native_predict(c(list(mX = fx$train$mX, truncate = FALSE), at_k))
-    expect_equal(trace$train.rmse[k], rms(fitted - fx$train$vY), tolerance = 1e-12, info = k)
+    expect_equal(trace$train_rmse[k], rms(fitted - fx$train$vY), tolerance = 1e-12, info = k)
   }
   expect_gt(clamped, 0)
   # A callback alone traces too, with NA for the validation RMSE.
   called <- fit_at(c(fx$train, list(fCallback = function(...) NULL)))
   expect_identical(called$record[1:6], plain$record[1:6])
-  expect_identical(called$record$trace$train.rmse, trace$train.rmse)
-  expect_identical(called$record$trace$valid.rmse, rep(NA_real_, 30))
+  expect_identical(called$record$trace$train_rmse, trace$train_rmse)
+  expect_identical(called$record$trace$valid_rmse, rep(NA_real_, 30))
 })
 
 test_that("the training RMSE is that of the residuals, derived by hand for an intercept-only fit", {
@@ -112,14 +114,14 @@ test_that("the training RMSE is that of the residuals, derived by hand for an in
     want_train[k] <- rms(e)
     want_valid[k] <- rms(pmax(pmin(c(w0, w0), 4), 1) - c(0, 5))
   }
-  expect_identical(trace$train.rmse, want_train)
-  expect_identical(trace$valid.rmse, want_valid)
+  expect_identical(trace$train_rmse, want_train)
+  expect_identical(trace$valid_rmse, want_valid)
 })
 
 test_that("early stopping returns the weights after the best sweep, bit for bit those of that many sweeps", {
   fx <- control_fixture()
   monitored <- c(fx$train, fx[c("mValidX", "vValidY")])
-  full <- fit_at(monitored)$record$trace$valid.rmse
+  full <- fit_at(monitored)$record$trace$valid_rmse
   for (patience in c(1L, 3L, 40L)) {
     stopped <- fit_at(c(monitored, list(iPatience = patience)))
     best <- stopped$record$best.sweep
@@ -128,7 +130,7 @@ test_that("early stopping returns the weights after the best sweep, bit for bit 
                                               "max.target", "trace", "best.sweep"), info = patience)
     expect_identical(best, which.min(full[seq_along(trace$sweep)]), info = patience)
     expect_identical(length(trace$sweep), min(30L, best + patience), info = patience)
-    expect_identical(trace$valid.rmse, full[seq_along(trace$sweep)], info = patience)
+    expect_identical(trace$valid_rmse, full[seq_along(trace$sweep)], info = patience)
     at_best <- fit_at(modifyList(fx$train, list(iIter = best)))
     expect_identical(plain_record(stopped$record), at_best$record, info = patience)
     expect_identical(stopped$seed, at_best$seed, info = patience)
@@ -141,7 +143,7 @@ test_that("early stopping returns the weights after the best sweep, bit for bit 
   expect_identical(none$record$best.sweep, 0L)
   expect_length(none$record$trace$sweep, 0)
   # The fit statistics of a stopped fit are those of its best sweep.
-  stats <- c("rmse", "rmse.unclamped", "fitted")
+  stats <- c("rmse", "rmse_unclamped", "fitted.values")
   stopped <- fit_at(c(monitored, list(iPatience = 1L, bFitStats = TRUE)))$record
   at_best <- fit_at(modifyList(fx$train, list(iIter = stopped$best.sweep, bFitStats = TRUE)))$record
   expect_identical(stopped[stats], at_best[stats])
@@ -156,8 +158,8 @@ test_that("the callback sees every sweep's scores, and a single FALSE stops the 
     TRUE
   })))$record
   expect_identical(lapply(seen, `[[`, 1), as.list(1:30))
-  expect_identical(vapply(seen, `[[`, 0, 2), record$trace$train.rmse)
-  expect_identical(vapply(seen, `[[`, 0, 3), record$trace$valid.rmse)
+  expect_identical(vapply(seen, `[[`, 0, 2), record$trace$train_rmse)
+  expect_identical(vapply(seen, `[[`, 0, 3), record$trace$valid_rmse)
   at_5 <- fit_at(modifyList(fx$train, list(iIter = 5L)))
   stop_at <- function(value) function(sweep, train, valid) if (sweep == 5) value else NULL
   stopped <- fit_at(c(fx$train, list(fCallback = stop_at(FALSE))))
@@ -169,7 +171,7 @@ test_that("the callback sees every sweep's scores, and a single FALSE stops the 
   }
   # With early stopping, a stop by the callback still returns the best sweep.
   both <- fit_at(c(monitored, list(iPatience = 40L, fCallback = stop_at(FALSE))))$record
-  expect_identical(both$best.sweep, which.min(both$trace$valid.rmse))
+  expect_identical(both$best.sweep, which.min(both$trace$valid_rmse))
 })
 
 test_that("a callback's errors and interrupts end the call, and its random numbers follow the fit's draws", {

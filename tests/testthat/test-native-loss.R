@@ -124,7 +124,8 @@ test_that("integer weights fit as the rows repeated that many times, for both lo
     expect_equal(weighted$trace, repeated$trace, tolerance = 1e-10, info = loss)
     score <- if (loss == "logistic") "logloss" else "rmse"
     expect_equal(weighted[[score]], repeated[[score]], tolerance = 1e-10, info = loss)
-    expect_equal(weighted$fitted[copies + 1], repeated$fitted, tolerance = 1e-10, info = loss)
+    fitted <- if (loss == "logistic") "linear.predictors" else "fitted.values"
+    expect_equal(weighted[[fitted]][copies + 1], repeated[[fitted]], tolerance = 1e-10, info = loss)
   }
 })
 
@@ -145,10 +146,10 @@ test_that("a logistic fit's trace, early stopping, callback and statistics score
                       })
   set.seed(6)
   fit <- native_train(s)
-  expect_named(fit$trace, c("sweep", "train.logloss", "valid.logloss", "valid.auc"))
-  expect_false(attr(fit$trace, "truncate"))
+  expect_named(fit$trace, c("sweep", "train_logloss", "valid_logloss", "valid_auc"))
+  expect_s3_class(fit$trace, "data.frame")
   expect_named(fit, c("weights", "factors", "variables", "traincases", "min.target", "max.target", "trace",
-                      "logloss", "fitted"))
+                      "logloss", "auc", "linear.predictors"))
   # The log-loss of a linear predictor, as the fit computes it.
   logloss <- function(eta, y, a) {
     z <- ifelse(y == 1, -eta, eta)
@@ -157,17 +158,17 @@ test_that("a logistic fit's trace, early stopping, callback and statistics score
   }
   eta_valid <- native_predict(c(list(mX = valid, truncate = FALSE), fit))
   last <- length(fit$trace$sweep)
-  expect_equal(fit$trace$valid.logloss[last], logloss(eta_valid, valid_y, valid_w), tolerance = 1e-14)
-  expect_equal(fit$logloss, logloss(fit$fitted, data$vY, train_w), tolerance = 1e-14)
-  expect_identical(fit$trace$train.logloss[last], fit$logloss)
-  expect_equal(fit$fitted, native_predict(c(list(mX = data$mX, truncate = FALSE), fit)), tolerance = 1e-12)
+  expect_equal(fit$trace$valid_logloss[last], logloss(eta_valid, valid_y, valid_w), tolerance = 1e-14)
+  expect_equal(fit$logloss, logloss(fit$linear.predictors, data$vY, train_w), tolerance = 1e-14)
+  expect_identical(fit$trace$train_logloss[last], fit$logloss)
+  expect_equal(fit$linear.predictors, native_predict(c(list(mX = data$mX, truncate = FALSE), fit)), tolerance = 1e-12)
   # The weighted AUC over all pairs, ties counting one half.
   pos <- which(valid_y == 1)
   neg <- which(valid_y == 0)
   wins <- outer(eta_valid[pos], eta_valid[neg], ">") + 0.5 * outer(eta_valid[pos], eta_valid[neg], "==")
   auc <- sum(outer(valid_w[pos], valid_w[neg]) * wins) / (sum(valid_w[pos]) * sum(valid_w[neg]))
-  expect_equal(fit$trace$valid.auc[last], auc, tolerance = 1e-14)
-  expect_identical(do.call(rbind, seen), unname(cbind(fit$trace$train.logloss, fit$trace$valid.logloss)))
+  expect_equal(fit$trace$valid_auc[last], auc, tolerance = 1e-14)
+  expect_identical(do.call(rbind, seen), unname(cbind(fit$trace$train_logloss, fit$trace$valid_logloss)))
   # Early stopping keeps the sweep of the lowest validation log-loss.
   s$fCallback <- NULL
   s$iPatience <- 2L
@@ -175,14 +176,14 @@ test_that("a logistic fit's trace, early stopping, callback and statistics score
   s$iIter <- 30L
   set.seed(6)
   stopped <- native_train(s)
-  expect_identical(stopped$best.sweep, which.min(stopped$trace$valid.logloss))
+  expect_identical(stopped$best.sweep, which.min(stopped$trace$valid_logloss))
   expect_lt(stopped$best.sweep, 30L)
   # Without validation data the validation scores are NA.
   s[c("mValidX", "vValidY", "vValidCaseWeights", "iPatience")] <- NULL
   s$fCallback <- function(...) TRUE
   set.seed(6)
   bare <- native_train(s)
-  expect_true(all(is.na(bare$trace$valid.logloss)) && all(is.na(bare$trace$valid.auc)))
+  expect_true(all(is.na(bare$trace$valid_logloss)) && all(is.na(bare$trace$valid_auc)))
 })
 
 test_that("a weighted squared fit scores by the weighted RMSE", {
@@ -195,10 +196,10 @@ test_that("a weighted squared fit scores by the weighted RMSE", {
                       vCaseWeights = a, vValidCaseWeights = b)
   set.seed(2)
   fit <- native_train(s)
-  expect_named(fit$trace, c("sweep", "train.rmse", "valid.rmse"))
+  expect_named(fit$trace, c("sweep", "train_rmse", "valid_rmse"))
   wrmse <- function(e, w) sqrt(sum(w * e^2) / sum(w))
-  expect_equal(fit$rmse.unclamped, wrmse(fit$fitted - y, a), tolerance = 1e-12)
-  expect_identical(fit$trace$train.rmse[3], fit$rmse.unclamped)
+  expect_equal(fit$rmse_unclamped, wrmse(fit$fitted.values - y, a), tolerance = 1e-12)
+  expect_identical(fit$trace$train_rmse[3], fit$rmse_unclamped)
   p <- native_predict(c(list(mX = valid, truncate = TRUE), fit))
-  expect_equal(fit$trace$valid.rmse[3], wrmse(p - y[1:50], b), tolerance = 1e-14)
+  expect_equal(fit$trace$valid_rmse[3], wrmse(p - y[1:50], b), tolerance = 1e-14)
 })

@@ -25,12 +25,6 @@ thread_fixture <- function() {
   list(mX = mX, vY = y)
 }
 
-# The record without the threads it used.
-without_threads_used <- function(fit) {
-  fit$threads.used <- NULL
-  fit
-}
-
 # The record, prediction and seed after each fit, per thread count (every
 # phase on all of them: bExactThreads), for a
 # model of every order and a mixed one; loss "logistic" fits 0/1 targets
@@ -180,7 +174,7 @@ test_that("a monitored, early-stopped fit with its statistics is the same on 1 a
     without_threads_used(native_train(c(s, iThreads = threads, bExactThreads = TRUE)))
   })
   expect_identical(fits[[2]], fits[[1]])
-  expect_true(all(c("trace", "best.sweep", "rmse", "fitted") %in% names(fits[[1]])))
+  expect_true(all(c("trace", "best.sweep", "rmse", "fitted.values") %in% names(fits[[1]])))
   # the same for a weighted logistic fit
   binary <- as.numeric(data$vY > 2.3)
   s <- utils::modifyList(s, list(sLoss = "logistic", vY = binary, vValidY = rev(binary[1:2000]),
@@ -190,7 +184,7 @@ test_that("a monitored, early-stopped fit with its statistics is the same on 1 a
     without_threads_used(native_train(c(s, iThreads = threads, bExactThreads = TRUE)))
   })
   expect_identical(fits[[2]], fits[[1]])
-  expect_true(all(c("trace", "best.sweep", "logloss", "fitted") %in% names(fits[[1]])))
+  expect_true(all(c("trace", "best.sweep", "logloss", "auc", "linear.predictors") %in% names(fits[[1]])))
 })
 
 test_that("the default threads are the cores available to the process, within the limits users set", {

@@ -80,7 +80,7 @@ test_that("bFitStats adds the training RMSE, clamped and not, from the last resi
   for (case in cases) {
     record <- stats_of(case[[2]], case[[3]])
     plain <- stats_of(case[[2]], case[[3]], bFitStats = FALSE)
-    expect_identical(record[c("rmse", "rmse.unclamped")], list(rmse = case[[4]], rmse.unclamped = case[[5]]),
+    expect_identical(record[c("rmse", "rmse_unclamped")], list(rmse = case[[4]], rmse_unclamped = case[[5]]),
                      info = case[[1]])
     expect_identical(unclass(record)[1:6], unclass(plain), info = case[[1]])
     expect_identical(class(record), "FMmodel", info = case[[1]])

@@ -1,7 +1,7 @@
 # The tidymodels engine; run by `make test-tidymodels`, skipped without the
 # packages.
 
-test_that("fm_regression() fits, predicts and tunes through parsnip and tune", {
+test_that("factorization_machine() fits, predicts and tunes through parsnip and tune", {
   # Loading tune asks the system for its time zone when TZ is unset, which
   # warns on machines without timedatectl; the test does not depend on it.
   if (!nzchar(Sys.getenv("TZ"))) {
@@ -16,8 +16,8 @@ test_that("fm_regression() fits, predicts and tunes through parsnip and tune", {
   set.seed(1)
   d <- data.frame(u = factor(sample(letters[1:8], 120, TRUE)), i = factor(sample(LETTERS[1:9], 120, TRUE)))
   d$r <- as.integer(d$u) %% 3 + as.integer(d$i) %% 4 + rnorm(120)
-  model <- parsnip::set_engine(fm_regression(factors = 3, penalty = 0.05, iter = 6), "veltrano",
-                              penalty_type = "sqrt")
+  model <- parsnip::set_engine(factorization_machine(factors = 3, penalty = 0.05, iter = 6), "veltrano",
+                               penalty_type = "sqrt")
   set.seed(2)
   fitted <- parsnip::fit(model, r ~ u + i, data = d)
   set.seed(2)
@@ -26,7 +26,7 @@ test_that("fm_regression() fits, predicts and tunes through parsnip and tune", {
   expect_identical(fitted$fit$weights, direct$weights)
   expect_identical(predict(fitted, d[1:4, ])$.pred, predict(direct, d[1:4, ]))
 
-  tuned <- parsnip::set_engine(fm_regression(factors = tune::tune(), penalty = tune::tune(), iter = 5), "veltrano")
+  tuned <- factorization_machine(factors = tune::tune(), penalty = tune::tune(), iter = 5)
   wf <- workflows::add_model(workflows::add_formula(workflows::workflow(), r ~ u + i), tuned)
   set.seed(3)
   result <- tune::tune_grid(wf, rsample::vfold_cv(d, v = 3), grid = expand.grid(factors = c(2, 4), penalty = c(0.01, 0.1)))
@@ -35,18 +35,44 @@ test_that("fm_regression() fits, predicts and tunes through parsnip and tune", {
   expect_identical(nrow(tune::collect_metrics(result)), 8L)
 })
 
-test_that("fm_regression() refuses an unknown mode", {
+test_that("factorization_machine() refuses an unknown mode or engine", {
   skip_if_not_installed("parsnip")
-  expect_error(fm_regression(mode = "censored regression"),
-               "`mode` must be \"regression\" or \"classification\", not \"censored regression\".", fixed = TRUE)
+  cases <- list(
+    list(quote(factorization_machine(mode = "censored regression")),
+         "`mode` must be \"regression\" or \"classification\", not \"censored regression\"."),
+    list(quote(factorization_machine(mode = c("regression", "classification"))),
+         "`mode` must be \"regression\" or \"classification\", not c(\"regression\", \"classification\")."),
+    list(quote(factorization_machine(engine = "glmnet")), "`engine` must be \"veltrano\", not \"glmnet\"."),
+    list(quote(factorization_machine(engine = NULL)), "`engine` must be \"veltrano\", not NULL.")
+  )
+  for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  expect_s3_class(factorization_machine(), "factorization_machine")
 })
 
-test_that("fm_regression() classifies: a binomial fit, classes and probabilities", {
+test_that("fm_regression() is a deprecated alias: one warning per session, the same model", {
+  skip_if_not_installed("parsnip")
+  rm(list = ls(Veltrano:::deprecation), envir = Veltrano:::deprecation)
+  k <- 4
+  expect_warning(old <- fm_regression("classification", factors = k, iter = 6),
+                 "`fm_regression()` is deprecated and will be removed in the next release: use `factorization_machine()`",
+                 fixed = TRUE, class = "deprecatedWarning")
+  expect_no_warning(again <- fm_regression(penalty = 0.2))
+  new <- factorization_machine("classification", factors = k, iter = 6)
+  expect_identical(old$mode, new$mode)
+  expect_identical(old$engine, "veltrano")
+  expect_identical(lapply(old$args, rlang::eval_tidy), lapply(new$args, rlang::eval_tidy))
+  expect_identical(rlang::eval_tidy(again$args$penalty), 0.2)
+  expect_identical(again$mode, "regression")
+  # set_engine() as the alias was used before still works
+  expect_identical(parsnip::set_engine(again, "veltrano")$engine, "veltrano")
+})
+
+test_that("factorization_machine() classifies: a binomial fit, classes and probabilities", {
   skip_if_not_installed("parsnip")
   set.seed(1)
   d <- data.frame(u = factor(sample(letters[1:8], 120, TRUE)), i = factor(sample(LETTERS[1:9], 120, TRUE)))
   d$liked <- factor(ifelse(as.integer(d$u) %% 3 + as.integer(d$i) %% 4 + rnorm(120) > 2.5, "yes", "no"))
-  model <- parsnip::set_engine(fm_regression("classification", factors = 3, iter = 6), "veltrano")
+  model <- factorization_machine("classification", factors = 3, iter = 6)
   set.seed(2)
   fitted <- parsnip::fit(model, liked ~ u + i, data = d)
   set.seed(2)

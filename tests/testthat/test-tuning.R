@@ -110,7 +110,7 @@ test_that("penalties per weight are fits of entries scaled by a power of count /
     expect_identical(per_weight$penalty_scale, unname(scale), info = penalty)
     expect_identical(predict(per_weight, d$x[1:5, ]), predict(scaled, sweep(d$x[1:5, ], 2, scale, "*")),
                      info = penalty)
-    expect_identical(per_weight$control$penalty, penalty)
+    expect_identical(per_weight$settings$penalty, penalty)
   }
   # A column without a training entry gets no weight in prediction.
   empty <- cbind(d$x, extra = 0, last = 1)
@@ -140,7 +140,7 @@ test_that("fm_cv gives identical results with one and two workers, and any threa
   expect_identical(one$cv$rmse[1:6], colMeans(one$fold_rmse[1, , ]))
   best <- which.min(one$cv$rmse)
   expect_identical(c(one$best$point, one$best$iter), c(one$cv$point[best], one$cv$sweep[best]))
-  expect_identical(one$fit$control$iter, one$best$iter)
+  expect_identical(one$fit$settings$iter, one$best$iter)
   # Fold 2 of point 1 is a plain monitored fit of its training rows.
   held <- one$folds == 2
   set.seed(one$seed)
@@ -159,4 +159,17 @@ test_that("fm_cv prints its table and refuses what it sets itself", {
   expect_error(fm_cv(d$x, d$y, validation = 0.2), "fm_cv() sets `validation` itself or does not support it: leave it out.", fixed = TRUE)
   expect_error(fm_cv(d$x, d$y, folds = 1), "`folds` must be from 2 to the number of rows (60), not 1.", fixed = TRUE)
   expect_error(fm_cv(y ~ x, data = NULL), "`data` is missing: give the data frame that the formula refers to.", fixed = TRUE)
+})
+
+test_that("fm_cv takes a formula's data frame by name or as the second argument, as fm_train() does", {
+  d <- tuning_fixture()
+  frame <- data.frame(d$x[, 13, drop = FALSE], a = factor(seq_len(60) %% 5), b = factor(seq_len(60) %% 7), y = d$y)
+  by_name <- fm_cv(y ~ ., data = frame, factors = c(1, 2), lambda = list(0.01, 0.3), iter = 3, folds = 2, seed = 1)
+  by_position <- fm_cv(y ~ ., frame, factors = c(1, 2), lambda = list(0.01, 0.3), iter = 3, folds = 2, seed = 1)
+  expect_identical(by_position[c("cv", "folds", "best")], by_name[c("cv", "folds", "best")])
+  expect_identical(by_position$fit$weights, by_name$fit$weights)
+  # the refit's call is one fm_train() evaluates to the same fit
+  expect_identical(deparse(by_position$fit$call), deparse(quote(fm_train(y ~ ., data = frame, factors = c(1, 2),
+                                                                          lambda = 0.01, iter = 3L))))
+  expect_s3_class(eval(by_position$fit$call), "veltrano_fm")
 })

@@ -1,0 +1,93 @@
+# What a fit fits (its settings) apart from how it is fitted (its control).
+# The settings are the family, the factors, lambda, iter, init_sd, the
+# intercept and the penalty: the model keeps them as `settings`. The control
+# is validation, early stopping, the progress bar, a warm start and threads:
+# they change how the fit runs and what it reports, never its weights
+# (early stopping keeps the weights of a sweep that a plain fit of that many
+# sweeps gives). The defaults per family are written here once, for
+# fm_train(), fm_cv() and the parsnip engine alike.
+
+# The defaults of each family, chosen by measurement on the MovieLens ratings
+# of the demo (see ?fm_train, section Defaults).
+defaults_by_family <- list(
+  gaussian = list(factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20, init_sd = 0.1),
+  binomial = list(factors = c(1, 32), lambda = c(0.05, 0.08, 0.05), iter = 20, init_sd = 0.1)
+)
+
+# The defaults of a family: anything as_family() takes.
+family_defaults <- function(family) defaults_by_family[[as_family(family)$family]]
+
+# The settings of a fit, checked; NULL takes the family's default. `family`
+# is anything as_family() takes.
+fit_settings <- function(family = "gaussian", factors = NULL, lambda = NULL, iter = NULL, init_sd = NULL,
+                         intercept = TRUE, penalty = "entry") {
+  family <- as_family(family)
+  defaults <- family_defaults(family)
+  settings <- list(family = family$family, factors = if (is.null(factors)) defaults$factors else factors,
+                   lambda = if (is.null(lambda)) defaults$lambda else lambda,
+                   iter = if (is.null(iter)) defaults$iter else iter,
+                   init_sd = if (is.null(init_sd)) defaults$init_sd else init_sd, intercept = intercept,
+                   penalty = check_penalty(penalty))
+  check_factors(settings$factors)
+  check_lambda(settings$lambda, settings$factors)
+  check_count(settings$iter, "iter")
+  check_sd(settings$init_sd, "init_sd")
+  check_flag(settings$intercept, "intercept")
+  settings
+}
+
+# The control of a fit, checked: `validation` as given (a fraction, or data
+# checked against `terms` for a formula fit), `patience`, `progress` (NULL:
+# progress_default()), `start` (a model) and `threads`.
+fit_control <- function(validation = NULL, patience = NULL, progress = NULL, start = NULL,
+                        threads = default_threads(), terms = NULL) {
+  check_validation_arg(validation, terms)
+  if (!is.null(patience)) {
+    check_count(patience, "patience")
+    if (patience < 1) stop_arg("`patience` must be a whole number of 1 or more, or NULL, not ", show_value(patience), ".")
+    if (is.null(validation))
+      stop_arg("`patience` needs validation data to stop on: give `validation` as well.")
+  }
+  if (!is.null(progress)) check_flag(progress, "progress")
+  if (!is.null(start) && !inherits(start, "veltrano_fm"))
+    stop_arg("`start` must be a model fitted by fm_train(), not ", show_value(start), ".")
+  check_threads(threads)
+  list(validation = validation, patience = patience, progress = if (is.null(progress)) progress_default() else progress,
+       start = start, threads = threads)
+}
+
+# `lambda` as one value per order, for `orders` orders: a single value stands
+# for every order; a longer vector is used as given.
+lambda_per_order <- function(lambda, orders) {
+  if (length(lambda) == 1) rep(lambda, orders) else lambda
+}
+
+# Whether a progress bar is shown by default: in interactive sessions, not
+# under R CMD check (which sets _R_CHECK_PACKAGE_NAME_) nor in tests.
+progress_default <- function() {
+  interactive() && !nzchar(Sys.getenv("_R_CHECK_PACKAGE_NAME_")) && !nzchar(Sys.getenv("TESTTHAT"))
+}
+
+# The default number of threads: the option Veltrano.threads when set, else
+# the cores available to this process (available_cores()), at most
+# OMP_THREAD_LIMIT, and at most 2 in tests run on CRAN (testthat without
+# NOT_CRAN = "true"). The fit and the prediction use fewer when their work is
+# too short to pay for more; results do not depend on it.
+default_threads <- function() {
+  option <- getOption("Veltrano.threads")
+  if (!is.null(option)) return(option)
+  threads <- available_cores()
+  limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
+  if (!is.na(limit) && limit >= 1) threads <- min(threads, limit)
+  if (identical(Sys.getenv("TESTTHAT"), "true") && !identical(Sys.getenv("NOT_CRAN"), "true"))
+    threads <- min(threads, 2L)
+  as.integer(threads)
+}
+
+# The cores this process may use, as parallelly::availableCores() finds them:
+# its CPU affinity, cgroup CPU sets and quotas, options(mc.cores),
+# _R_CHECK_LIMIT_CORES_ under R CMD check (2), and the allocations of job
+# schedulers (Slurm, PBS, SGE, LSF); at least 1.
+available_cores <- function() {
+  max(1L, as.integer(parallelly::availableCores()))
+}
