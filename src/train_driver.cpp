@@ -245,18 +245,28 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
   if (!byCases) {
     state.index = buildVariableIndex(shape.data, V, poll);
     state.derivatives.assign(derivatives ? state.index.longest() : 0, 0.0);
-    initialWeights(state.weights, s);
-    checkInterrupt();
-    fillPowerSumCache(state.cache, K, V, n, state.index, state.weights.data(), poll);
-    checkInterrupt();
-    evaluatePredictions(state.cache, K, state.weights[0], n, state.e.data(), poll);
-    if (L::kResiduals) {
-      for (int c = 0; c < n; ++c) state.e[c] = state.e[c] - s.vY[c];
+    auto rest = [&] {
+      initialWeights(state.weights, s);
+      checkInterrupt();
+      fillPowerSumCache(state.cache, K, V, n, state.index, state.weights.data(), poll);
+      checkInterrupt();
+      evaluatePredictions(state.cache, K, state.weights[0], n, state.e.data(), poll);
+      if (L::kResiduals) {
+        for (int c = 0; c < n; ++c) state.e[c] = state.e[c] - s.vY[c];
+      }
+      checkInterrupt();
+    };
+    // On two threads the second builds the sweep's schedule meanwhile.
+    auto plan = [&](std::size_t, int) {
+      state.schedule = buildSweepSchedule(state.index, n, pool.threads(), defaultScheduleLimits());
+    };
+    if (pool.threads() == 1 || s.iIter <= 0) {
+      rest();
+    } else {
+      pool.parallelForWhile(1, plan, rest);
     }
-    checkInterrupt();
     if (pool.threads() == 1) return;
     pool.setCheckpoint(interruptCheckpoint());
-    if (s.iIter > 0) state.schedule = buildSweepSchedule(state.index, n, pool.threads(), defaultScheduleLimits());
     state.scratch = makeSweepScratch(state.schedule, pool.threads(), derivatives,
                                      !L::kResiduals && s.bIntercept ? static_cast<std::size_t>(n) : 0);
     if (!s.exactThreads) chooseSweepThreads(state.scratch, state.schedule, state.index, n, sweepK, s.iIter);
