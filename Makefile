@@ -26,7 +26,7 @@ CORE_SOURCES := src/core_triplets.cpp src/core_weights.cpp src/core_power_sums.c
 	src/core_schedule.cpp src/train_draws.cpp src/train_sweep.cpp src/train_scores.cpp
 
 .PHONY: deps install test test-cpp test-r test-tidymodels check check-cran demo bench docs format clean \
-	fuzz sanitize valgrind gctorture fuzz-core tsan bench-threads bench-bandwidth
+	fuzz sanitize valgrind gctorture fuzz-core tsan bench-threads bench-bandwidth interrupts site site-check
 
 # Memory and fuzz checks. Each fails on any finding.
 FUZZ_COUNT ?= 2000
@@ -187,6 +187,16 @@ tsan: tests/cpp/test_core.cpp src/veltrano.h $(CORE_SOURCES)
 	$(CXX17) $(TSAN_FLAGS) -Isrc -o build/tsan/test_core tests/cpp/test_core.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
 	TSAN_OPTIONS=halt_on_error=1:exitcode=66 build/tsan/test_core
 
+# How soon an interrupt is honoured in every phase of a long call (sweeps, set-up,
+# validation scores, prediction, draws), at one and several threads: fails when
+# a call takes longer than INTERRUPT_LIMIT seconds to come back. A few minutes;
+# not part of the package's tests (it needs child processes and large data).
+INTERRUPT_REPEATS ?= 2
+INTERRUPT_THREADS ?= 1,4
+INTERRUPT_LIMIT ?= 0.5
+interrupts: install
+	$(RSCRIPT) tests/fuzz/interrupt_delay.R $(INTERRUPT_REPEATS) --threads=$(INTERRUPT_THREADS) --limit=$(INTERRUPT_LIMIT)
+
 gctorture: install
 	$(RSCRIPT) tests/fuzz/gctorture.R
 
@@ -202,6 +212,29 @@ fuzz-core:
 docs:
 	tools/install-deps.sh $(DOCS_DEPS)
 	$(RSCRIPT) -e 'roxygen2::roxygenise(load_code = "source")'
+
+# The documentation site (pkgdown, from Debian's r-cran-pkgdown) in docs/, not
+# committed: the reference grouped by task, the articles (vignettes/ and
+# vignettes/articles/, every output run afresh) and the changelog. About two
+# minutes; the articles need dslabs and MASS.
+SITE_DEPS := pkgdown knitr rmarkdown xml2 dslabs MASS Matrix
+
+site: install
+	tools/install-deps.sh $(SITE_DEPS)
+	$(call need_debs,pandoc)
+	$(RSCRIPT) tools/site.R >build/site.log 2>&1 || (cat build/site.log; exit 1)
+	@tail -1 build/site.log
+
+# Builds the site, fails on a broken internal link, a missing image, an R
+# error in an output or an exported function without a reference page, and
+# saves screenshots of three pages in headless Chromium (Debian's chromium,
+# or CHROMIUM=path) into build/site-screenshots/. Not part of R CMD check.
+CHROMIUM_FOUND := $(or $(CHROMIUM),$(shell command -v chromium || command -v chromium-browser))
+
+site-check: site
+	$(if $(CHROMIUM_FOUND),,$(call need_debs,chromium))
+	$(RSCRIPT) tools/site-check.R docs
+	tools/site-screenshots.sh docs build/site-screenshots
 
 format:
 	clang-format -i src/*.cpp src/*.h tests/cpp/*.cpp tests/fuzz/*.cpp bench/*.cpp

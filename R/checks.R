@@ -217,5 +217,17 @@ check_model <- function(model) {
   }
   if (!is.character(model$family) || length(model$family) != 1 || !model$family %in% names(family_makers))
     bad("`family` must be \"gaussian\" or \"binomial\", not ", show_value(model$family))
+  rows <- length(model$fitted.values)
+  if (identical(model$family, "binomial")) {
+    classes <- model$classes
+    if (!(is.factor(classes) || is.logical(classes) || is.numeric(classes)) || length(classes) != 2 ||
+        anyNA(classes) || anyDuplicated(as.character(classes)))
+      bad("`classes` must hold the two classes of a binomial fit, not ", show_value(classes))
+    if (!is.double(model$linear.predictors) || length(model$linear.predictors) != rows)
+      bad("`linear.predictors` has ", length(model$linear.predictors), " entries, but `fitted.values` ", rows)
+  }
+  w <- model$prior.weights
+  if (!is.null(w) && (!is.double(w) || length(w) != rows || anyNA(w) || any(w < 0)))
+    bad("`prior.weights` must be one weight of 0 or more per training row (", rows, "), not ", show_value(w))
   model
 }

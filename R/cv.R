@@ -41,8 +41,11 @@
 #' @param iter The largest number of sweeps scored: a whole number of 1 or
 #'   more. `NULL` (the default): the family's default, `20`.
 #' @param folds The number of folds: a whole number from 2 to the number of
-#'   rows. Default `5`.
-#' @param seed The seed of the folds and of the fits: a whole number, or
+#'   rows (with `weights`, of rows with a weight above 0, which are dealt out
+#'   to the folds apart from those of weight 0, so that every fold is
+#'   scored). Default `5`.
+#' @param seed The seed of the folds and of the fits: a whole number that
+#'   [set.seed()] takes (at most 2147483647 in size), or
 #'   `NULL` (the default) to draw one from R's generator, so that
 #'   [set.seed()] fixes the result.
 #' @param workers The number of fits run at once: a whole number of 1 or
@@ -106,21 +109,28 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
   threads <- cv_threads(threads, workers)
   if (!is.null(progress)) check_flag(progress, "progress")
   check_flag(refit, "refit")
-  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1 || !is.finite(seed) || seed != trunc(seed)))
-    stop_arg("`seed` must be a single whole number or NULL, not ", show_value(seed), ".")
+  if (!is.null(seed) && (!is.numeric(seed) || length(seed) != 1 || !is.finite(seed) || seed != trunc(seed) ||
+                         abs(seed) > .Machine$integer.max))
+    stop_arg("`seed` must be a single whole number from -2147483647 to 2147483647 (as set.seed() takes it) or NULL, ",
+             "not ", show_value(seed), ".")
   if (inherits(x, "formula") && is.data.frame(data)) weights <- eval(substitute(weights), data, parent.frame())
   source <- cv_source(x, y, data, family, weights)
   rows <- source$rows
   check_count(folds, "folds")
   if (folds < 2 || folds > rows)
     stop_arg("`folds` must be from 2 to the number of rows (", rows, "), not ", show_value(folds), ".")
+  # every fold needs a row that counts, to be scored on
+  counted <- if (is.null(source$weights)) rows else sum(source$weights > 0)
+  if (folds > counted)
+    stop_arg("`folds` must be from 2 to the number of rows with a weight above 0 (", counted, "), not ",
+             show_value(folds), ": each fold is scored by its rows' weights.")
 
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1)
   kind <- RNGkind()
   state <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
   on.exit(if (is.null(state)) rm(".Random.seed", envir = globalenv()) else assign(".Random.seed", state, globalenv()))
   set.seed(seed)
-  fold_of <- sample(rep_len(seq_len(folds), rows))
+  fold_of <- cv_folds(rows, folds, source$weights)
   seeds <- sample.int(.Machine$integer.max, length(grid) * folds + 1)
 
   one_fit <- function(position) {
@@ -138,6 +148,17 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
   positions <- seq_len(length(grid) * folds)
   show <- if (is.null(progress)) progress_default() else progress
   scores <- run_fits(positions, one_fit, workers, show)
+  # A fit whose worker process ended without a result (killed, as the system
+  # does when it runs out of memory) is an error, never a shorter table.
+  delivered <- vapply(scores, function(s) is.double(s) && length(s) == iter * length(family$valid_scores), TRUE)
+  if (!all(delivered)) {
+    p <- positions[!delivered][1]
+    point <- (p - 1) %/% folds + 1
+    stop_arg("the fit of grid point ", point, " (factors ", show_value(grid[[point]]$factors), ", lambda ",
+             show_value(grid[[point]]$lambda), "), fold ", (p - 1) %% folds + 1, ", delivered no result: its ",
+             "worker process ended without one, as when the system runs out of memory and ends it. ",
+             "Try fewer `workers`.")
+  }
   per_fold <- function(k) aperm(array(unlist(lapply(scores, function(s) s[(k - 1) * iter + seq_len(iter)])),
                                       c(iter, folds, length(grid))), c(3, 2, 1))
   fold_scores <- per_fold(1)
@@ -227,7 +248,7 @@ cv_source <- function(x, y, data, family, weights) {
                              weights = weights[train], factors = factors, lambda = lambda, iter = iter,
                              validation = validation, progress = FALSE))
     }
-    return(list(rows = nrow(data), fit = fit))
+    return(list(rows = nrow(data), fit = fit, weights = weights))
   }
   if (is.data.frame(x))
     stop_arg("for a data frame, give a formula and `data`, e.g. fm_cv(y ~ ., data = df).")
@@ -241,7 +262,21 @@ cv_source <- function(x, y, data, family, weights) {
                                                    weights = weights[held]),
              progress = FALSE)
   }
-  list(rows = nrow(entries), fit = fit)
+  list(rows = nrow(entries), fit = fit, weights = weights)
+}
+
+# The fold of each row, drawn from R's generator. With case weights, the rows
+# that count and those of weight 0 are dealt out to the folds apart, so that
+# every fold has a row to be scored on; without weights of 0 the draw is the
+# one of unweighted data.
+cv_folds <- function(rows, folds, weights = NULL) {
+  if (is.null(weights) || all(weights > 0)) return(sample(rep_len(seq_len(folds), rows)))
+  counted <- weights > 0
+  shuffle <- function(n) rep_len(seq_len(folds), n)[sample.int(n)]
+  fold_of <- integer(rows)
+  fold_of[counted] <- shuffle(sum(counted))
+  fold_of[!counted] <- shuffle(sum(!counted))
+  fold_of
 }
 
 # The threads of each fit of a cross-validation: threads times workers stays
@@ -278,7 +313,11 @@ run_fits <- function(positions, fit, workers, progress) {
   }
   results <- list()
   for (batch in split(positions, ceiling(seq_along(positions) / workers))) {
-    part <- parallel::mclapply(batch, fit, mc.cores = workers, mc.preschedule = FALSE)
+    # A fit whose process died leaves NULL, which fm_cv() reports as an error.
+    part <- withCallingHandlers(parallel::mclapply(batch, fit, mc.cores = workers, mc.preschedule = FALSE),
+                                warning = function(w) {
+                                  if (grepl("did not deliver", conditionMessage(w))) invokeRestart("muffleWarning")
+                                })
     failed <- vapply(part, inherits, TRUE, "try-error")
     if (any(failed)) stop(attr(part[[which(failed)[1]]], "condition"))
     results <- c(results, part)

@@ -37,8 +37,12 @@ poor_fit_problem <- function(model) {
 # numbers, every factor weight zero, or a training RMSE above the mean's.
 gaussian_fit_problem <- function(model) {
   settings <- model$settings
-  y <- model$y
-  fitted <- model$fitted.values
+  # The training rows (not those a validation fraction held out), each with
+  # its case weight, as the training RMSE counts them.
+  rows <- if (is.null(model$validation_rows)) seq_along(model$y) else -model$validation_rows
+  y <- model$y[rows]
+  fitted <- model$fitted.values[rows]
+  w <- if (is.null(model$prior.weights)) NULL else model$prior.weights[rows]
   try_scaling <- paste0("Try scaling the data and the targets (e.g. dividing them by their standard ",
                         "deviation), a smaller `init_sd` or a larger `lambda`.")
   factor_weights <- model$weights[-1]
@@ -62,7 +66,7 @@ gaussian_fit_problem <- function(model) {
                            "arithmetic), which the fit replaces by zero. ", try_scaling)
                   }))
   }
-  error <- relative_rmse(fitted, y, model$rmse)
+  error <- relative_rmse(fitted, y, model$rmse, w)
   if (error["fit"] > error["mean"] * (1 + sqrt(.Machine$double.eps)))
     return(paste0("the fit is worse than predicting the training mean: its training RMSE is ",
                   format(error["fit"] / error["mean"], digits = 3), " times that of the mean. ",
@@ -78,14 +82,17 @@ gaussian_fit_problem <- function(model) {
 # neither squares overflow (targets near 1e300) nor underflow (targets near
 # 1e-300): relative to their spread, tiny targets are fitted as well or badly
 # as any others. Equal targets give 0 for both.
-relative_rmse <- function(fitted, y, rmse) {
+relative_rmse <- function(fitted, y, rmse, w = NULL) {
   unit <- max(-min(y), max(y))
   if (unit == 0 || !is.finite(unit)) return(c(fit = 0, mean = 0))
   n <- length(y)
-  spread <- function(y) if (n > 1) sqrt(stats::var(y) * ((n - 1) / n)) else 0
+  spread <- function(y) {
+    if (!is.null(w)) return(sqrt(weighted_mean((y - weighted_mean(y, w))^2, w)))
+    if (n > 1) sqrt(stats::var(y) * ((n - 1) / n)) else 0
+  }
   if (unit > 1e-100 && unit < 1e100 && is.finite(rmse)) return(c(fit = rmse, mean = spread(y)))
   y <- y / unit
-  c(fit = sqrt(mean((fitted / unit - y)^2)), mean = spread(y))
+  c(fit = sqrt(weighted_mean((fitted / unit - y)^2, w)), mean = spread(y))
 }
 
 # Whether an infinite unclamped RMSE can only come from fitted values far
@@ -110,4 +117,14 @@ warn_infinite <- function(rows) {
   warning("`newdata` holds an infinite value in ", format(length(rows), big.mark = ","),
           if (length(rows) == 1) " row" else " rows", " (the first is row ", min(rows),
           "): ", if (length(rows) == 1) "its prediction is" else "their predictions are", " NA.", call. = FALSE)
+}
+
+# Rows whose finite values are too large for the arithmetic (a prediction
+# that is not a number, NaN) get NA with a warning too; `rows` from 1.
+warn_too_large <- function(rows) {
+  if (length(rows) == 0) return(invisible())
+  one <- length(rows) == 1
+  warning("`newdata` has ", format(length(rows), big.mark = ","), if (one) " row" else " rows",
+          " (the first is row ", min(rows), ") whose values are too large for the model's arithmetic: ",
+          if (one) "its prediction is" else "their predictions are", " NA.", call. = FALSE)
 }

@@ -49,9 +49,11 @@ triplet_list_as_sparse <- function(x, name) {
 # `finite`: training data, whose values must all be finite. Returns the
 # triplet matrix, the number of rows, 1 + the largest variable number with an
 # entry (0 without entries), the rows (1-based) that hold a missing value and
-# the columns' divisors: those matrix_scale() finds with `scale` (each row counted with its case weight),
-# else `divisor` as given (NULL: none).
-matrix_triplets <- function(x, name, finite = FALSE, scale = FALSE, divisor = NULL, weights = NULL) {
+# the columns' divisors: those matrix_scale() finds with `scale` (each row counted with its case weight;
+# `counted`, when given, marks the rows the statistics count: the training
+# rows of a validation fraction), else `divisor` as given (NULL: none).
+matrix_triplets <- function(x, name, finite = FALSE, scale = FALSE, divisor = NULL, weights = NULL,
+                            counted = NULL) {
   rows <- nrow(x)
   if (is.matrix(x)) {
     at <- which(x != 0 | is.na(x))
@@ -71,7 +73,13 @@ matrix_triplets <- function(x, name, finite = FALSE, scale = FALSE, divisor = NU
       list(row = case[k] + 1, column = if (is.null(names)) variable[k] + 1 else show_value(names[variable[k] + 1]))
     }, name)
   }
-  if (scale) divisor <- matrix_scale(values, variable, rows, ncol(x), weights, case)
+  if (scale && is.null(counted)) {
+    divisor <- matrix_scale(values, variable, rows, ncol(x), weights, case)
+  } else if (scale) {
+    at <- which(counted[case + 1])
+    divisor <- matrix_scale(values[at], variable[at], sum(counted), ncol(x), if (!is.null(weights)) weights[counted],
+                            cumsum(counted)[case[at] + 1] - 1)
+  }
   if (!is.null(divisor)) {
     at <- which(divisor[variable + 1] != 1)
     values[at] <- values[at] / divisor[variable[at] + 1]
@@ -105,7 +113,7 @@ matrix_triplets <- function(x, name, finite = FALSE, scale = FALSE, divisor = NU
 # timestamp) is a measurement, and as categories would give one variable per
 # row. ids = FALSE warns about integer columns that look like ids used as
 # numbers: not 0/1, at least two rows per value and at least 100 values.
-frame_encoding <- function(frame, ids, scale = FALSE, weights = NULL) {
+frame_encoding <- function(frame, ids, scale = FALSE, weights = NULL, counted = NULL) {
   labels <- names(frame)
   if (is.character(ids)) {
     unknown <- setdiff(ids, labels)
@@ -142,7 +150,9 @@ frame_encoding <- function(frame, ids, scale = FALSE, weights = NULL) {
       }
     }
     entry <- list(label = label, levels = NULL, type = type)
-    if (scale) entry <- c(entry, column_scale(number_values(column), weights))
+    if (scale && is.null(counted)) entry <- c(entry, column_scale(number_values(column), weights))
+    if (scale && !is.null(counted))
+      entry <- c(entry, column_scale(number_values(column)[counted], if (!is.null(weights)) weights[counted]))
     entry
   })
   if (length(not_ids)) {
@@ -188,15 +198,21 @@ is_zero_one <- function(values) all(values == 0 | values == 1, na.rm = TRUE)
 # The standardisation of a numeric data-frame column: centre on the training
 # mean, divide by the training standard deviation. A 0/1 column stays as it
 # is (one-hot data keep their exact fit), and so does a constant column.
-# With case weights, each row counts as that many copies of itself.
+# With case weights, each row counts as that many copies of itself
+# (count_weights()). The weighted sums are formed with the weights times a
+# power of two p (scaled_weights()), whose bits they keep: sum(w x) / sum(w)
+# and sum(w d^2) / (sum(w) - 1) are the same ratios over p, without overflow.
 column_scale <- function(values, weights = NULL) {
   if (is_zero_one(values)) return(NULL)
   if (is.null(weights)) {
     center <- mean(values)
     spread <- stats::sd(values)
   } else {
-    center <- sum(weights * values) / sum(weights)
-    spread <- sqrt(sum(weights * (values - center)^2) / (sum(weights) - 1))
+    weights <- count_weights(weights)
+    scaled <- scaled_weights(weights)
+    p <- scaled[which.max(weights)] / max(weights)
+    center <- sum(scaled * values) / sum(scaled)
+    spread <- sqrt(sum(scaled * (values - center)^2) / (sum(scaled) - p))
   }
   if (!is.finite(spread) || spread == 0) return(NULL)
   list(center = center, scale = spread)
@@ -221,6 +237,7 @@ deparse_names <- function(labels) {
 # row counts as that many copies of itself.
 matrix_scale <- function(values, variable, rows, columns, weights = NULL, case = NULL) {
   if (!is.null(weights)) {
+    weights <- count_weights(weights)
     entry_weights <- weights[case + 1]
     rows <- sum(weights)
   }

@@ -49,7 +49,7 @@ gaussian_family <- function() {
       list(y = as.double(y), classes = NULL)
     },
     # validation targets: missing ones (rows left out) become 0
-    valid_response = function(y, missing, rows, name, rows_of) {
+    valid_response = function(y, missing, rows, name, rows_of, classes = NULL) {
       if (!is.numeric(y) || length(y) != rows)
         stop_arg(name, " must be a numeric vector with one value per row of ", rows_of, " (", rows, "), not ",
                  if (is.numeric(y)) show_value(y) else type_text(y), ".")
@@ -85,12 +85,32 @@ binomial_family <- function() {
     family = "binomial", link = "logit",
     linkfun = function(mu) log(mu / (1 - mu)), linkinv = function(eta) 1 / (1 + exp(-eta)),
     loss = "logistic",
+    # how the native fit majorises the log-loss: by one quadratic surrogate
+    # per sweep, which reaches the per-update bound's test log-loss in well
+    # under half the time (bench/logistic.R)
+    majoriser = "sweep",
     clamps = FALSE,
     # 0/1 targets, with `classes` the labels of 0 and 1 (a two-level factor's
     # levels, the second being the event, as for glm(); FALSE and TRUE; 0 and
     # 1). `name` and `rows_of` are the words of the messages ("`y`", "`x`").
     response = binomial_response,
-    valid_response = function(y, missing, rows, name, rows_of) {
+    # validation targets given as labels (a factor or character vector)
+    # are coded by the training `classes`, whatever the order of their levels
+    valid_response = function(y, missing, rows, name, rows_of, classes = NULL) {
+      if (is.matrix(y) && ncol(y) == 1) y <- drop(y)
+      labels <- if (!is.null(classes)) as.character(classes)
+      if (is.factor(classes) && !is.factor(y) && !is.character(y))
+        stop_arg(name, " must be labelled by the training classes ", show_labels(labels),
+                 " (a factor or character vector), not ", type_text(y), ".")
+      if (!is.null(labels) && (is.factor(y) || is.character(y)) && length(y) == rows) {
+        code <- match(as.character(y), labels) - 1
+        bad <- which(is.na(code) & !missing)
+        if (length(bad))
+          stop_arg(name, " has the value ", show_value(as.character(y[bad[1]])), " in row ", bad[1],
+                   ", which is not one of the training classes ", show_labels(labels), ".")
+        code[missing] <- 0
+        return(as.double(code))
+      }
       if (length(y) == rows) y[missing] <- if (is.factor(y)) levels(y)[1] else FALSE
       binomial_response(y, rows, name, rows_of)$y
     },
@@ -119,6 +139,8 @@ binomial_family <- function() {
 }
 
 family_makers <- list(gaussian = gaussian_family, binomial = binomial_family)
+
+show_labels <- function(labels) paste(encodeString(labels, quote = "\""), collapse = " and ")
 
 binomial_response <- function(y, cases, name, rows_of) {
   if (is.matrix(y) && ncol(y) == 1) y <- drop(y)
@@ -167,7 +189,36 @@ case_logloss <- function(y, eta) {
   ifelse(z > 0, z + log1p(exp(-z)), log1p(exp(z)))
 }
 
-weighted_mean <- function(x, w) if (is.null(w)) mean(x) else sum(w * x) / sum(w)
+weighted_mean <- function(x, w) {
+  if (is.null(w)) return(mean(x))
+  w <- scaled_weights(w)
+  sum(w * x) / sum(w)
+}
+
+# Case weights times the power of two that brings the largest into [1, 2)
+# (in two steps, as 2^1074 itself overflows). A ratio of weighted sums, every
+# score and every update of the fit, keeps its bits, since each sum is that
+# of the weights as given times the same power of two, exactly; but no sum
+# overflows (weights near 1e308) or vanishes (near 5e-324). So uniform
+# weights of any size fit like weights of 1.
+scaled_weights <- function(w) {
+  if (is.null(w)) return(NULL)
+  top <- max(w)
+  if (!(top > 0) || !is.finite(top)) return(w)
+  e <- -floor(log2(top))
+  half <- e %/% 2
+  w * 2^half * 2^(e - half)
+}
+
+# Case weights as counts of copies, for the statistics of `scale`: as given,
+# unless they total less than one copy (whose spread means nothing) or more
+# than a double holds; those count one copy each on average (R's mean() sums
+# in extended precision, so uniform weights of any size become exactly 1).
+count_weights <- function(w) {
+  if (is.null(w)) return(NULL)
+  total <- sum(w)
+  if (is.finite(total) && total >= 1) w else w / mean(w)
+}
 
 # Residuals of the training rows: "response", the target less the mean;
 # "deviance", the signed square root of each case's (weighted) deviance, as

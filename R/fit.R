@@ -35,7 +35,7 @@ fit_model <- function(data, encoding, names, settings, control, call, valid_of =
     record$fitted.values
   model$y <- data$y
   model$prior.weights <- data$weights
-  if (!is.null(valid)) model$trace <- record$trace
+  if (!is.null(valid)) model$trace <- validation_trace(record$trace)
   model$best.sweep <- record$best.sweep
   if (!is.null(plan$held)) model <- with_held_rows(model, plan$held, valid, family, data$rows)
   warn_poor_fit(model)
@@ -49,11 +49,13 @@ fit_model <- function(data, encoding, names, settings, control, call, valid_of =
 fit_plan <- function(data, encoding, names, settings, control, family, valid_of) {
   plan <- list(train = data)
   if (is_fraction(control$validation)) {
-    plan <- hold_out(data, control$validation)
+    held <- if (is.null(control$held)) held_rows(control$validation, data$rows) else control$held
+    plan <- hold_out(data, control$validation, held)
     plan$train$variables <- max(plan$train$triplets[, 2]) + 1
   } else if (!is.null(control$validation)) {
     plan$valid <- validation_data(control$validation, list(encoding = encoding, variables = data$variables,
-                                                           terms = valid_of$terms), family, valid_of$weights)
+                                                           terms = valid_of$terms, classes = data$classes),
+                                  family, valid_of$weights)
   }
   train <- plan$train
   if (!is.null(train$weights) && !any(train$weights > 0))
@@ -110,6 +112,8 @@ start_weights <- function(start, triplets, names, encoding, settings) {
       paste0("variable ", differ[1], " is ", show_value(names[differ[1]]), " in the data but ",
              show_value(start$variable_names[differ[1]]), " in `start`")
     } else "the variables are encoded differently"
+    if (where == "the variables are encoded differently" && identical(encoding$kind, "formula") &&
+        identical(unscaled(start$encoding$predictors), unscaled(encoding$predictors))) scaled_otherwise()
     stop_arg("`start` was fitted on other variables than these data: ", where,
              ". A fit continues only on data encoded the same way.")
   }
@@ -122,7 +126,30 @@ start_weights <- function(start, triplets, names, encoding, settings) {
   if (!identical(as.integer(start$factors), factors))
     stop_arg("`start` has factors ", show_value(start$factors), ", but this fit asks for ",
              show_value(settings$factors), ": give the starting model's factors.")
+  if (identical(encoding$kind, "matrix") && !identical(start$encoding$scale, encoding$scale)) scaled_otherwise()
   start$weights
+}
+
+scaled_otherwise <- function() {
+  stop_arg("`start` was fitted on data scaled otherwise (`scale` or the columns' training statistics differ): ",
+           "a fit continues only on data scaled the same way.")
+}
+
+# A formula encoding without its columns' scaling statistics.
+unscaled <- function(predictors) lapply(predictors, function(e) e[setdiff(names(e), c("center", "scale"))])
+
+# The trace of the native fit, with a warning when its scores left out
+# validation rows whose prediction is not a number.
+validation_trace <- function(trace) {
+  skipped <- attr(trace, "skipped")
+  if (is.null(skipped)) return(trace)
+  attr(trace, "skipped") <- NULL
+  one <- skipped == 1
+  warning(format(skipped, big.mark = ","), if (one) " validation row has a prediction that is not a number (its" else
+            " validation rows have predictions that are not numbers (their",
+          " values are too large for the model's arithmetic): the validation scores leave ",
+          if (one) "it" else "them", " out.", call. = FALSE)
+  trace
 }
 
 # Runs `train(callback)`, with a callback that drives a progress bar when

@@ -59,7 +59,8 @@
 #' values are large (in the hundreds, say), and the fit can then end worse
 #' than the mean. So by default (`scale = TRUE`) numeric columns are
 #' rescaled before the fit, with statistics of the training rows (those
-#' left after `subset` and `na.action`) that the model keeps in its
+#' left after `subset` and `na.action`, less those a `validation` fraction
+#' holds out) that the model keeps in its
 #' `encoding` and [predict()][predict.veltrano_fm] applies to new data:
 #'
 #' * in the formula method, each numeric column (Dates and date-times
@@ -119,7 +120,13 @@
 #' log-loss: 0.564 (AUC 0.781), against 0.693 for the training share of
 #' liked ratings and 0.573 for a ridge logistic regression on the same
 #' one-hot columns. The script `bench/classification-defaults.R` of the
-#' package sources runs the grid.
+#' package sources runs the grid. Each sweep of a binomial fit minimises one
+#' quadratic bound of the penalised log-loss, formed at the sweep's start
+#' from the logistic function's curvature bound 1/4, with the arithmetic of
+#' a gaussian sweep: a sweep costs about what a gaussian one does, never
+#' raises the penalised log-loss (where no row repeats a variable) and the
+#' fit converges to the same optimum as one that bounds the loss afresh at
+#' every weight (`bench/logistic.R`).
 #'
 #' @param x The data: a numeric (or logical) matrix, any sparse or dense
 #'   matrix of the Matrix package (`dgCMatrix`, `dgTMatrix`, `dgRMatrix`,
@@ -185,17 +192,25 @@
 #'   unweighted fit bit for bit. The formula method evaluates `weights` in
 #'   `data` first, as [lm()] does (`weights = w` names a column), and rows
 #'   that `subset` or `na.action` leave out take their weights with them.
-#'   The standardisation of `scale` counts each row with its weight too.
+#'   The standardisation of `scale` counts each row with its weight too
+#'   (weights that total less than 1, or more than a double holds, count one
+#'   copy each on average). Only the weights' ratios matter to the fit itself:
+#'   weights multiplied by the same power of two give it bit for bit, and
+#'   weights of any size (near 1e308 or 5e-324) fit as well as those near 1.
 #'   Training and validation scores are weighted.
 #' @param validation Data to score after every sweep, kept as the trace
 #'   `fit$trace` (see [plot()][plot.veltrano_fm]): `NULL` (the default, no
 #'   trace); a fraction strictly between 0 and 1 of the rows, held out of the
-#'   fit (drawn from R's generator before the weights, so [set.seed()] fixes
-#'   them; `fit$validation_rows` names them); or new data of the training
-#'   kind: for a formula fit a data frame with the response and the
-#'   predictors (with `weights`, weighted by the `weights` expression
-#'   evaluated in it), or `list(data = , weights = )`; for a matrix fit
-#'   `list(x = , y = )`, with an optional `weights` element. The trace holds
+#'   fit and of the scaling statistics (drawn from R's generator before the
+#'   weights, so [set.seed()] fixes them; `fit$validation_rows` names them);
+#'   or new data of the training kind: for a formula fit a data frame with
+#'   the response and the predictors (with `weights`, weighted by the
+#'   `weights` expression evaluated in it), or `list(data = , weights = )`;
+#'   for a matrix fit `list(x = , y = )`, with an optional `weights` element.
+#'   A binomial response is matched to the training classes by label,
+#'   whatever the order of its levels. Rows with a missing target or
+#'   predictor are left out of the scores, and so are, with a warning, rows
+#'   with an infinite value or whose prediction is not a number. The trace holds
 #'   the training and validation RMSE (`train_rmse`, `valid_rmse`) or, for a
 #'   binomial fit, log-loss (`train_logloss`, `valid_logloss`) and the
 #'   validation AUC (`valid_auc`), weighted by the case weights. Validation
@@ -229,7 +244,7 @@
 #'   entry then adds nothing. On the MovieLens ratings, `"sqrt"` lowers the
 #'   test RMSE most (see `vignette("tuning", package = "Veltrano")`).
 #' @param threads The most threads the fit may use: a whole number from 1 to
-#'   1024. The fit is bit for bit the same at every thread count, and uses
+#'   1024 (a system that cannot start that many runs on those it can). The fit is bit for bit the same at every thread count, and uses
 #'   fewer threads where its work is too short to pay for them: one thread per
 #'   2^19 power sums touched in the set-up (about a millisecond of work), and
 #'   in the sweeps only for the orders whose factors run faster on the threads
@@ -308,11 +323,15 @@ fm_train.matrix <- function(x, y, factors = NULL, lambda = NULL, iter = NULL, in
   check_column_names(colnames(x), "x")
   response <- as_family(settings$family)$response(y, nrow(x), "`y`", "`x`")
   weights <- check_case_weights(weights, nrow(x), "`weights`", "`x`")
-  encoded <- matrix_triplets(x, "x", finite = TRUE, scale = scale, weights = weights)
-  encoding <- list(kind = "matrix", columns = colnames(x), ncol = ncol(x))
-  if (!is.null(encoded$divisor)) encoding$scale <- encoded$divisor
-  fit_model(fit_data(encoded, response, weights), encoding, colnames(x), settings, control,
-            generic_call(match.call()))
+  call <- generic_call(match.call())
+  restoring_seed({
+    control$held <- held_rows(control$validation, nrow(x))
+    encoded <- matrix_triplets(x, "x", finite = TRUE, scale = scale, weights = weights,
+                               counted = if (!is.null(control$held)) !control$held)
+    encoding <- list(kind = "matrix", columns = colnames(x), ncol = ncol(x))
+    if (!is.null(encoded$divisor)) encoding$scale <- encoded$divisor
+    fit_model(fit_data(encoded, response, weights), encoding, colnames(x), settings, control, call)
+  })
 }
 
 #' @rdname fm_train
@@ -354,11 +373,15 @@ fm_train.formula <- function(formula, data, factors = NULL, lambda = NULL, iter 
   weights <- check_case_weights(eval(weights_expr, data, parent.frame()), nrow(data), "`weights`", "`data`")
   frame <- formula_frame(terms, data, if (!missing(subset)) eval(substitute(subset), data, parent.frame()),
                          weights, na.action)
-  encoded <- frame_data(frame, terms, data, ids, scale, as_family(settings$family))
   valid_of <- list(terms = terms, weights = if (!is.null(weights_expr)) frame_weights(weights_expr, parent.frame()))
-  fit <- fit_model(encoded$data, encoded$encoding, encoded$names, settings, control, generic_call(match.call()),
-                   valid_of)
-  formula_model(fit, frame, model)
+  call <- generic_call(match.call())
+  restoring_seed({
+    control$held <- held_rows(control$validation, nrow(frame))
+    encoded <- frame_data(frame, terms, data, ids, scale, as_family(settings$family),
+                          counted = if (!is.null(control$held)) !control$held)
+    fit <- fit_model(encoded$data, encoded$encoding, encoded$names, settings, control, call, valid_of)
+    formula_model(fit, frame, model)
+  })
 }
 
 # The arguments every method takes beside its own, in the order of the

@@ -110,12 +110,12 @@ check_complete_frame <- function(frame) {
 # The training data of a model frame as fit_model() takes them (`data`),
 # with the encoding of its predictors and their variables' names. `data` is
 # the data frame the frame was built from, `family` codes the response.
-frame_data <- function(frame, terms, data, ids, scale, family) {
+frame_data <- function(frame, terms, data, ids, scale, family, counted = NULL) {
   response <- family$response(frame[[1]], nrow(frame), paste0("the response `", names(frame)[1], "`"), "`data`")
   weights <- stats::model.weights(frame)
   predictors <- frame_predictors(frame)
   check_complete_frame(predictors)
-  encoding <- frame_encoding(predictors, ids, scale, weights)
+  encoding <- frame_encoding(predictors, ids, scale, weights, counted)
   encoded <- frame_triplets(predictors, encoding, finite = TRUE)
   predictors_terms <- stats::delete.response(terms)
   list(data = fit_data(encoded, response, weights), names = encoding_names(encoding),

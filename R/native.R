@@ -23,10 +23,13 @@ native_train <- function(data, settings, valid = NULL, patience = NULL, start = 
   if (!is.null(patience)) native$iPatience <- as.integer(patience)
   if (!is.null(callback)) native$fCallback <- callback
   if (!is.null(start)) native$vStartWeights <- start
-  native$sLoss <- as_family(settings$family)$loss
-  if (!is.null(data$weights)) native$vCaseWeights <- as.double(data$weights)
-  if (!is.null(valid$weights)) native$vValidCaseWeights <- as.double(valid$weights)
+  family <- as_family(settings$family)
+  native$sLoss <- family$loss
+  # (scaled by a power of two: the same fit, without overflow; see scaled_weights())
+  if (!is.null(data$weights)) native$vCaseWeights <- as.double(scaled_weights(data$weights))
+  if (!is.null(valid$weights)) native$vValidCaseWeights <- as.double(scaled_weights(valid$weights))
   native$iCases <- as.integer(data$rows)
+  native$sMajoriser <- family$majoriser
   triplets <- data$triplets
   with_memory_note(.Call(Veltrano_trainFM, native), function() {
     rows <- data$rows
@@ -78,5 +81,5 @@ storage_text <- function(bytes) {
 }
 
 count_text <- function(n, one, many = paste0(one, "s")) {
-  paste(format(n, big.mark = ","), if (n == 1) one else many)
+  paste(format(n, big.mark = ",", scientific = FALSE), if (n == 1) one else many)
 }

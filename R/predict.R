@@ -12,7 +12,9 @@
 #' adds nothing to the prediction; a column the model needs that `newdata`
 #' lacks is an error. A row without any entry gets the intercept alone. A row
 #' with a missing value (`NA`) in a column the model uses gets `NA`; so does a
-#' row with an infinite value there (`Inf`, `-Inf`), with a warning. A
+#' row with an infinite value there (`Inf`, `-Inf`), or with values too large
+#' for the model's arithmetic (its prediction would not be a number), with a
+#' warning. A
 #' column the formula removed (`y ~ . - b`) is not used.
 #'
 #' New data are scaled with the training statistics the model keeps (see the
@@ -131,6 +133,7 @@ predict.veltrano_fm <- function(object, newdata, truncate = TRUE, threads = defa
   prediction <- unlist(lapply(pieces, `[[`, "prediction"))
   if (is.null(prediction)) prediction <- numeric(0)
   warn_infinite(unlist(lapply(pieces, `[[`, "infinite")))
+  warn_too_large(unlist(lapply(pieces, `[[`, "nan")))
   pieces <- NULL
   if (type == "link") return(prediction)
   prediction <- family$linkinv(prediction)
@@ -189,7 +192,9 @@ chunk_predictor <- function(object, clamp) {
     prediction[encoded$missing] <- NA_real_
     infinite <- infinite_rows(encoded$triplets)
     prediction[infinite] <- NA_real_
-    list(prediction = prediction, infinite = infinite + (first - 1))
+    nan <- which(is.nan(prediction))
+    prediction[nan] <- NA_real_
+    list(prediction = prediction, infinite = infinite + (first - 1), nan = nan + (first - 1))
   }
 }
 
@@ -228,6 +233,9 @@ new_frame_triplets <- function(newdata, model) {
 # numbers for a factor, character or logical column, whose levels are
 # matched by label (ids were numbers in training too).
 check_new_column <- function(column, entry) {
+  if (is.matrix(column) || !is.atomic(column))
+    stop_arg("`newdata` predictor `", entry$label, "` must be a plain column, not ",
+             if (is.matrix(column)) "a matrix" else paste0("a ", column_type(column)), ", as in training.")
   type <- entry$type
   given <- column_type(column)
   bad <- function(expected)

@@ -125,6 +125,10 @@ augment.veltrano_fm <- function(x, data = x$model, newdata = NULL, type.predict 
     omitted <- x$na.action
     if (inherits(omitted, "omit") && NROW(data) == length(fitted) + length(omitted)) {
       data <- data_rows(data, seq_len(NROW(data))[-omitted])
+    } else if (inherits(omitted, "exclude") && NROW(data) == length(fitted) - length(omitted)) {
+      # the rows fitted (the kept model frame): without the rows na.exclude padded
+      fitted <- fitted[-omitted]
+      residuals <- residuals[-omitted]
     } else {
       stop_arg("`data` has ", NROW(data), " rows, but the model was fitted on ", length(fitted),
                ": give the rows the fit used (after `subset` and `na.action`), or use `newdata`.")

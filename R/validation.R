@@ -25,13 +25,39 @@ check_validation_arg <- function(validation, terms) {
 
 is_fraction <- function(validation) is.numeric(validation) && length(validation) == 1
 
-# The training data less a validation fraction of its rows: `data` holds
-# the triplets, rows, targets `y` and case `weights` (or NULL). Returns the
-# training part and the held-out part (with `held`, the rows' numbers).
-hold_out <- function(data, fraction) {
-  held <- logical(data$rows)
-  held[sample.int(data$rows, max(1, round(fraction * data$rows)))] <- TRUE
-  if (all(held)) stop_arg("`validation` = ", fraction, " leaves no row for training.")
+# The rows held out by a validation fraction (a logical vector over the
+# `rows` rows, or NULL for other validation): drawn from R's generator before
+# anything is encoded, so that the scaling statistics are those of the
+# training rows, and before the weights.
+held_rows <- function(validation, rows) {
+  if (!is_fraction(validation)) return(NULL)
+  held <- logical(rows)
+  held[sample.int(rows, max(1, round(validation * rows)))] <- TRUE
+  if (all(held)) stop_arg("`validation` = ", validation, " leaves no row for training.")
+  held
+}
+
+# Runs `expr`; when it fails, R's random-number state is put back as it was
+# before, so that a refused fit has drawn nothing (a validation fraction's
+# rows are drawn before the last checks).
+restoring_seed <- function(expr) {
+  env <- globalenv()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  seed <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
+  withCallingHandlers(expr, error = function(e) {
+    if (had) {
+      assign(".Random.seed", seed, envir = env)
+    } else if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+      rm(".Random.seed", envir = env)
+    }
+  })
+}
+
+# The training data less the rows `held` (held_rows()) of a validation
+# fraction: `data` holds the triplets, rows, targets `y` and case `weights`
+# (or NULL). Returns the training part and the held-out part (with `held`,
+# the rows' numbers).
+hold_out <- function(data, fraction, held) {
   parts <- split_triplets(data$triplets, held)
   if (nrow(parts$train) == 0) stop_arg("`validation` = ", fraction, " leaves no entry for training.")
   part <- function(triplets, keep) {
@@ -61,14 +87,18 @@ split_triplets <- function(triplets, held) {
 }
 
 # Validation data given as data, encoded with the training encoding (its
-# variables past `model$variables` left out) and coded by `family`; rows
-# with a missing target or predictor are left out. `model` holds the
-# encoding and the variables; `weights_of(validation)` gives the rows' case
-# weights of a formula fit with weights (NULL: every row counts once).
+# variables past `model$variables` left out) and coded by `family` (binomial
+# labels by the training `model$classes`); rows with a missing target or
+# predictor are left out, and so are rows with an infinite value (with a
+# warning: they have no prediction, as for predict()). `model` holds the
+# encoding, the variables, the terms and the classes;
+# `weights_of(validation)` gives the rows' case weights of a formula fit with
+# weights (NULL: every row counts once).
 validation_data <- function(validation, model, family, weights_of = NULL) {
   if (identical(model$encoding$kind, "formula")) {
     weights <- if (!is.data.frame(validation)) validation$weights else if (!is.null(weights_of)) weights_of(validation)
     if (!is.data.frame(validation)) validation <- validation$data
+    check_validation_response(model$terms, validation)
     encoded <- new_frame_triplets(validation, model)
     y <- encoded$response
     name <- "the response in `validation`"
@@ -82,12 +112,31 @@ validation_data <- function(validation, model, family, weights_of = NULL) {
   }
   missing <- is.na(y)
   missing[encoded$missing] <- TRUE
+  known <- encoded$triplets[, 2] < model$variables
+  infinite <- unique(encoded$triplets[known & is.infinite(encoded$triplets[, 3]), 1]) + 1
+  if (length(infinite)) {
+    one <- length(infinite) == 1
+    warning("`validation` holds an infinite value in ", format(length(infinite), big.mark = ","),
+            if (one) " row" else " rows", " (the first is row ", min(infinite), "): ",
+            if (one) "it is" else "they are", " left out of the validation scores.", call. = FALSE)
+    missing[infinite] <- TRUE
+  }
   if (all(missing)) stop_arg("`validation` has no complete row to score.")
   weights <- check_case_weights(weights, encoded$rows, "the validation weights", rows_of)
-  y <- family$valid_response(y, missing, encoded$rows, name, rows_of)
+  y <- family$valid_response(y, missing, encoded$rows, name, rows_of, model$classes)
   if (any(missing)) {
     return(list(triplets = split_triplets(encoded$triplets, missing)$train, rows = sum(!missing),
                 y = y[!missing], weights = weights[!missing]))
   }
   list(triplets = encoded$triplets, rows = length(y), y = y, weights = weights)
+}
+
+# A validation data frame must hold the variables of the response: the
+# targets come from it, never from the environment of the formula.
+check_validation_response <- function(terms, validation) {
+  response <- attr(terms, "variables")[[1 + attr(terms, "response")]]
+  absent <- setdiff(formula_columns(response, validation), names(validation))
+  if (length(absent))
+    stop_arg("`validation` lacks the column ", show_value(absent[1]), " of the response `",
+             paste(deparse(response), collapse = " "), "`: validation data must hold their own targets.")
 }

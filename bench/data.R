@@ -107,3 +107,33 @@ words_set <- function(triplets) {
   y <- 3 + 0.05 * tapply(mX[, 3] * (mX[, 2] < 50), case, sum) + rnorm(n, sd = 0.5)
   list(name = "words_1e6", mX = unname(mX), vY = as.numeric(y))
 }
+
+# A set with known pairwise structure: `triplets` entries, one per field and
+# case, over one-hot fields of `levels` levels each (Zipf-like frequencies, so
+# a few levels are frequent and most are rare, as users and items are). The
+# linear predictor is an intercept, one weight per level and, for every pair
+# of fields, the inner product of rank-`rank` latent vectors of the two
+# levels: an order-2 factorization machine with `rank` factors is the true
+# model. "gaussian" adds normal noise of sd `noise`; "binomial" draws 0/1
+# targets from the logistic of the linear predictor (a click set: with the
+# default intercept of -1.5 about a quarter of the cases are events). `eta`
+# holds the true linear predictor, `fields` the 0-based level of each case in
+# each field, so a bench can score the true model or build a data frame.
+synthetic_pairwise <- function(triplets, family = c("gaussian", "binomial"), levels = c(5000, 2000, 60, 12),
+                               rank = 4, noise = 0.5, intercept = if (family == "gaussian") 3 else -1.5,
+                               seed = 11) {
+  family <- match.arg(family)
+  fix_seed(seed)
+  n <- max(1, triplets %/% length(levels))
+  fields <- lapply(levels, function(L) sample.int(L, n, replace = TRUE, prob = 1 / seq_len(L)^0.8) - 1L)
+  linear <- lapply(levels, function(L) rnorm(L, sd = 0.3))
+  latent <- lapply(levels, function(L) matrix(rnorm(L * rank, sd = 0.7 / sqrt(rank)), L, rank))
+  eta <- rep(intercept, n)
+  for (f in seq_along(levels)) eta <- eta + linear[[f]][fields[[f]] + 1L]
+  for (f in seq_along(levels)) for (g in seq_along(levels)) if (f < g)
+    eta <- eta + rowSums(latent[[f]][fields[[f]] + 1L, , drop = FALSE] * latent[[g]][fields[[g]] + 1L, , drop = FALSE])
+  y <- if (family == "gaussian") eta + rnorm(n, sd = noise) else as.numeric(runif(n) < stats::plogis(eta))
+  names(fields) <- paste0("field", seq_along(levels))
+  list(name = sprintf("pairwise_%s_1e%d", family, round(log10(triplets))), mX = stack_fields(fields, list()),
+       vY = y, eta = eta, fields = fields)
+}

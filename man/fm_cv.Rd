@@ -56,9 +56,12 @@ default, \code{c(0.1, 0.15, 0.05)} for gaussian.}
 more. \code{NULL} (the default): the family's default, \code{20}.}
 
 \item{folds}{The number of folds: a whole number from 2 to the number of
-rows. Default \code{5}.}
+rows (with \code{weights}, of rows with a weight above 0, which are dealt out
+to the folds apart from those of weight 0, so that every fold is
+scored). Default \code{5}.}
 
-\item{seed}{The seed of the folds and of the fits: a whole number, or
+\item{seed}{The seed of the folds and of the fits: a whole number that
+\code{\link[=set.seed]{set.seed()}} takes (at most 2147483647 in size), or
 \code{NULL} (the default) to draw one from R's generator, so that
 \code{\link[=set.seed]{set.seed()}} fixes the result.}
 

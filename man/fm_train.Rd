@@ -152,18 +152,26 @@ with each row repeated that many times, and weights of 1 give the
 unweighted fit bit for bit. The formula method evaluates \code{weights} in
 \code{data} first, as \code{\link[=lm]{lm()}} does (\code{weights = w} names a column), and rows
 that \code{subset} or \code{na.action} leave out take their weights with them.
-The standardisation of \code{scale} counts each row with its weight too.
+The standardisation of \code{scale} counts each row with its weight too
+(weights that total less than 1, or more than a double holds, count one
+copy each on average). Only the weights' ratios matter to the fit itself:
+weights multiplied by the same power of two give it bit for bit, and
+weights of any size (near 1e308 or 5e-324) fit as well as those near 1.
 Training and validation scores are weighted.}
 
 \item{validation}{Data to score after every sweep, kept as the trace
 \code{fit$trace} (see \link[=plot.veltrano_fm]{plot()}): \code{NULL} (the default, no
 trace); a fraction strictly between 0 and 1 of the rows, held out of the
-fit (drawn from R's generator before the weights, so \code{\link[=set.seed]{set.seed()}} fixes
-them; \code{fit$validation_rows} names them); or new data of the training
-kind: for a formula fit a data frame with the response and the
-predictors (with \code{weights}, weighted by the \code{weights} expression
-evaluated in it), or \code{list(data = , weights = )}; for a matrix fit
-\code{list(x = , y = )}, with an optional \code{weights} element. The trace holds
+fit and of the scaling statistics (drawn from R's generator before the
+weights, so \code{\link[=set.seed]{set.seed()}} fixes them; \code{fit$validation_rows} names them);
+or new data of the training kind: for a formula fit a data frame with
+the response and the predictors (with \code{weights}, weighted by the
+\code{weights} expression evaluated in it), or \code{list(data = , weights = )};
+for a matrix fit \code{list(x = , y = )}, with an optional \code{weights} element.
+A binomial response is matched to the training classes by label,
+whatever the order of its levels. Rows with a missing target or
+predictor are left out of the scores, and so are, with a warning, rows
+with an infinite value or whose prediction is not a number. The trace holds
 the training and validation RMSE (\code{train_rmse}, \code{valid_rmse}) or, for a
 binomial fit, log-loss (\code{train_logloss}, \code{valid_logloss}) and the
 validation AUC (\code{valid_auc}), weighted by the case weights. Validation
@@ -202,7 +210,7 @@ entry then adds nothing. On the MovieLens ratings, \code{"sqrt"} lowers the
 test RMSE most (see \code{vignette("tuning", package = "Veltrano")}).}
 
 \item{threads}{The most threads the fit may use: a whole number from 1 to
-1024. The fit is bit for bit the same at every thread count, and uses
+1024 (a system that cannot start that many runs on those it can). The fit is bit for bit the same at every thread count, and uses
 fewer threads where its work is too short to pay for them: one thread per
 2^19 power sums touched in the set-up (about a millisecond of work), and
 in the sweeps only for the orders whose factors run faster on the threads
@@ -346,7 +354,8 @@ Coordinate descent from a small random start crawls when a column's
 values are large (in the hundreds, say), and the fit can then end worse
 than the mean. So by default (\code{scale = TRUE}) numeric columns are
 rescaled before the fit, with statistics of the training rows (those
-left after \code{subset} and \code{na.action}) that the model keeps in its
+left after \code{subset} and \code{na.action}, less those a \code{validation} fraction
+holds out) that the model keeps in its
 \code{encoding} and \link[=predict.veltrano_fm]{predict()} applies to new data:
 \itemize{
 \item in the formula method, each numeric column (Dates and date-times
@@ -409,7 +418,13 @@ these arguments are left out, were chosen the same way on MovieLens
 log-loss: 0.564 (AUC 0.781), against 0.693 for the training share of
 liked ratings and 0.573 for a ridge logistic regression on the same
 one-hot columns. The script \code{bench/classification-defaults.R} of the
-package sources runs the grid.
+package sources runs the grid. Each sweep of a binomial fit minimises one
+quadratic bound of the penalised log-loss, formed at the sweep's start
+from the logistic function's curvature bound 1/4, with the arithmetic of
+a gaussian sweep: a sweep costs about what a gaussian one does, never
+raises the penalised log-loss (where no row repeats a variable) and the
+fit converges to the same optimum as one that bounds the loss afresh at
+every weight (\code{bench/logistic.R}).
 }
 
 \examples{

@@ -73,7 +73,9 @@ their labels. A level or a column never seen in training has no weight and
 adds nothing to the prediction; a column the model needs that \code{newdata}
 lacks is an error. A row without any entry gets the intercept alone. A row
 with a missing value (\code{NA}) in a column the model uses gets \code{NA}; so does a
-row with an infinite value there (\code{Inf}, \code{-Inf}), with a warning. A
+row with an infinite value there (\code{Inf}, \code{-Inf}), or with values too large
+for the model's arithmetic (its prediction would not be a number), with a
+warning. A
 column the formula removed (\code{y ~ . - b}) is not used.
 
 New data are scaled with the training statistics the model keeps (see the

@@ -50,15 +50,17 @@ this weight, times the derivative of the prediction by the weight,
 divided by the sum of the squared derivatives plus \eqn{\lambda_o} per
 entry; the intercept becomes the mean of the targets less the rest of
 the model.
-\item Log-loss: the loss has no closed-form minimum in a weight, so the update
-minimises a quadratic bound of it that touches it at the current weight,
-using that the curvature of the log-loss in \eqn{\eta}{eta} is at most
-1/4: the weight moves by minus the sum, over its entries, of the
-gradient (the probability less the target) times the derivative plus
-\eqn{\lambda_o} times the weight, divided by the sum of a quarter of
-the squared derivatives plus \eqn{\lambda_o}; the intercept likewise,
-with derivative 1 and no penalty. Each update therefore never raises the
-penalised log-loss.
+\item Log-loss: the loss has no closed-form minimum in a weight, so each sweep
+minimises a quadratic bound of it that touches it where the sweep
+starts, using that the curvature of the log-loss in \eqn{\eta}{eta} is
+at most 1/4: with \eqn{g_i}{g_i} the probability less the target of case
+\eqn{i}{i} at the sweep's start, the bound is a squared error with
+working residuals \eqn{4 g_i}{4 g_i} (moved by every update, as the
+residuals of a squared fit are) and penalty \eqn{4 \lambda_o}{4 lambda_o},
+so the sweep runs the updates of squared error on it. A sweep therefore
+never raises the penalised log-loss, computes the probabilities once
+per case and costs about what a sweep of squared error does, and the fit
+converges to the penalised log-loss's optimum.
 }
 
 With case weights, every sum over entries or cases weights its terms by

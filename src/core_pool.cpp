@@ -3,6 +3,9 @@
 // Without thread support (VELTRANO_NO_THREADS) the caller does every item.
 #include "veltrano.h"
 
+#include <chrono>
+#include <system_error>
+
 namespace veltrano {
 
 #ifndef VELTRANO_NO_THREADS
@@ -48,10 +51,20 @@ void ThreadPool::runItems(RawItem body, void* context, std::size_t count, RawWor
 
 #else
 
+// A system that cannot start as many threads (a limit on processes, or on the
+// address space for their stacks) gets the pool it can start: results are the
+// same at every thread count.
 ThreadPool::ThreadPool(int threads) : threads_(threads < 1 ? 1 : threads) {
   workers_.reserve(static_cast<std::size_t>(threads_ - 1));
   try {
-    for (int t = 1; t < threads_; ++t) workers_.emplace_back(&ThreadPool::work, this, t);
+    for (int t = 1; t < threads_; ++t) {
+      try {
+        workers_.emplace_back(&ThreadPool::work, this, t);
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    threads_ = 1 + static_cast<int>(workers_.size());
   } catch (...) {
     stopping_.store(true);
     {
@@ -181,17 +194,20 @@ void ThreadPool::runItems(RawItem body, void* context, std::size_t count, RawWor
     mine = std::current_exception();
     failed_.store(true);
   }
+  // The checkpoint on the caller, until it first throws; that cancels the items.
+  auto callerCheckpoint = [&] {
+    if (mine) return;
+    try {
+      checkpoint();
+    } catch (...) {
+      mine = std::current_exception();
+      failed_.store(true);
+    }
+  };
   std::uint32_t item;
   std::size_t claimed;
   for (;;) {
-    if (!mine) {
-      try {
-        checkpoint();
-      } catch (...) {
-        mine = std::current_exception();
-        failed_.store(true);
-      }
-    }
+    callerCheckpoint();
     if (!claim(generation, item, claimed)) break;
     if (!failed_.load()) {
       try {
@@ -204,12 +220,14 @@ void ThreadPool::runItems(RawItem body, void* context, std::size_t count, RawWor
     finished_.fetch_add(1);
   }
   // Items still running on workers may write the call's data: wait for them,
-  // also when the caller failed, before anything unwinds.
+  // also when the caller failed, before anything unwinds. Meanwhile the
+  // checkpoint runs on: when it throws, long items see cancelled() and stop.
   for (int s = 0; finished_.load() != count && s < kSpins; ++s) relax(s);
-  if (finished_.load() != count) {
+  while (finished_.load() != count) {
+    callerCheckpoint();
     std::unique_lock<std::mutex> lock(mutex_);
     callerWaits_.store(true);
-    done_.wait(lock, [&] { return finished_.load() == count; });
+    done_.wait_for(lock, std::chrono::milliseconds(20), [&] { return finished_.load() == count; });
     callerWaits_.store(false);
   }
   if (mine) std::rethrow_exception(mine);

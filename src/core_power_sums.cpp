@@ -27,7 +27,7 @@ struct ValuePowers {
   std::vector<double> cubes;
 };
 
-ValuePowers valuePowers(const VariableIndex& index, std::size_t V, bool squares, bool cubes) {
+ValuePowers valuePowers(const VariableIndex& index, std::size_t V, bool squares, bool cubes, const Poll& poll) {
   ValuePowers out;
   if (!squares && !cubes) return out;
   out.start.assign(V, ValuePowers::kOnes);
@@ -43,12 +43,18 @@ ValuePowers valuePowers(const VariableIndex& index, std::size_t V, bool squares,
   }
   if (squares) out.squares.resize(stored);
   if (cubes) out.cubes.resize(stored);
+  std::size_t since = 0;
   for (std::size_t j = 0; j < V; ++j) {
     if (out.start[j] == ValuePowers::kOnes) continue;
     for (std::size_t k = index.begin(j), at = out.start[j]; k < index.end(j); ++k, ++at) {
       const double x = index.values[k];
       if (squares) out.squares[at] = x == 1.0 ? 1.0 : libPow(x, 2.0);
       if (cubes) out.cubes[at] = x == 1.0 ? 1.0 : libPow(x, 3.0);
+    }
+    since += index.end(j) - index.begin(j);
+    if (poll && since >= kPollRows) {
+      since = 0;
+      poll();
     }
   }
   return out;
@@ -64,15 +70,22 @@ struct FactorTerms {
 
 // Adds every triplet's terms to the sums of one factor of slot D, by ascending
 // variable and in row order, asking ahead for the sums of the cases to come.
+// Polls about every kPollRows triplets, between variables.
 template <int D>
-void addFactorTerms(const FactorTerms& t, std::size_t V) {
+void addFactorTerms(const FactorTerms& t, std::size_t V, const Poll& poll) {
   constexpr std::size_t stride = D + 1;
   const int* cases = t.index.cases;
   const double* x1 = t.index.values;
+  std::size_t since = 0;
   for (std::size_t j = 0; j < V; ++j) {
     const std::size_t first = t.index.offsets[j];
     const std::size_t end = t.index.offsets[j + 1];
     if (first == end) continue;
+    since += end - first;
+    if (poll && since >= kPollRows) {
+      since = 0;
+      poll();
+    }
     // A weight's powers are the same for every triplet of its variable;
     // pow(u, 1.0) is u, as for the values.
     const double u1 = t.weights[j];
@@ -130,18 +143,19 @@ int shapedOrders(const std::vector<int>& K) {
 // 3, cubes for order 3. pow(x, 1.0) is x for every number (a NaN only comes
 // back quieted, which the product with the weight's power does anyway), so
 // s = 1 uses x itself.
-ValuePowers valuePowersFor(const std::vector<int>& K, const VariableIndex& index, std::size_t V) {
+ValuePowers valuePowersFor(const std::vector<int>& K, const VariableIndex& index, std::size_t V,
+                           const Poll& poll = Poll()) {
   const int orders = fittedOrders(K);
   const bool cubes = orders > 2 && K[2] > 0;
   const bool squares = cubes || (orders > 1 && K[1] > 0);
-  return valuePowers(index, V, squares, cubes);
+  return valuePowers(index, V, squares, cubes, poll);
 }
 
 // The order slot d as a template argument.
-void addTerms(int d, const FactorTerms& terms, std::size_t V) {
-  if (d == 0) addFactorTerms<0>(terms, V);
-  if (d == 1) addFactorTerms<1>(terms, V);
-  if (d == 2) addFactorTerms<2>(terms, V);
+void addTerms(int d, const FactorTerms& terms, std::size_t V, const Poll& poll = Poll()) {
+  if (d == 0) addFactorTerms<0>(terms, V, poll);
+  if (d == 1) addFactorTerms<1>(terms, V, poll);
+  if (d == 2) addFactorTerms<2>(terms, V, poll);
 }
 
 void addPredictions(int d, const double* P, std::size_t cases, double* y) {
@@ -150,8 +164,10 @@ void addPredictions(int d, const double* P, std::size_t cases, double* y) {
   if (d == 2) addFactorPredictions<2>(P, cases, y);
 }
 
-// Shapes the cache: one block per fitted (order, factor), all zero.
-void shapeCache(PowerSumCache& cache, const std::vector<int>& K, int n) {
+// Shapes the cache: one block per fitted (order, factor), all zero. The
+// zeros are written kPollRows at a time, polling between, since a cache of
+// gigabytes takes a while to touch.
+void shapeCache(PowerSumCache& cache, const std::vector<int>& K, int n, const Poll& poll) {
   const int orders = shapedOrders(K);
   std::size_t total = 0;
   for (int d = 0; d < orders; ++d) {
@@ -162,7 +178,13 @@ void shapeCache(PowerSumCache& cache, const std::vector<int>& K, int n) {
   }
   for (int d = orders; d < kFittedOrders; ++d) cache.orderStart[d] = total;
   cache.cases = n;
-  cache.sums.assign(total, 0.0);
+  cache.sums.clear();
+  cache.sums.reserve(total);
+  while (cache.sums.size() < total) {
+    const std::size_t part = std::min(kPollRows, total - cache.sums.size());
+    cache.sums.insert(cache.sums.end(), part, 0.0);
+    if (poll) poll();
+  }
 }
 
 // The by-case walk: for each variable with triplets, one row of its weight
@@ -310,7 +332,7 @@ void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* t
 void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, const double* targets, double* residuals,
                            ThreadPool& pool) {
   const CaseLayout layout = caseLayout(K);
-  shapeCache(cache, K, static_cast<int>(byCase.cases()));
+  shapeCache(cache, K, static_cast<int>(byCase.cases()), [&pool] { pool.checkpoint(); });
   const std::vector<double> table = weightPowers(layout, V, byCase, weights, pool);
   double* sums = cache.sums.data();
   const double w0 = weights[0];
@@ -343,16 +365,16 @@ void predictByCase(const std::vector<int>& K, std::size_t V, const CaseView& byC
 void fillPowerSumCache(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, int n,
                        const VariableIndex& index, const double* weights, const Poll& poll) {
   const int orders = shapedOrders(K);
-  shapeCache(cache, K, n);
+  shapeCache(cache, K, n, poll);
 
-  const ValuePowers powers = valuePowersFor(K, index, V);
+  const ValuePowers powers = valuePowersFor(K, index, V, poll);
   double* sums = cache.sums.data();
 
   std::size_t p = 1;
   for (int d = 0; d < orders; ++d) {
     for (int f = 0; f < K[d]; ++f, p += V) {
       const FactorTerms terms{IndexView(index), &powers, sums + cache.at(d, f, 0), weights + p};
-      addTerms(d, terms, V);
+      addTerms(d, terms, V, poll);
       if (poll) poll();
     }
   }

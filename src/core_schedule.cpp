@@ -33,7 +33,8 @@ std::size_t touchesPerTriplet(const std::vector<int>& K) {
 // chunks of about equal triplet counts; runs too small for a hand-off, and
 // unsplittable long variables alone in their run, are done in order on the
 // caller.
-SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads, const ScheduleLimits& limits) {
+SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads, const ScheduleLimits& limits,
+                                 const Poll& poll) {
   SweepSchedule schedule;
   schedule.blockLength = limits.blockLength < 1 ? 1 : limits.blockLength;
   const std::size_t V = index.variables();
@@ -111,7 +112,13 @@ SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads,
 
   int run = 0;
   std::size_t runStart = 0;
+  std::size_t since = 0;
   for (std::size_t j = 0; j < V; ++j) {
+    since += index.end(j) - index.begin(j) + 1;
+    if (poll && since >= kPollRows) {
+      since = 0;
+      poll();
+    }
     bool clash = false;
     for (std::size_t k = index.begin(j); k < index.end(j) && !clash; ++k) {
       clash = stamp[static_cast<std::size_t>(cases[k])] == run;

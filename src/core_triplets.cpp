@@ -130,13 +130,14 @@ VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables,
   return index;
 }
 
-CaseView sortRowsByCase(const TripletMatrix& mX, int n) {
+CaseView sortRowsByCase(const TripletMatrix& mX, int n, const Poll& poll) {
   CaseView view;
   const std::size_t cases = static_cast<std::size_t>(n);
   const std::size_t rows = static_cast<std::size_t>(mX.rows);
   view.offsets.assign(cases + 1, 0);
   for (std::size_t r = 0; r < rows; ++r) {
     ++view.offsets[static_cast<std::size_t>(static_cast<int>(mX.caseNumber(static_cast<int>(r)))) + 1];
+    if (poll && (r + 1) % kPollRows == 0) poll();
   }
   for (std::size_t i = 0; i < cases; ++i) view.offsets[i + 1] += view.offsets[i];
   view.rows.resize(rows);
@@ -147,6 +148,7 @@ CaseView sortRowsByCase(const TripletMatrix& mX, int n) {
     const std::size_t at = cursor[static_cast<std::size_t>(static_cast<int>(mX.caseNumber(ri)))]++;
     view.rows[at] = static_cast<int>(mX.variableNumber(ri));
     view.values[at] = mX.value(ri);
+    if (poll && (r + 1) % kPollRows == 0) poll();
   }
   return view;
 }

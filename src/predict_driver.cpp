@@ -70,7 +70,7 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
                      : threadsForWork(static_cast<std::size_t>(data.rows) * (1 + touchesPerTriplet(factors)), s.threads);
   ThreadPool pool(threads);
   pool.setCheckpoint(interruptCheckpoint());
-  CaseView byCase = sortRowsByCase(data, n);
+  CaseView byCase = sortRowsByCase(data, n, poll);
   finishCaseView(byCase, std::move(rowOf), pool);
   predictByCase(factors, static_cast<std::size_t>(variables), byCase, weights.data(), y, pool);
   if (s.truncate) {

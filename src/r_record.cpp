@@ -27,6 +27,8 @@ Rcpp::List traceFrame(const Trace& trace, const std::string& score, bool ranked)
   const int rows = static_cast<int>(trace.sweeps.size());
   frame.attr("row.names") = rows == 0 ? Rcpp::IntegerVector(0) : Rcpp::IntegerVector::create(NA_INTEGER, -rows);
   frame.attr("class") = "data.frame";
+  // validation cases left out of the scores (predictions that are not numbers)
+  if (trace.skipped > 0) frame.attr("skipped") = static_cast<double>(trace.skipped);
   return frame;
 }
 

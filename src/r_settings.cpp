@@ -10,6 +10,10 @@
 //            mValidX, vValidY, iPatience, fCallback, vStartWeights, sLoss,
 //            vCaseWeights, vValidCaseWeights
 //   iCases (both drivers)
+//   trainFM: sMajoriser (logistic only: "update", as absent, majorises the
+//            log-loss afresh at every weight update with the curvature bound
+//            1/4; "sweep" once per sweep by the quadratic of that bound,
+//            minimised by a squared-loss sweep with 4 x lambda)
 //   bExactThreads (both drivers, last; flag: every phase on iThreads
 //            threads, instead of as many as the work is worth)
 #include "r_settings.h"
@@ -206,6 +210,37 @@ TripletMatrix tripletView(const Rcpp::NumericMatrix& mX) { return TripletMatrix{
 
 namespace {
 
+// The optional settings convert like the seven every call has, but a value of the
+// wrong kind is refused with a message that names the setting.
+std::string kindOf(SEXP x) {
+  return std::string(Rf_isMatrix(x) ? "a matrix of type " : "a value of type ") + Rf_type2char(TYPEOF(x));
+}
+
+std::vector<double> readNamedDoubleVector(const Rcpp::List& settings, const char* name) {
+  SEXP x = lookupSetting(settings, name);
+  if (!isNumericLike(x)) throw std::invalid_argument(std::string(name) + " must be a numeric vector, not " + kindOf(x));
+  return readDoubleVector(settings, name);
+}
+
+double readNamedDouble(const Rcpp::List& settings, const char* name) {
+  SEXP x = lookupSetting(settings, name);
+  if (!isNumericLike(x)) throw std::invalid_argument(std::string(name) + " must be a single number, not " + kindOf(x));
+  if (Rf_xlength(x) != 1) {
+    throw std::invalid_argument(std::string(name) + " must be a single number, not a value of length " +
+                                std::to_string(static_cast<std::int64_t>(Rf_xlength(x))));
+  }
+  return readDouble(settings, name);
+}
+
+Rcpp::NumericMatrix readNamedMatrix(const Rcpp::List& settings, const char* name) {
+  SEXP x = lookupSetting(settings, name);
+  if (!isNumericLike(x) || !Rf_isMatrix(x)) {
+    throw std::invalid_argument(std::string(name) + " must be a numeric matrix of triplets (case, variable, value), not " +
+                                kindOf(x) + (Rf_isMatrix(x) ? "" : " without dimensions"));
+  }
+  return readMatrix(settings, name);
+}
+
 constexpr int kMaxThreads = 1024;
 
 // A whole number from 1 to most, as an integer or a double.
@@ -243,24 +278,40 @@ int readCases(const Rcpp::List& settings) {
   return hasSetting(settings, "iCases") ? readWholeNumber(settings, "iCases", static_cast<int>(kMaxCount)) : 0;
 }
 
-// sLoss: "squared" or "logistic".
-Loss readLoss(const Rcpp::List& settings) {
-  SEXP x = lookupSetting(settings, "sLoss");
+// A setting that names one of two choices: true for the second.
+bool readSecondChoice(const Rcpp::List& settings, const char* setting, const char* first, const char* second) {
+  const std::string choices = std::string("\"") + first + "\" or \"" + second + "\"";
+  SEXP x = lookupSetting(settings, setting);
   if (TYPEOF(x) != STRSXP || Rf_xlength(x) != 1) {
-    throw std::invalid_argument("sLoss must be a single string, \"squared\" or \"logistic\"");
+    throw std::invalid_argument(std::string(setting) + " must be a single string, " + choices);
   }
   SEXP name = STRING_ELT(x, 0);
-  const std::string expected = "sLoss must be \"squared\" or \"logistic\", not ";
+  const std::string expected = std::string(setting) + " must be " + choices + ", not ";
   if (name == NA_STRING) throw std::invalid_argument(expected + "NA");
   const std::string value = Rf_translateCharUTF8(name);
-  if (value == "squared") return Loss::kSquared;
-  if (value == "logistic") return Loss::kLogistic;
+  if (value == first) return false;
+  if (value == second) return true;
   throw std::invalid_argument(expected + "\"" + value + "\"");
+}
+
+// sLoss: "squared" or "logistic".
+Loss readLoss(const Rcpp::List& settings) {
+  return readSecondChoice(settings, "sLoss", "squared", "logistic") ? Loss::kLogistic : Loss::kSquared;
+}
+
+// sMajoriser: "update" (each weight update majorises afresh) or "sweep" (one
+// surrogate per sweep), for the logistic loss only.
+Majoriser readMajoriser(const Rcpp::List& settings, Loss loss) {
+  const bool sweep = readSecondChoice(settings, "sMajoriser", "update", "sweep");
+  if (loss != Loss::kLogistic) {
+    throw std::invalid_argument("sMajoriser needs sLoss = \"logistic\": only the log-loss is majorised");
+  }
+  return sweep ? Majoriser::kSweep : Majoriser::kUpdate;
 }
 
 // iPatience: a whole number from 1, given with validation data.
 int readPatience(const Rcpp::List& settings, bool validated) {
-  const double patience = readDouble(settings, "iPatience");
+  const double patience = readNamedDouble(settings, "iPatience");
   if (!(patience >= 1.0) || patience > static_cast<double>(kMaxCount) || std::trunc(patience) != patience) {
     throw std::invalid_argument("iPatience must be a whole number from 1 to 2147483647, not " + formatNumber(patience));
   }
@@ -283,9 +334,9 @@ TrainSettings readTrainSettings(const Rcpp::List& settings) {
   s.threads = readThreads(settings);
   s.fitStats = hasSetting(settings, "bFitStats") && readFlag(settings, "bFitStats");
   const bool hasMatrix = hasSetting(settings, "mValidX");
-  if (hasMatrix) s.validMatrix = readMatrix(settings, "mValidX");
+  if (hasMatrix) s.validMatrix = readNamedMatrix(settings, "mValidX");
   const bool hasTargets = hasSetting(settings, "vValidY");
-  if (hasTargets) s.validTargets = readDoubleVector(settings, "vValidY");
+  if (hasTargets) s.validTargets = readNamedDoubleVector(settings, "vValidY");
   if (hasMatrix != hasTargets) {
     throw std::invalid_argument(hasMatrix ? "mValidX is given without vValidY: validation data need both"
                                           : "vValidY is given without mValidX: validation data need both");
@@ -294,18 +345,19 @@ TrainSettings readTrainSettings(const Rcpp::List& settings) {
   if (hasSetting(settings, "iPatience")) s.patience = readPatience(settings, s.validated);
   if (hasSetting(settings, "fCallback")) s.callback = readFunction(settings, "fCallback");
   s.warmStart = hasSetting(settings, "vStartWeights");
-  if (s.warmStart) s.startWeights = readDoubleVector(settings, "vStartWeights");
+  if (s.warmStart) s.startWeights = readNamedDoubleVector(settings, "vStartWeights");
   if (hasSetting(settings, "sLoss")) s.loss = readLoss(settings);
   s.weighted = hasSetting(settings, "vCaseWeights");
-  if (s.weighted) s.caseWeights = readDoubleVector(settings, "vCaseWeights");
+  if (s.weighted) s.caseWeights = readNamedDoubleVector(settings, "vCaseWeights");
   s.validWeighted = hasSetting(settings, "vValidCaseWeights");
   if (s.validWeighted) {
-    s.validCaseWeights = readDoubleVector(settings, "vValidCaseWeights");
+    s.validCaseWeights = readNamedDoubleVector(settings, "vValidCaseWeights");
     if (!s.validated) {
       throw std::invalid_argument("vValidCaseWeights needs validation data (mValidX and vValidY) to weigh");
     }
   }
   s.cases = readCases(settings);
+  if (hasSetting(settings, "sMajoriser")) s.majoriser = readMajoriser(settings, s.loss);
   s.threadsGiven = hasSetting(settings, "iThreads");
   s.exactThreads = hasSetting(settings, "bExactThreads") && readFlag(settings, "bExactThreads");
   return s;

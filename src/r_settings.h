@@ -84,6 +84,7 @@ struct TrainSettings {
   bool validWeighted = false;
   std::vector<double> validCaseWeights;
   int cases = 0;  // iCases; 0: 1 + the largest case number
+  Majoriser majoriser = Majoriser::kUpdate;
   bool threadsGiven = false;  // iThreads given: the record says threads.used
   bool exactThreads = false;  // bExactThreads: every phase on iThreads threads
 };

@@ -3,6 +3,8 @@
 // the call frame), so a refused call leaves R's seed as it was. The loss is
 // chosen once; the checks, set-up and loop are instantiated with its type.
 // Validation, early stopping, a callback and starting weights change no sweep.
+// sMajoriser "sweep" runs a logistic fit's sweeps on one quadratic surrogate
+// each.
 #include "r_drivers.h"
 #include "r_record.h"
 #include "r_settings.h"
@@ -275,15 +277,19 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
   state.setupThreads = pool.threads();
   CaseView byCase;
   auto draw = [&] { initialWeights(state.weights, s); };
+  // The caller draws, then waits for the two items, letting an interrupt
+  // through; the items then stop at their next poll.
+  const Poll cancel = pool.cancelPoll();
   auto build = [&](std::size_t item, int) {
     if (item == 0) {
-      state.index = buildVariableIndex(shape.data, V);
-      if (s.iIter > 0) state.schedule = buildSweepSchedule(state.index, n, pool.threads(), defaultScheduleLimits());
+      state.index = buildVariableIndex(shape.data, V, cancel);
+      if (s.iIter > 0) {
+        state.schedule = buildSweepSchedule(state.index, n, pool.threads(), defaultScheduleLimits(), cancel);
+      }
     }
-    if (item == 1) byCase = sortRowsByCase(shape.data, n);
+    if (item == 1) byCase = sortRowsByCase(shape.data, n, cancel);
   };
   pool.parallelForWhile(2, build, draw);
-  pool.setCheckpoint(interruptCheckpoint());
   finishCaseView(byCase, std::vector<int>(V, -1), pool);
   // The linear predictor is the prediction less 0.0, which is itself.
   const std::vector<double> zeros(L::kResiduals ? 0 : static_cast<std::size_t>(n), 0.0);
@@ -291,8 +297,11 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
                         state.e.data(), pool);
   byCase = CaseView();
   state.derivatives.assign(derivatives ? state.index.longest() : 0, 0.0);
-  state.scratch = makeSweepScratch(state.schedule, pool.threads(), derivatives,
-                                   !L::kResiduals && s.bIntercept ? static_cast<std::size_t>(n) : 0);
+  // The per-update bound's intercept keeps each case's gradient; the
+  // surrogate's intercept is a squared one.
+  const bool caseTerms = !L::kResiduals && s.bIntercept && s.majoriser == Majoriser::kUpdate;
+  state.scratch =
+      makeSweepScratch(state.schedule, pool.threads(), derivatives, caseTerms ? static_cast<std::size_t>(n) : 0);
   if (!s.exactThreads) chooseSweepThreads(state.scratch, state.schedule, state.index, n, sweepK, s.iIter);
 }
 
@@ -302,17 +311,24 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
 // number where the best was NaN); the fit statistics of an early-stopped fit
 // are those of its best sweep.
 template <typename L>
-Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape, ThreadPool& pool) {
+Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape, ThreadPool& pool, const Poll& poll) {
   SweepSettings sweep{{shape.K[0], shape.K[1], shape.K[2]}, s.vLambda, s.bIntercept};
   sweep.loss = L::kLoss;
+  // One thread's sweep lets an interrupt through between its variables; the
+  // threaded sweep does between its steps.
+  sweep.poll = poll;
   if (!L::kResiduals) sweep.targets = s.vY.data();
   if (s.weighted) sweep.caseWeights = s.caseWeights.data();
+  sweep.majoriser = s.majoriser;
   SweepState sweepState{state.weights, state.cache, state.e, state.index, state.derivatives};
+  // The sweep-level surrogate: its squared settings and the anchors of its cases.
+  std::optional<Surrogate> surrogate;
+  if (sweep.majoriser == Majoriser::kSweep) surrogate.emplace(makeSurrogate(sweep, static_cast<std::size_t>(shape.n)));
   const std::vector<double>* caseWeights = s.weighted ? &s.caseWeights : nullptr;
   std::optional<ValidationScore<L>> validation;
   if (s.validated) {
     validation.emplace(shape.validData, shape.V, s.validTargets, shape.range,
-                       s.validWeighted ? &s.validCaseWeights : nullptr);
+                       s.validWeighted ? &s.validCaseWeights : nullptr, pool, poll);
   }
   const bool hasCallback = s.callback != R_NilValue;
   const bool monitored = s.validated || hasCallback;
@@ -322,7 +338,11 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
   WeightVector bestWeights;
   std::vector<double> bestE;
   for (int it = 0; it < s.iIter; ++it) {
-    if (pool.threads() > 1) {
+    if (surrogate && pool.threads() > 1) {
+      runSurrogateSweepThreaded(sweepState, *surrogate, state.schedule, state.scratch, pool);
+    } else if (surrogate) {
+      runSurrogateSweep(sweepState, *surrogate);
+    } else if (pool.threads() > 1) {
       runSweepThreaded(sweepState, sweep, state.schedule, state.scratch, pool);
     } else {
       runSweep(sweepState, sweep);
@@ -333,7 +353,8 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
     if (!monitored) continue;
     const int done = it + 1;
     const double trainScore = L::trainScore(state.e, s.vY, caseWeights);
-    const double validScore = validation ? (*validation)(shape.K, state.weights) : NA_REAL;
+    const double validScore = validation ? (*validation)(shape.K, state.weights, pool) : NA_REAL;
+    if (validation) trace.skipped = std::max(trace.skipped, validation->skipped());
     trace.sweeps.push_back(done);
     trace.train.push_back(trainScore);
     trace.valid.push_back(validScore);
@@ -353,7 +374,7 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
     if (s.fitStats) state.e = bestE;
   }
   std::optional<FitStats> stats;
-  if (s.fitStats) stats = L::fitStats(state.e, s.vY, shape.range, caseWeights);
+  if (s.fitStats) stats = L::fitStats(state.e, s.vY, shape.range, caseWeights, &pool);
   const int threads = pool.threads();
   const ThreadsUsed used{state.setupThreads,
                          threads > 1 && s.iIter > 0 ? sweepThreadsUsed(state.scratch, sweep.K, threads) : 1};
@@ -367,14 +388,17 @@ Rcpp::List train(const TrainSettings& s) {
   const Poll poll = interruptPoll();
   const FitShape shape = checkFit<L>(s, poll);
   // Short work stays on one thread: a thread per kThreadGrain of the fill's
-  // touches, at most iThreads (all of them with bExactThreads).
-  const int threads =
-      s.exactThreads ? s.threads
-                     : threadsForWork(static_cast<std::size_t>(shape.data.rows) * touchesPerTriplet(shape.K), s.threads);
+  // touches (of the training and the validation data, which are scored on
+  // the fit's threads), at most iThreads (all of them with bExactThreads).
+  const std::size_t rows = static_cast<std::size_t>(shape.data.rows) + static_cast<std::size_t>(shape.validData.rows);
+  const int threads = s.exactThreads ? s.threads : threadsForWork(rows * touchesPerTriplet(shape.K), s.threads);
   ThreadPool pool(threads);
+  // R's interrupt check, at most every tenth of a second, between the
+  // pool's items (also of a pool of one thread: the validation scores).
+  pool.setCheckpoint(interruptCheckpoint());
   FitState state;
   setUp<L>(state, s, shape, pool, poll);
-  return runFit<L>(state, s, shape, pool);
+  return runFit<L>(state, s, shape, pool, poll);
 }
 
 }  // namespace

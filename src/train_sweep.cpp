@@ -134,7 +134,20 @@ void sweepFactor(SweepState& state, const SweepSettings& settings, double lambda
   const FactorView view{IndexView(index), state.residuals.data(), state.derivatives.data(), P,
                         lambda,           settings.targets,       settings.caseWeights};
   const std::size_t V = index.variables();
-  for (std::size_t j = 0; j < V; ++j) updateFactorWeight<D, L>(view, j, weights[j]);
+  if (!settings.poll) {
+    for (std::size_t j = 0; j < V; ++j) updateFactorWeight<D, L>(view, j, weights[j]);
+    return;
+  }
+  std::size_t since = 0;
+  for (std::size_t j = 0; j < V; ++j) {
+    updateFactorWeight<D, L>(view, j, weights[j]);
+    since += index.end(j) - index.begin(j) + 1;
+    if (since >= kPollRows) {
+      since = 0;
+      settings.poll();
+    }
+  }
+  settings.poll();
 }
 
 // The update of one long variable in blocks of its triplets, whose cases are
@@ -184,9 +197,16 @@ void sweepFactorThreaded(std::vector<FactorView>& views, const SweepSchedule& sc
   const int* order = schedule.order.data();
   for (const SweepStep& step : schedule.steps) {
     if (step.kind == SweepStep::kSequential) {
+      // A long step of short runs lets an interrupt through now and then.
+      std::size_t since = 0;
       for (std::size_t p = step.begin; p < step.end; ++p) {
         const std::size_t j = static_cast<std::size_t>(order[p]);
         updateFactorWeight<D, L>(views[0], j, weights[j]);
+        since += views[0].index.offsets[j + 1] - views[0].index.offsets[j] + 1;
+        if (since >= kPollRows) {
+          since = 0;
+          pool.checkpoint();
+        }
       }
     } else if (step.kind == SweepStep::kParallel) {
       auto chunk = [&](std::size_t c, int thread) {
@@ -454,6 +474,71 @@ void runSweepThreaded(SweepState& state, const SweepSettings& settings, const Sw
       }
     }
   });
+}
+
+}  // namespace veltrano
+
+namespace veltrano {
+
+namespace {
+
+// The curvature bound of the log-loss in the linear predictor.
+constexpr double kCurvatureBound = 0.25;
+
+// Cases from to to - 1: the residual of the surrogate around the linear
+// predictor eta in e, r = g / bound, and its anchor z = eta - r, so that the
+// squared sweep starts at eta = z + r.
+void enterSurrogate(double* e, double* z, const double* y, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) {
+    const double eta = e[i];
+    const double r = (logistic(eta) - y[i]) / kCurvatureBound;
+    z[i] = eta - r;
+    e[i] = r;
+  }
+}
+
+// Back from the residuals of the surrogate to linear predictors.
+void leaveSurrogate(double* e, const double* z, std::size_t from, std::size_t to) {
+  for (std::size_t i = from; i < to; ++i) e[i] = z[i] + e[i];
+}
+
+}  // namespace
+
+Surrogate makeSurrogate(const SweepSettings& logistic, std::size_t cases) {
+  Surrogate surrogate;
+  surrogate.squared = logistic;
+  surrogate.squared.loss = Loss::kSquared;
+  surrogate.squared.targets = nullptr;
+  surrogate.squared.majoriser = Majoriser::kUpdate;
+  for (double& lambda : surrogate.squared.lambda) lambda = lambda / kCurvatureBound;
+  surrogate.y = logistic.targets;
+  surrogate.anchors.assign(cases, 0.0);
+  return surrogate;
+}
+
+void runSurrogateSweep(SweepState& state, Surrogate& surrogate) {
+  double* e = state.residuals.data();
+  double* z = surrogate.anchors.data();
+  const std::size_t n = state.residuals.size();
+  enterSurrogate(e, z, surrogate.y, 0, n);
+  runSweep(state, surrogate.squared);
+  leaveSurrogate(e, z, 0, n);
+}
+
+// The per-case passes by blocks of cases; the squared sweep as threaded.
+void runSurrogateSweepThreaded(SweepState& state, Surrogate& surrogate, const SweepSchedule& schedule,
+                               SweepScratch& scratch, ThreadPool& pool) {
+  double* e = state.residuals.data();
+  double* z = surrogate.anchors.data();
+  const double* y = surrogate.y;
+  const std::size_t n = state.residuals.size();
+  const std::size_t blockLength = schedule.blockLength;
+  const std::size_t blocks = (n + blockLength - 1) / blockLength;
+  auto enter = [&](std::size_t b, int) { enterSurrogate(e, z, y, b * blockLength, std::min(n, (b + 1) * blockLength)); };
+  pool.parallelFor(blocks, enter);
+  runSweepThreaded(state, surrogate.squared, schedule, scratch, pool);
+  auto leave = [&](std::size_t b, int) { leaveSurrogate(e, z, b * blockLength, std::min(n, (b + 1) * blockLength)); };
+  pool.parallelFor(blocks, leave);
 }
 
 }  // namespace veltrano

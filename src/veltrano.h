@@ -19,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,15 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   int threads() const { return threads_; }
+  // Whether the current parallel-for has failed (an item threw, or the
+  // caller's checkpoint did): long items may poll it and stop early.
+  bool cancelled() const { return failed_.load(); }
+  // A poll for items on any thread: throws once the parallel-for is cancelled.
+  Poll cancelPoll() {
+    return [this] {
+      if (failed_.load()) throw std::runtime_error("cancelled");
+    };
+  }
   // Called on the caller between items, and by callers between steps.
   void setCheckpoint(std::function<void()> checkpoint) { checkpoint_ = std::move(checkpoint); }
   void checkpoint() {
@@ -219,7 +229,7 @@ struct CaseView {
   std::size_t cases() const { return offsets.size() - 1; }
 };
 // The counting sort of mX's rows by case, in row order (one thread).
-CaseView sortRowsByCase(const TripletMatrix& mX, int n);
+CaseView sortRowsByCase(const TripletMatrix& mX, int n, const Poll& poll = Poll());
 // Orders each case's entries by variable, keeping row order among equal
 // variables, and numbers the occurring variables (on the pool); rowOf holds
 // -1 for each of the V variables.
@@ -262,7 +272,8 @@ int threadsForWork(std::size_t work, int allowed);
 // The sums a triplet touches in the fill and the evaluation: K[d] x (d + 1)
 // over the fitted orders, and one for the triplet itself.
 std::size_t touchesPerTriplet(const std::vector<int>& K);
-SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads, const ScheduleLimits& limits);
+SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads, const ScheduleLimits& limits,
+                                 const Poll& poll = Poll());
 
 // core_weights.cpp
 std::int64_t factorSum(const std::vector<int>& K);
@@ -301,6 +312,13 @@ struct SweepState {
 // (0 or 1) are read from SweepSettings::targets, and each update is the
 // majorise-minimise step with the logistic function's curvature bound 1/4.
 enum class Loss { kSquared, kLogistic };
+// How a logistic fit majorises its log-loss. kUpdate: every weight update
+// majorises it around the linear predictors of that moment (one exp per
+// triplet touched). kSweep: once per sweep, around the linear predictors
+// eta0 of the sweep's start, by the quadratic of the same curvature bound,
+// which the sweep then minimises with the squared-loss updates (one exp per
+// case); see runSurrogateSweep.
+enum class Majoriser { kUpdate, kSweep };
 struct SweepSettings {
   int K[kFittedOrders];
   std::vector<double> lambda;
@@ -308,6 +326,10 @@ struct SweepSettings {
   Loss loss = Loss::kSquared;
   const double* targets = nullptr;      // logistic: the target of each case
   const double* caseWeights = nullptr;  // null: every case counts once
+  // Called between variables about every kPollRows triplets and after each
+  // factor of runSweep, so that a long sweep can be stopped there.
+  Poll poll = Poll();
+  Majoriser majoriser = Majoriser::kUpdate;
 };
 void updateIntercept(SweepState& state, const SweepSettings& settings);
 void runSweep(SweepState& state, const SweepSettings& settings);
@@ -352,6 +374,7 @@ struct Trace {
   std::vector<double> train;
   std::vector<double> valid;
   std::vector<double> auc;
+  std::size_t skipped = 0;  // the most validation cases a sweep's score left out
 };
 // The smallest and the largest training target.
 struct TargetRange {
@@ -364,9 +387,19 @@ double rootMeanSquare(const std::vector<double>& r, const std::vector<double>* a
 // The (weighted) mean log-loss of linear predictors eta for targets y (0 or 1).
 double meanLogLoss(const std::vector<double>& eta, const std::vector<double>& y,
                    const std::vector<double>* a = nullptr);
-// The (weighted) area under the ROC curve of score for targets y (0 or 1).
+// The (weighted) area under the ROC curve of score for targets y (0 or 1);
+// the cases are sorted on the pool when one is given.
 double areaUnderCurve(const std::vector<double>& score, const std::vector<double>& y,
-                      const std::vector<double>* a = nullptr);
+                      const std::vector<double>* a = nullptr, ThreadPool* pool = nullptr);
+// What a validation score keeps between sweeps: each case's term, the
+// scored cases by score (ranking losses), how many cases had no score and
+// the AUC of the last score.
+struct ValidationScratch {
+  std::vector<double> terms;
+  std::vector<std::size_t> order;
+  std::size_t skipped = 0;
+  double auc = std::numeric_limits<double>::quiet_NaN();
+};
 
 // A weight that is not a finite number becomes +0.0.
 inline double finiteOrZero(double updated) {
@@ -396,11 +429,15 @@ struct SquaredLoss {
   static double den(const FactorView& v, std::size_t, double hk) { return hk * hk + v.lambda; }
   static double next(double num, double den, double) { return finiteOrZero((-num) / den); }
   static double trainScore(const std::vector<double>& e, const std::vector<double>& y, const std::vector<double>* a);
-  // predictions: the values of the validation cases, overwritten.
+  // A validation case's term of the score (NaN: the case has no score and
+  // is left out), and the score from the (weighted) mean of the terms.
+  static double validTerm(double prediction, double y, TargetRange range);
+  static double validMean(double mean) { return std::sqrt(mean); }
+  // predictions: the values of the validation cases.
   static double validScore(std::vector<double>& predictions, const std::vector<double>& y, TargetRange range,
                            const std::vector<double>* a, double& auc);
   static FitStats fitStats(const std::vector<double>& e, const std::vector<double>& y, TargetRange range,
-                           const std::vector<double>* a);
+                           const std::vector<double>* a, ThreadPool* pool = nullptr);
 };
 // Logistic: e[c] is the linear predictor; g = sigmoid(eta) - y is the
 // gradient of the case's log-loss in eta and 1/4 bounds its curvature, so
@@ -421,10 +458,12 @@ struct LogisticLoss {
   static double den(const FactorView& v, std::size_t, double hk) { return (hk * hk) * 0.25 + v.lambda; }
   static double next(double num, double den, double w) { return finiteOrZero(w - num / den); }
   static double trainScore(const std::vector<double>& e, const std::vector<double>& y, const std::vector<double>* a);
+  static double validTerm(double prediction, double y, TargetRange range);
+  static double validMean(double mean) { return mean; }
   static double validScore(std::vector<double>& predictions, const std::vector<double>& y, TargetRange range,
                            const std::vector<double>* a, double& auc);
   static FitStats fitStats(const std::vector<double>& e, const std::vector<double>& y, TargetRange range,
-                           const std::vector<double>* a);
+                           const std::vector<double>* a, ThreadPool* pool = nullptr);
 };
 // Calls body with a value of the loss's type (only its type matters).
 template <typename F>
@@ -433,23 +472,29 @@ decltype(auto) withLoss(Loss loss, F&& body) {
   return body(SquaredLoss());
 }
 
-// The validation score after a sweep, from an index of the validation data
-// built once per fit, and the AUC of the last score (ranking losses).
+// The validation score after a sweep, from the validation data sorted by
+// case once per fit, on the fit's pool: the predictions and each case's term
+// in blocks of cases, every sum in case order on the caller. A case whose
+// prediction has no score (not a number; for the logistic loss, not finite)
+// is left out, and skipped() says how many were. poll is called within the
+// sort by case.
 template <typename L>
 class ValidationScore {
  public:
   ValidationScore(const TripletMatrix& data, int V, const std::vector<double>& targets, TargetRange range,
-                  const std::vector<double>* caseWeights);
-  double operator()(const std::vector<int>& K, const WeightVector& weights);
-  double auc() const { return auc_; }
+                  const std::vector<double>* caseWeights, ThreadPool& pool, const Poll& poll = Poll());
+  double operator()(const std::vector<int>& K, const WeightVector& weights, ThreadPool& pool);
+  double auc() const { return scratch_.auc; }
+  std::size_t skipped() const { return scratch_.skipped; }
 
  private:
-  VariableIndex index_;
+  std::size_t V_;
+  CaseView byCase_;
   const std::vector<double>& targets_;
   std::vector<double> predictions_;
   TargetRange range_;
   const std::vector<double>* caseWeights_;
-  double auc_;
+  ValidationScratch scratch_;
 };
 // Whether the factors of one order go out to the threads. kProbe: the first
 // factor sweeps of the order alternate between the threads and the caller
@@ -491,6 +536,29 @@ int sweepThreadsUsed(const SweepScratch& scratch, const int K[kFittedOrders], in
 // disjoint variables done side by side.
 void runSweepThreaded(SweepState& state, const SweepSettings& settings, const SweepSchedule& schedule,
                       SweepScratch& scratch, ThreadPool& pool);
+
+// The sweep-level surrogate of a logistic fit. With g_i = sigmoid(eta0_i) -
+// y_i and the curvature bound 1/4, a_i x logloss(eta_i) lies below a_i / 8 x
+// (eta_i - z_i)^2 plus a constant, z_i = eta0_i - 4 g_i, with equality at
+// eta0. Times 2, the penalised surrogate is the weighted squared loss of the
+// residuals eta - z with case weights a_i / 4 and each order's lambda times 4
+// (per triplet a_i / 4 x 4 lambda = a_i lambda, today's penalty), so one
+// squared sweep on those residuals is a majorise-minimise step of the
+// penalised log-loss with the same optimum. The sweep runs with the case
+// weights a_i themselves: a factor 1/4 on every term of num and den leaves
+// each quotient's bits as they are. A penalty of lambda x c_j per variable
+// (counts taken from the case weights a_i) carries over as 4 lambda x c_j.
+struct Surrogate {
+  SweepSettings squared;        // the squared sweeps' settings: lambda x 4, the case weights
+  const double* y = nullptr;    // the 0/1 targets
+  std::vector<double> anchors;  // z of each case for the current sweep
+};
+Surrogate makeSurrogate(const SweepSettings& logistic, std::size_t cases);
+// One sweep on the surrogate around the linear predictors the state holds,
+// which it leaves as z + the residuals of the squared sweep.
+void runSurrogateSweep(SweepState& state, Surrogate& surrogate);
+void runSurrogateSweepThreaded(SweepState& state, Surrogate& surrogate, const SweepSchedule& schedule,
+                               SweepScratch& scratch, ThreadPool& pool);
 
 // train_draws.cpp: normal deviates from a source of uniforms on [0, 1].
 using UniformSource = std::function<double()>;

@@ -3,6 +3,7 @@
 // scores. Prints
 // "N passed, M failed" and exits non-zero on any failure.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -237,6 +238,36 @@ void pollsOfTheRowPasses() {
     stopped = true;
   }
   expectTrue("a poll that throws ends the index build", stopped);
+
+  // The by-case view, the schedule, the power sums and a sweep poll too.
+  polls = 0;
+  veltrano::sortRowsByCase(mX, 1, count);
+  expectTrue("the by-case sort polls once per block of each of its two passes", polls == 4);
+  polls = 0;
+  veltrano::buildSweepSchedule(index, 1, 2, veltrano::defaultScheduleLimits(), count);
+  expectTrue("the schedule polls between variables", polls >= 1);
+  const std::vector<int> K = {1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
+  veltrano::WeightVector weights(1 + 7 * 3, 0.25);
+  veltrano::PowerSumCache cache;
+  polls = 0;
+  veltrano::fillPowerSumCache(cache, K, 7, 1, index, weights.data(), count);
+  expectTrue("the fill polls within and after each factor", polls > 3);
+  std::vector<double> residuals(1, 0.0);
+  std::vector<double> derivatives(index.longest(), 0.0);
+  veltrano::SweepState state{weights, cache, residuals, index, derivatives};
+  veltrano::SweepSettings settings{{1, 1, 1}, {0.1, 0.1, 0.1}, true};
+  settings.poll = count;
+  polls = 0;
+  veltrano::runSweep(state, settings);
+  expectTrue("a sweep polls within and after each factor", polls > 3);
+  settings.poll = [] { throw Stop(); };
+  stopped = false;
+  try {
+    veltrano::runSweep(state, settings);
+  } catch (Stop&) {
+    stopped = true;
+  }
+  expectTrue("a poll that throws ends the sweep", stopped);
 }
 
 // The threaded schedule against the sequential sweep, bit for bit, with
@@ -293,11 +324,15 @@ struct LossVariant {
   const char* what;
   veltrano::Loss loss;
   bool weighted;
+  veltrano::Majoriser majoriser;
 };
-const LossVariant kLossVariants[] = {{"squared", veltrano::Loss::kSquared, false},
-                                     {"weighted squared", veltrano::Loss::kSquared, true},
-                                     {"logistic", veltrano::Loss::kLogistic, false},
-                                     {"weighted logistic", veltrano::Loss::kLogistic, true}};
+const LossVariant kLossVariants[] = {
+    {"squared", veltrano::Loss::kSquared, false, veltrano::Majoriser::kUpdate},
+    {"weighted squared", veltrano::Loss::kSquared, true, veltrano::Majoriser::kUpdate},
+    {"logistic", veltrano::Loss::kLogistic, false, veltrano::Majoriser::kUpdate},
+    {"weighted logistic", veltrano::Loss::kLogistic, true, veltrano::Majoriser::kUpdate},
+    {"logistic by sweep", veltrano::Loss::kLogistic, false, veltrano::Majoriser::kSweep},
+    {"weighted logistic by sweep", veltrano::Loss::kLogistic, true, veltrano::Majoriser::kSweep}};
 
 void threadedMatchesSequential() {
   const std::vector<std::vector<int>> models = {{2}, {0, 2}, {0, 0, 2}, {1, 2, 2}};
@@ -331,7 +366,16 @@ void threadedMatchesSequential() {
     settings.loss = variant.loss;
     if (logistic) settings.targets = binary.data();
     if (variant.weighted) settings.caseWeights = caseWeights.data();
-    for (int it = 0; it < 3; ++it) veltrano::runSweep(s1, settings);
+    settings.majoriser = variant.majoriser;
+    const bool bySweep = variant.majoriser == veltrano::Majoriser::kSweep;
+    veltrano::Surrogate surrogate1 = veltrano::makeSurrogate(settings, fx.n);
+    for (int it = 0; it < 3; ++it) {
+      if (bySweep) {
+        veltrano::runSurrogateSweep(s1, surrogate1);
+      } else {
+        veltrano::runSweep(s1, settings);
+      }
+    }
 
     for (int threads : {1, 2, 3, 7}) {
       veltrano::ThreadPool pool(threads);
@@ -369,7 +413,14 @@ void threadedMatchesSequential() {
       veltrano::PowerSumCache cChosen = c;
       std::vector<double> eChosen = e;
       veltrano::SweepState s{w, c, e, index, h};
-      for (int it = 0; it < 3; ++it) veltrano::runSweepThreaded(s, settings, schedule, scratch, pool);
+      veltrano::Surrogate surrogate = veltrano::makeSurrogate(settings, fx.n);
+      for (int it = 0; it < 3; ++it) {
+        if (bySweep) {
+          veltrano::runSurrogateSweepThreaded(s, surrogate, schedule, scratch, pool);
+        } else {
+          veltrano::runSweepThreaded(s, settings, schedule, scratch, pool);
+        }
+      }
       same = w.size() == w1.size();
       for (std::size_t q = 0; same && q < w.size(); ++q) same = bits(w[q]) == bits(w1[q]);
       for (int i = 0; same && i < fx.n; ++i) same = bits(e[i]) == bits(e1[i]);
@@ -382,7 +433,14 @@ void threadedMatchesSequential() {
           veltrano::makeSweepScratch(schedule, threads, true, logistic ? static_cast<std::size_t>(fx.n) : 0);
       veltrano::chooseSweepThreads(chosen, schedule, index, fx.n, settings.K, 3);
       veltrano::SweepState sChosen{wChosen, cChosen, eChosen, index, h};
-      for (int it = 0; it < 3; ++it) veltrano::runSweepThreaded(sChosen, settings, schedule, chosen, pool);
+      veltrano::Surrogate chosenSurrogate = veltrano::makeSurrogate(settings, fx.n);
+      for (int it = 0; it < 3; ++it) {
+        if (bySweep) {
+          veltrano::runSurrogateSweepThreaded(sChosen, chosenSurrogate, schedule, chosen, pool);
+        } else {
+          veltrano::runSweepThreaded(sChosen, settings, schedule, chosen, pool);
+        }
+      }
       same = true;
       for (std::size_t q = 0; same && q < w.size(); ++q) same = bits(wChosen[q]) == bits(w1[q]);
       for (int i = 0; same && i < fx.n; ++i) same = bits(eChosen[i]) == bits(e1[i]);
@@ -421,48 +479,78 @@ double penalisedLogLoss(const veltrano::VariableIndex& index, const std::vector<
   return total;
 }
 
+// Random 0/1 data for the monotonicity tests: n cases of perCase distinct
+// variables of V each (so that no (case, variable) pair repeats), values of
+// 1.0 or spread around 0, targets 1 in about 40% of the cases, case weights
+// from 0 to 2 with a fifth of them 0, and starting weights in (-1, 1).
+struct RandomLogistic {
+  static constexpr int n = 40, V = 12, perCase = 4, rows = n * perCase;
+  std::vector<int> K;
+  std::vector<double> matrix;
+  veltrano::VariableIndex index;
+  std::vector<double> y, a;
+  veltrano::WeightVector start;
+  RandomLogistic(const std::vector<int>& k, std::uint64_t& state) : K(k), matrix(3 * rows), y(n), a(n) {
+    auto uniform = [&state] {
+      state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+      return static_cast<double>(state >> 11) / 9007199254740992.0;
+    };
+    K.resize(10, 0);
+    for (int i = 0; i < n; ++i) {
+      int chosen[perCase];
+      for (int m = 0; m < perCase; ++m) {
+        int j;
+        bool fresh;
+        do {
+          j = static_cast<int>(uniform() * V);
+          fresh = true;
+          for (int q = 0; q < m; ++q) fresh = fresh && chosen[q] != j;
+        } while (!fresh);
+        chosen[m] = j;
+        const int r = i * perCase + m;
+        matrix[r] = i;
+        matrix[rows + r] = j;
+        matrix[2 * rows + r] = uniform() < 0.5 ? 1.0 : 3.0 * uniform() - 1.5;
+      }
+    }
+    for (int i = 0; i < n; ++i) {
+      y[i] = uniform() < 0.4 ? 1.0 : 0.0;
+      a[i] = uniform() < 0.2 ? 0.0 : 2.0 * uniform();
+    }
+    const veltrano::TripletMatrix mX{matrix.data(), rows, 3};
+    index = veltrano::buildVariableIndex(mX, V);
+    start.resize(veltrano::weightCount(K, V));
+    for (double& x : start) x = 2.0 * uniform() - 1.0;
+  }
+};
+
+// A fit's state from the starting weights: power sums and linear predictors.
+struct LogisticState {
+  veltrano::WeightVector w;
+  veltrano::PowerSumCache cache;
+  std::vector<double> eta;
+  std::vector<double> h;
+  LogisticState(const RandomLogistic& data) : w(data.start), eta(data.n), h(data.index.longest()) {
+    veltrano::fillPowerSumCache(cache, data.K, data.V, data.n, data.index, w.data());
+    veltrano::evaluatePredictions(cache, data.K, w[0], data.n, eta.data());
+  }
+  veltrano::SweepState state(const RandomLogistic& data) { return {w, cache, eta, data.index, h}; }
+};
+
 void logisticObjectiveNeverRises() {
-  std::uint64_t state = 12345;
-  auto uniform = [&state] {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state >> 11) / 9007199254740992.0;
-  };
-  const int n = 40, V = 12, perCase = 4;
+  std::uint64_t seed = 12345;
   const std::vector<std::vector<int>> models = {{2}, {0, 2}, {0, 0, 2}, {1, 2, 1}};
   for (int weighted = 0; weighted < 2; ++weighted) {
     for (const std::vector<int>& k : models) {
-      std::vector<int> K = k;
-      K.resize(10, 0);
-      std::vector<double> matrix(3 * n * perCase);
-      const int rows = n * perCase;
-      for (int i = 0; i < n; ++i) {
-        int chosen[perCase];
-        for (int m = 0; m < perCase; ++m) {
-          int j;
-          bool fresh;
-          do {
-            j = static_cast<int>(uniform() * V);
-            fresh = true;
-            for (int q = 0; q < m; ++q) fresh = fresh && chosen[q] != j;
-          } while (!fresh);
-          chosen[m] = j;
-          const int r = i * perCase + m;
-          matrix[r] = i;
-          matrix[rows + r] = j;
-          matrix[2 * rows + r] = uniform() < 0.5 ? 1.0 : 3.0 * uniform() - 1.5;
-        }
-      }
-      std::vector<double> y(n), a(n);
-      for (int i = 0; i < n; ++i) {
-        y[i] = uniform() < 0.4 ? 1.0 : 0.0;
-        a[i] = uniform() < 0.2 ? 0.0 : 2.0 * uniform();
-      }
+      const RandomLogistic data(k, seed);
+      const std::vector<int>& K = data.K;
+      const int n = data.n, V = data.V;
+      const veltrano::VariableIndex& index = data.index;
+      const std::vector<double>& y = data.y;
+      const std::vector<double>& a = data.a;
       const std::vector<double>* weights = weighted ? &a : nullptr;
-      const veltrano::TripletMatrix mX{matrix.data(), rows, 3};
-      const veltrano::VariableIndex index = veltrano::buildVariableIndex(mX, V);
-      veltrano::WeightVector w(veltrano::weightCount(K, V));
-      for (double& x : w) x = 2.0 * uniform() - 1.0;
-      const veltrano::WeightVector start = w;
+      const veltrano::WeightVector& start = data.start;
+      veltrano::WeightVector w = start;
       const std::vector<double> lambda = {0.3, 0.1, 0.05};
       veltrano::PowerSumCache cache;
       veltrano::fillPowerSumCache(cache, K, V, n, index, w.data());
@@ -509,6 +597,114 @@ void logisticObjectiveNeverRises() {
       expectTrue("runSweep is the updates one by one", same);
     }
   }
+}
+
+// The sweep-level surrogate is a majorise-minimise step of the whole sweep:
+// on the same random data the penalised log-loss never rises from one sweep
+// to the next, for every order and with case weights. Order 1 alone is
+// convex, and there both majorisers reach the same optimum.
+void surrogateObjectiveNeverRises() {
+  std::uint64_t seed = 777;
+  const std::vector<std::vector<int>> models = {{2}, {0, 2}, {0, 0, 2}, {1, 2, 1}};
+  const std::vector<double> lambda = {0.3, 0.1, 0.05};
+  for (int weighted = 0; weighted < 2; ++weighted) {
+    for (const std::vector<int>& k : models) {
+      const RandomLogistic data(k, seed);
+      const std::vector<double>* weights = weighted ? &data.a : nullptr;
+      veltrano::SweepSettings settings{{data.K[0], data.K[1], data.K[2]}, lambda, true};
+      settings.loss = veltrano::Loss::kLogistic;
+      settings.targets = data.y.data();
+      if (weighted) settings.caseWeights = data.a.data();
+      settings.majoriser = veltrano::Majoriser::kSweep;
+      LogisticState fit(data);
+      veltrano::SweepState state = fit.state(data);
+      veltrano::Surrogate surrogate = veltrano::makeSurrogate(settings, data.n);
+      const double first = penalisedLogLoss(data.index, data.K, data.n, fit.w, data.y, weights, lambda);
+      double before = first;
+      bool never = true;
+      for (int sweep = 0; sweep < 12; ++sweep) {
+        veltrano::runSurrogateSweep(state, surrogate);
+        const double after = penalisedLogLoss(data.index, data.K, data.n, fit.w, data.y, weights, lambda);
+        never = never && after <= before + 1e-12 * std::fabs(before);
+        before = after;
+      }
+      const char* model = k.size() == 1 ? "order 1" : k.size() == 2 ? "order 2" : k[0] == 0 ? "order 3" : "mixed";
+      std::string what = std::string("the penalised log-loss never rises from one surrogate sweep to the next: ") +
+                         model + (weighted ? ", weighted" : "");
+      expectTrue(what.c_str(), never && before < first);
+      if (k.size() > 1) continue;
+      LogisticState other(data);
+      veltrano::SweepState otherState = other.state(data);
+      veltrano::SweepSettings perUpdate = settings;
+      perUpdate.majoriser = veltrano::Majoriser::kUpdate;
+      for (int sweep = 0; sweep < 400; ++sweep) {
+        veltrano::runSurrogateSweep(state, surrogate);
+        veltrano::runSweep(otherState, perUpdate);
+      }
+      const double bySweep = penalisedLogLoss(data.index, data.K, data.n, fit.w, data.y, weights, lambda);
+      const double byUpdate = penalisedLogLoss(data.index, data.K, data.n, other.w, data.y, weights, lambda);
+      expectTrue("order 1: both majorisers reach the same optimum", std::fabs(bySweep - byUpdate) <= 1e-12 * byUpdate);
+    }
+  }
+}
+
+// One surrogate sweep by hand. Two cases of one order-1 variable (values 2
+// and 1, targets 1 and 0), w0 = 0, w1 = 0.5, lambda 1: eta = (1, 0.5); the
+// residuals r = (sigmoid(eta) - y) / (1/4) and anchors z = eta - r; the
+// squared intercept step t = (r0 + r1) / -2 shifts both residuals; the
+// order-1 step with lambda 4, new = -num / den, num = sum of (r - w x) x and
+// den = sum of (x^2 + 4); then eta = z + r. With case weights (3, 0.5) the
+// intercept's sum and total and each term of num and den take the weights.
+void surrogateSweepByHand() {
+  const double eta[2] = {1.0, 0.5}, x[2] = {2.0, 1.0}, y[2] = {1.0, 0.0}, a[2] = {3.0, 0.5};
+  for (int weighted = 0; weighted < 2; ++weighted) {
+    Fixture fx({{0, 0, 2.0}, {1, 0, 1.0}}, {0.0, 0.5}, {1}, {0.0, 0.0});
+    std::vector<double> targets(y, y + 2), caseWeights(a, a + 2);
+    veltrano::SweepState state{fx.weights, fx.cache, fx.residuals, fx.index, fx.derivatives};
+    veltrano::SweepSettings settings{{1, 0, 0}, {1.0}, true};
+    settings.loss = veltrano::Loss::kLogistic;
+    settings.targets = targets.data();
+    if (weighted) settings.caseWeights = caseWeights.data();
+    settings.majoriser = veltrano::Majoriser::kSweep;
+    veltrano::Surrogate surrogate = veltrano::makeSurrogate(settings, 2);
+    veltrano::runSurrogateSweep(state, surrogate);
+    double r[2], z[2];
+    for (int i = 0; i < 2; ++i) {
+      r[i] = (1.0 / (1.0 + veltrano::libExp(-eta[i])) - y[i]) / 0.25;
+      z[i] = eta[i] - r[i];
+    }
+    const double t = weighted ? (3.0 * (r[0] - 0.0) + 0.5 * (r[1] - 0.0)) / (-(3.0 + 0.5))
+                              : ((r[0] - 0.0) + (r[1] - 0.0)) / (-2.0);
+    for (int i = 0; i < 2; ++i) r[i] = (t - 0.0) + r[i];
+    double num = 0.0, den = 0.0;
+    for (int i = 0; i < 2; ++i) {
+      const double w = weighted ? a[i] : 1.0;
+      num = num + (weighted ? w * ((r[i] - 0.5 * x[i]) * x[i]) : (r[i] - 0.5 * x[i]) * x[i]);
+      den = den + (weighted ? w * (x[i] * x[i] + 4.0) : x[i] * x[i] + 4.0);
+    }
+    const double updated = (-num) / den;
+    const char* tag = weighted ? " (weighted)" : "";
+    expectSame((std::string("surrogate sweep: intercept") + tag).c_str(), fx.weights[0], t);
+    expectSame((std::string("surrogate sweep: order-1 weight") + tag).c_str(), fx.weights[1], updated);
+    for (int i = 0; i < 2; ++i) {
+      expectSame((std::string("surrogate sweep: eta = z + r") + tag).c_str(), fx.residuals[i],
+                 z[i] + ((updated - 0.5) * x[i] + r[i]));
+    }
+  }
+  // The unweighted values, worked with these operations.
+  Fixture fx({{0, 0, 2.0}, {1, 0, 1.0}}, {0.0, 0.5}, {1}, {0.0, 0.0});
+  std::vector<double> targets(y, y + 2);
+  veltrano::SweepState state{fx.weights, fx.cache, fx.residuals, fx.index, fx.derivatives};
+  veltrano::SweepSettings settings{{1, 0, 0}, {1.0}, true};
+  settings.loss = veltrano::Loss::kLogistic;
+  settings.targets = targets.data();
+  veltrano::Surrogate surrogate = veltrano::makeSurrogate(settings, 2);
+  veltrano::runSurrogateSweep(state, surrogate);
+  // t = -0.70704, new = 0.32945 (num = -4.2828, den = 13), eta = (-0.04814, -0.37759).
+  expectSame("surrogate sweep: intercept in hex", fx.weights[0], -0x1.6a0099551cc9cp-1);
+  expectSame("surrogate sweep: weight in hex", fx.weights[1], 0x1.515a5ce756c9p-2);
+  expectSame("surrogate sweep: eta 0 in hex", fx.residuals[0], -0x1.8a63c6dc600cp-5);
+  expectSame("surrogate sweep: eta 1 in hex", fx.residuals[1], -0x1.82a6d5c2e2ca8p-2);
 }
 
 // Hand-worked logistic updates. One case, one order-1 variable of value 2.0,
@@ -605,6 +801,42 @@ void poolFailures() {
   auto all = [&](std::size_t i, int) { done[i] = 3; };
   pool.parallelFor(64, all);
   expectTrue("the pool serves the next call", std::count(done.begin(), done.end(), 3) == 64);
+
+  // While long items run on workers, the caller's checkpoint runs on; once it
+  // throws, the items see cancelled() and stop. The caller's own items wait
+  // until a worker has started one.
+  std::atomic<bool> started{false};
+  std::atomic<int> stoppedEarly{0};
+  calls.store(0);
+  pool.setCheckpoint([&calls] {
+    if (++calls == 3) throw std::runtime_error("interrupted");
+  });
+  const veltrano::Poll cancel = pool.cancelPoll();
+  auto longItems = [&](std::size_t, int thread) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    if (thread == 0) {
+      while (!started.load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+      return;
+    }
+    started.store(true);
+    while (std::chrono::steady_clock::now() < until) {
+      try {
+        cancel();
+      } catch (std::runtime_error&) {
+        ++stoppedEarly;
+        throw;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  message.clear();
+  try {
+    pool.parallelFor(8, longItems);
+  } catch (std::runtime_error& e) {
+    message = e.what();
+  }
+  expectTrue("the caller's interrupt wins over the items' cancellation", message == "interrupted");
+  expectTrue("the workers' items stopped when cancelled", stoppedEarly.load() >= 1);
 }
 
 // The scores on hand-worked cases: every sum below is exact in doubles, so
@@ -679,6 +911,8 @@ int main() {
   pollsOfTheRowPasses();
   threadedMatchesSequential();
   logisticObjectiveNeverRises();
+  surrogateObjectiveNeverRises();
+  surrogateSweepByHand();
   logisticUpdates();
   runCuts();
   poolFailures();

@@ -152,6 +152,10 @@ optional_train <- function(s) {
       if (!is.null(out$vValidY)) out$vValidY <- as.numeric(runif(length(out$vValidY)) < 0.5)
       if (runif(1) < 0.1) out$vY[sample.int(length(out$vY), 1)] <- pick(list(0.5, NA, -1))
     }
+    # The majoriser of the log-loss (now and then a bad value, or given with
+    # the squared loss).
+    if (runif(1) < if (out$sLoss == "logistic") 0.6 else 0.1)
+      out$sMajoriser <- pick(list("sweep", "sweep", "sweep", "update", "Sweep", NA_character_, c("sweep", "update"), 1))
   }
   case_weights <- function(cases) {
     a <- pick(list(rep(1, cases), runif(cases, 0, 3), sample(0:3, cases, TRUE)))
@@ -160,9 +164,37 @@ optional_train <- function(s) {
   }
   if (runif(1) < 0.4) out$vCaseWeights <- case_weights(column_count(s$mX[, 1]))
   if (!is.null(out$mValidX) && runif(1) < 0.4) out$vValidCaseWeights <- case_weights(length(out$vValidY))
+  # Extreme uniform weights, and validation values that are not finite or
+  # too large for the arithmetic (their cases are left out of the scores).
+  if (runif(1) < 0.15) out$vCaseWeights <- rep(pick(extreme_weights), column_count(s$mX[, 1]))
+  if (!is.null(out$mValidX) && nrow(out$mValidX) > 0 && runif(1) < 0.3) {
+    out$mValidX[sample.int(nrow(out$mValidX), 1), 3] <- pick(list(Inf, -Inf, NaN, 1e308, -1e308, 1e200))
+  }
   # The number of cases: about the counted one (below it now and then).
   if (runif(1) < 0.3) out$iCases <- max(0, column_count(s$mX[, 1]) + sample(-1:2, 1))
   out
+}
+extreme_weights <- c(1e307, 1.7e308, 5e-324, 1e-310, 2^-1000, 1e300)
+
+# A logistic fit by the sweep-level surrogate on triplets in which no
+# (case, variable) pair repeats, now and then with case weights, starting
+# weights or validation data.
+surrogate_train <- function() {
+  n <- sample.int(10, 1)
+  V <- sample.int(6, 1)
+  per <- sample.int(V, n, TRUE)
+  mX <- do.call(rbind, lapply(seq_len(n), function(i) cbind(i - 1, sample.int(V, per[i]) - 1,
+                                                          round(runif(per[i], -2, 2), 2))))
+  s <- list(iIter = sample(1:6, 1), dStdev = runif(1, 0, 1), vK = random_factors(), bIntercept = runif(1) < 0.7,
+            vLambda = runif(3, 0, 1), mX = mX[sample.int(nrow(mX)), , drop = FALSE], vY = as.numeric(runif(n) < 0.5),
+            sLoss = "logistic", sMajoriser = "sweep")
+  if (runif(1) < 0.4) s$vCaseWeights <- pick(list(runif(n, 0, 3), sample(0:3, n, TRUE) + c(1, rep(0, n - 1))))
+  if (runif(1) < 0.3) s$vStartWeights <- runif(1 + V * sum(c(s$vK, integer(10))), -1, 1)
+  if (runif(1) < 0.3) {
+    s$mValidX <- random_triplets(sample(1:12, 1), sample.int(5, 1), V)
+    s$vValidY <- as.numeric(runif(column_count(s$mValidX[, 1])) < 0.5)
+  }
+  s
 }
 
 valid_predict <- function() {
@@ -439,7 +471,7 @@ well_formed_model <- function(x, s) {
 well_formed_predictions <- function(x, s) {
   if (!is.double(x) || !is.null(attributes(x)) || length(x) < 1) return(FALSE)
   m <- tryCatch(read_matrix(as_settings(s), "mX"), error = function(e) NULL)
-  cases <- as_settings(s)$iCases
+  cases <- as_settings(s)[["iCases"]]
   is.null(m) || length(x) == if (is.null(cases)) column_count(m[, 1]) else cases
 }
 
@@ -469,6 +501,50 @@ reference_holds <- function() {
     identical(native_predict(reference_predict), reference_predictions)
 }
 
+# The penalised log-loss of a logistic record on its training settings: the
+# weighted log-loss plus, per triplet, case weight x lambda x w^2 / 2 for
+# each of its variable's weights of orders 1 to 3.
+penalised_logloss <- function(record, s) {
+  eta <- native_predict(c(list(mX = s$mX, truncate = FALSE), record))
+  n <- record$traincases
+  y <- s$vY[seq_len(n)]
+  a <- if (is.null(s$vCaseWeights)) rep(1, n) else s$vCaseWeights
+  z <- ifelse(y == 1, -eta, eta)
+  loss <- sum(a * ifelse(z > 0, z + log(1 + exp(-z)), log(1 + exp(z))))
+  K <- c(record$factors, integer(3))[1:3]
+  V <- record$variables
+  counted <- vapply(seq_len(V) - 1, function(j) sum(a[s$mX[s$mX[, 2] == j, 1] + 1]), 0)
+  at <- 1
+  for (d in 1:3) for (f in seq_len(K[d])) {
+    w <- record$weights[at + seq_len(V)]
+    loss <- loss + sum(s$vLambda[d] * w^2 / 2 * counted)
+    at <- at + V
+  }
+  loss
+}
+
+# A logistic fit by the sweep-level surrogate, on triplets without a repeated
+# (case, variable) pair, is a majorise-minimise step per sweep: fits of 0 to
+# iIter sweeps from the same draws never raise the penalised log-loss (up to
+# a relative 1e-12). Checked for unspoilt lists without early stopping or a
+# callback (which end fits early or draw numbers).
+monotone_if_surrogate <- function(s, seed) {
+  if (!is.list(s) || is.object(s) || !identical(s$sLoss, "logistic") || !identical(s$sMajoriser, "sweep") ||
+      !is.null(s$iPatience) || !is.null(s$fCallback) || s$iIter < 1 || nrow(s$mX) == 0 ||
+      anyDuplicated(s$mX[, 1:2, drop = FALSE]))
+    return(TRUE)
+  monotone_checked <<- monotone_checked + 1L
+  stream <- .Random.seed
+  on.exit(assign(".Random.seed", stream, envir = globalenv()))
+  scores <- vapply(0:s$iIter, function(k) {
+    assign(".Random.seed", seed, envir = globalenv())
+    penalised_logloss(native_train(utils::modifyList(s, list(iIter = k, mValidX = NULL, vValidY = NULL,
+                                                             vValidCaseWeights = NULL))), s)
+  }, 0)
+  all(diff(scores) <= 1e-12 * abs(scores[-length(scores)]))
+}
+
+monotone_checked <- 0L
 set.seed(seed)
 kinds <- character(0)
 outcomes <- character(0)
@@ -479,13 +555,13 @@ started <- Sys.time()
 for (call in seq_len(count)) {
   repeat {
     routine <- pick(c("train", "predict"))
-    base <- pick(c("valid", "valid", "valid", "valid", "sized"))
+    base <- pick(c("valid", "valid", "valid", "valid", "sized", if (routine == "train") "surrogate"))
     s <- if (routine == "train") {
-      if (base == "valid") valid_train() else sized_train()
+      switch(base, valid = valid_train(), sized = sized_train(), surrogate = surrogate_train())
     } else {
       if (base == "valid") valid_predict() else sized_predict()
     }
-    spoilt <- list(s = s, kind = if (base == "sized") "sized" else "valid")
+    spoilt <- list(s = s, kind = if (base == "valid") "valid" else base)
     spoilings <- sample(c(0, 1, 1, 1, 2, 3), 1)
     labels <- character(0)
     for (k in seq_len(spoilings)) {
@@ -535,6 +611,10 @@ for (call in seq_len(count)) {
                                                              "Rcpp::index_out_of_bounds", "Rcpp::not_a_matrix"))) {
     ok <- identical(.Random.seed, seed_before)
   }
+  if (ok && routine == "train" && out$kind == "value" && identical(labels, "surrogate")) {
+    ok <- monotone_if_surrogate(s, seed_before)
+    if (!ok) cat(sprintf("FAILED call %d: a surrogate sweep raised the penalised log-loss\n", call))
+  }
   if (ok && out$kind != "value") ok <- reference_holds()
   if (call %% 100 == 0) invisible(gc())
   label <- if (out$kind == "value") "value" else if (out$kind == "interrupt") "interrupt" else class(out$condition)[1]
@@ -549,11 +629,81 @@ for (call in seq_len(count)) {
   }
 }
 
+# ---- the R layer ----------------------------------------------------------
+
+# Fits through fm_train() of small data with validation data whose factor
+# levels come in another order, validation rows with values that are not
+# finite or too large, and extreme uniform case weights. Each must give a
+# model or an error of the package's own (a message, no R-internal failure),
+# the same trace whatever the order of the validation levels, and with
+# uniform weights (and the data as given) a fit like the unweighted one.
+r_layer_case <- function() {
+  # The fits set their own seed; the fuzzer's stream goes on from a seed drawn from it.
+  after <- sample.int(.Machine$integer.max, 1)
+  on.exit(set.seed(after))
+  n <- sample(8:30, 1)
+  levels_ab <- c("no", "yes")
+  frame <- data.frame(g = factor(sample(letters[1:4], n, TRUE)), u = round(runif(n, -3, 3), 2))
+  frame$y <- factor(levels_ab[1 + (runif(n) < plogis(as.integer(frame$g) - 2.5 + frame$u))], levels_ab)
+  valid <- frame[sample.int(n, sample(2:8, 1), TRUE), ]
+  family <- pick(c("binomial", "gaussian"))
+  if (family == "gaussian") {
+    frame$y <- as.integer(frame$y) + frame$u
+    valid$y <- as.integer(valid$y) + valid$u
+  }
+  reordered <- valid
+  if (family == "binomial") reordered$y <- factor(as.character(valid$y), rev(levels_ab))
+  if (runif(1) < 0.3) {
+    row <- sample.int(nrow(valid), 1)
+    reordered$u[row] <- valid$u[row] <- pick(list(Inf, -Inf, 1e308, -1e308, 1e300))
+  }
+  weights <- if (runif(1) < 0.5) rep(pick(extreme_weights), n)
+  args <- list(y ~ g + u, data = frame, family = family, factors = c(1, sample(0:2, 1)), iter = sample(1:4, 1),
+               scale = runif(1) < 0.5, patience = if (runif(1) < 0.3) 2)
+  fit <- function(validation, w = weights) {
+    set.seed(3)
+    # weights given as values need the validation weights alongside
+    if (!is.null(w)) validation <- list(data = validation, weights = rep(w[1], nrow(validation)))
+    tryCatch(suppressWarnings(do.call(fm_train, c(args, list(validation = validation, weights = w)))),
+             error = function(e) e)
+  }
+  plain <- fit(valid)
+  if (inherits(plain, "error")) {
+    # an error of the package names what is wrong; R's own messages do not
+    internal <- grepl("missing value where|non-numeric argument|subscript out of bounds|number of items", conditionMessage(plain))
+    return(if (internal) paste("R-internal error:", conditionMessage(plain)) else "")
+  }
+  other <- fit(reordered)
+  if (!identical(plain$trace, other$trace)) return("the trace depends on the order of the validation levels")
+  # (with `scale`, weights count as copies in the scaling statistics, so
+  # uniform weights of 3 or 1e300 standardise a column otherwise than none)
+  if (!is.null(weights) && !args$scale) {
+    unweighted <- fit(valid, NULL)
+    if (!inherits(unweighted, "error") && !isTRUE(all.equal(plain$weights, unweighted$weights, tolerance = 1e-6)))
+      return(sprintf("uniform weights %g fit otherwise than no weights", weights[1]))
+  }
+  ""
+}
+
+r_count <- max(1L, count %/% 10L)
+for (case in seq_len(r_count)) {
+  problem <- r_layer_case()
+  kinds <- c(kinds, "r_layer")
+  outcomes <- c(outcomes, if (nzchar(problem)) "r_layer failed" else "r_layer ok")
+  if (nzchar(problem)) {
+    failed <- failed + 1L
+    cat(sprintf("FAILED R-layer case %d: %s\n", case, problem))
+  } else {
+    passed <- passed + 1L
+  }
+}
+
 cat("Kinds of input:\n")
 print(sort(table(kinds), decreasing = TRUE))
 cat("Outcomes:\n")
 print(sort(table(outcomes), decreasing = TRUE))
 cat(sprintf("seed %d, %d lists redrawn for size%s, %.1f s\n", seed, redrawn, if (bounded) " (bounded)" else "",
             as.numeric(difftime(Sys.time(), started, units = "secs"))))
+cat(sprintf("%d surrogate fits checked to never raise the penalised log-loss\n", monotone_checked))
 cat(sprintf("%d passed, %d failed\n", passed, failed))
 if (failed > 0) quit(status = 1)

@@ -3,7 +3,8 @@
 // through the checks, the counts, the index, the power-sum fill, the
 // evaluation and a few sweeps, the way the two drivers call them. Memory
 // faults are the sanitizers' to find; the target aborts when an invariant of
-// the index or the weight layout breaks.
+// the index or the weight layout breaks, or when a sweep-level surrogate
+// raises the penalised log-loss on data where it must not.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <cmath>
@@ -76,6 +77,55 @@ void checkIndex(const veltrano::TripletMatrix& mX, const veltrano::VariableIndex
     const double x = mX.value(r);
     require(std::memcmp(&index.values[at], &x, sizeof x) == 0, "value in row order");
   }
+}
+
+// The penalised log-loss of a logistic fit: the weighted log-loss of the
+// linear predictors plus, per triplet, case weight x lambda x w^2 / 2 for each
+// of its variable's weights of orders 1 to 3.
+double penalisedLogLoss(const std::vector<int>& K, const veltrano::VariableIndex& index, int n,
+                        const veltrano::WeightVector& w, const std::vector<double>& y, const std::vector<double>& a,
+                        const std::vector<double>& lambda) {
+  const std::size_t V = index.variables();
+  std::vector<double> eta(static_cast<std::size_t>(n));
+  veltrano::predictByFactor(K, V, n, index, w.data(), eta.data());
+  double total = 0.0;
+  for (int i = 0; i < n; ++i) total += a[i] * veltrano::logLoss(eta[i], y[i]);
+  std::size_t p = 1;
+  for (int d = 0; d < veltrano::kFittedOrders; ++d) {
+    for (int f = 0; f < K[d]; ++f) {
+      for (std::size_t j = 0; j < V; ++j, ++p) {
+        for (std::size_t k = index.begin(j); k < index.end(j); ++k) {
+          total += a[index.cases[k]] * (0.5 * lambda[d] * w[p] * w[p]);
+        }
+      }
+    }
+  }
+  return total;
+}
+
+// Whether the prediction is linear in every weight and the arithmetic tame:
+// no (case, variable) pair twice (numbers as the index truncates them),
+// values and weights small, and lambdas from 1/4 to 4. (A derivative that is
+// 0 in exact arithmetic, an order-3 one of a case with a single variable,
+// comes out as a rounding residue; a lambda near 0 turns that into a step of
+// any size, and the penalised log-loss is then at the mercy of rounding.)
+bool tame(const veltrano::TripletMatrix& mX, const veltrano::WeightVector& w, const std::vector<double>& lambda) {
+  for (int r = 0; r < mX.rows; ++r) {
+    if (!(std::fabs(mX.value(r)) <= 4.0)) return false;
+    for (int q = 0; q < r; ++q) {
+      if (std::trunc(mX.caseNumber(q)) == std::trunc(mX.caseNumber(r)) &&
+          std::trunc(mX.variableNumber(q)) == std::trunc(mX.variableNumber(r))) {
+        return false;
+      }
+    }
+  }
+  for (const double x : w) {
+    if (!(std::fabs(x) <= 4.0)) return false;
+  }
+  for (const double l : lambda) {
+    if (!(l >= 0.25 && l <= 4.0)) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -153,12 +203,46 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
           "prediction by factor equals evaluation from the cache");
   if (!training) return 0;
 
-  for (double& e : residuals) e = e - value(in);
+  // The loss: squared, or logistic (0/1 targets, case weights now and then)
+  // by either majoriser; the logistic state keeps the linear predictors.
+  const int loss = in.ConsumeIntegralInRange<int>(0, 2);
+  std::vector<double> targets(static_cast<std::size_t>(n)), caseWeights(static_cast<std::size_t>(n), 1.0);
+  const bool weighted = loss > 0 && in.ConsumeBool();
+  for (int i = 0; i < n; ++i) {
+    if (loss == 0) {
+      residuals[i] = residuals[i] - value(in);
+    } else {
+      targets[i] = in.ConsumeBool() ? 1.0 : 0.0;
+      if (weighted) caseWeights[i] = in.ConsumeIntegralInRange<int>(0, 6) * 0.5;
+    }
+  }
   std::vector<double> derivatives(static_cast<std::size_t>(rows), 0.0);
   veltrano::SweepSettings settings{{K[0], K[1], K[2]}, {value(in), value(in), value(in)}, in.ConsumeBool()};
+  if (loss > 0) {
+    settings.loss = veltrano::Loss::kLogistic;
+    settings.targets = targets.data();
+    if (weighted) settings.caseWeights = caseWeights.data();
+    if (loss == 2) settings.majoriser = veltrano::Majoriser::kSweep;
+  }
   veltrano::SweepState state{weights, cache, residuals, index, derivatives};
+  veltrano::Surrogate surrogate = veltrano::makeSurrogate(settings, static_cast<std::size_t>(n));
+  // The surrogate sweep is a majorise-minimise step where the prediction is
+  // linear in every weight: the penalised log-loss never rises.
+  const bool monotone = loss == 2 && tame(mX, weights, settings.lambda);
+  double before = monotone ? penalisedLogLoss(K, index, n, weights, targets, caseWeights, settings.lambda) : 0.0;
   const int sweeps = in.ConsumeIntegralInRange<int>(1, 3);
-  for (int it = 0; it < sweeps; ++it) veltrano::runSweep(state, settings);
+  for (int it = 0; it < sweeps; ++it) {
+    if (loss == 2) {
+      veltrano::runSurrogateSweep(state, surrogate);
+    } else {
+      veltrano::runSweep(state, settings);
+    }
+    if (monotone) {
+      const double after = penalisedLogLoss(K, index, n, weights, targets, caseWeights, settings.lambda);
+      require(after <= before + 1e-12 * std::fabs(before), "a surrogate sweep never raises the penalised log-loss");
+      before = after;
+    }
+  }
 
   // Orders above the third are carried, never fitted.
   const std::int64_t fitted = veltrano::weightIndex(K, V, veltrano::kFittedOrders, 0, 0);

@@ -40,8 +40,12 @@ test_that("bad optional settings fail with their message before any draw", {
   cases <- list(
     list("matrix without targets", c(good, valid[1]), "mValidX is given without vValidY: validation data need both", "std::invalid_argument"),
     list("targets without matrix", c(good, valid[2]), "vValidY is given without mValidX: validation data need both", "std::invalid_argument"),
-    list("validation not a matrix", with_valid(mValidX = c(0, 0, 1)), "Not a matrix.", "Rcpp::not_a_matrix"),
-    list("validation targets as text", with_valid(vValidY = c("1", "2")), "not compatible with requested type", "Rcpp::not_compatible"),
+    # optional settings of the wrong kind are named in their messages
+    list("validation not a matrix", with_valid(mValidX = c(0, 0, 1)), "mValidX must be a numeric matrix of triplets (case, variable, value), not a value of type double without dimensions", "std::invalid_argument"),
+    list("validation as integers", with_valid(mValidX = 1:3), "mValidX must be a numeric matrix of triplets (case, variable, value), not a value of type integer without dimensions", "std::invalid_argument"),
+    list("validation as text", with_valid(mValidX = matrix("0", 1, 3)), "mValidX must be a numeric matrix of triplets (case, variable, value), not a matrix of type character", "std::invalid_argument"),
+    list("validation targets as text", with_valid(vValidY = c("1", "2")), "vValidY must be a numeric vector, not a value of type character", "std::invalid_argument"),
+    list("validation targets as a list", with_valid(vValidY = list(1, 2)), "vValidY must be a numeric vector, not a value of type list", "std::invalid_argument"),
     list("validation with two columns", with_valid(mValidX = matrix(0, 2, 2)), "mValidX must have at least 3 columns (case, variable, value); it has 2", "std::invalid_argument"),
     list("unknown validation variable", with_valid(mValidX = triplets(c(0, 0, 1), c(1, 2, 1))), "mValidX row 2: variable number 2 is not below the training data's number of variables (2)", "std::invalid_argument"),
     list("NaN validation case", with_valid(mValidX = triplets(c(NaN, 0, 1))), "mValidX row 1: case number NaN is not a number above -1 and below 2147483647", "std::invalid_argument"),
@@ -51,7 +55,8 @@ test_that("bad optional settings fail with their message before any draw", {
     list("fractional patience", with_valid(iPatience = 2.5), "iPatience must be a whole number from 1 to 2147483647, not 2.5", "std::invalid_argument"),
     list("NA patience", with_valid(iPatience = NA_integer_), "iPatience must be a whole number from 1 to 2147483647, not NaN", "std::invalid_argument"),
     list("patience too large", with_valid(iPatience = 2^31), "iPatience must be a whole number from 1 to 2147483647, not 2147483648", "std::invalid_argument"),
-    list("patience of length 2", with_valid(iPatience = 1:2), "expecting a single value", "Rcpp::not_compatible"),
+    list("patience of length 2", with_valid(iPatience = c(1, 2)), "iPatience must be a single number, not a value of length 2", "std::invalid_argument"),
+    list("patience as text", with_valid(iPatience = "3"), "iPatience must be a single number, not a value of type character", "std::invalid_argument"),
     list("patience without validation", c(good, list(iPatience = 2L)), "iPatience needs validation data (mValidX and vValidY) to stop on", "std::invalid_argument"),
     list("callback not a function", c(good, list(fCallback = 1)), "fCallback must be an R function, not of type double", "std::invalid_argument"),
     list("callback as a name", c(good, list(fCallback = "print")), "fCallback must be an R function, not of type character", "std::invalid_argument"),
@@ -59,7 +64,10 @@ test_that("bad optional settings fail with their message before any draw", {
     list("long start weights", c(good, list(vStartWeights = numeric(10))), "vStartWeights has 10 entries, but the model has 9 weights (1 + variables x the sum of factors)", "std::invalid_argument"),
     list("NaN start weight", c(good, list(vStartWeights = c(0, 0, NaN, numeric(6)))), "vStartWeights entry 3 is NaN; starting weights must be finite", "std::invalid_argument"),
     list("infinite start weight", c(good, list(vStartWeights = c(numeric(8), -Inf))), "vStartWeights entry 9 is -Inf; starting weights must be finite", "std::invalid_argument"),
-    list("start weights as a list", c(good, list(vStartWeights = as.list(numeric(9)))), "not compatible with requested type", "Rcpp::not_compatible"),
+    list("start weights as a list", c(good, list(vStartWeights = as.list(numeric(9)))), "vStartWeights must be a numeric vector, not a value of type list", "std::invalid_argument"),
+    list("start weights as text", c(good, list(vStartWeights = "a")), "vStartWeights must be a numeric vector, not a value of type character", "std::invalid_argument"),
+    list("case weights as text", c(good, list(vCaseWeights = letters[1:3])), "vCaseWeights must be a numeric vector, not a value of type character", "std::invalid_argument"),
+    list("validation weights as text", c(good, valid, list(vValidCaseWeights = c("a", "b"))), "vValidCaseWeights must be a numeric vector, not a value of type character", "std::invalid_argument"),
     # the seven settings every call has are read and checked first
     list("bad vY before validation", with_valid(vY = 1, vValidY = 1), "vY has 1 entries, but the data have 3 cases (1 + the largest case number)", "std::invalid_argument")
   )

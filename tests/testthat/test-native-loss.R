@@ -27,7 +27,7 @@ test_that("the loss and the case weights are checked after vStartWeights, before
     list(list(vCaseWeights = c(NaN, 1, 1)), "vCaseWeights entry 1 is NaN; case weights must be finite and 0 or more"),
     list(list(vCaseWeights = c(1, Inf, 1)), "vCaseWeights entry 2 is Inf; case weights must be finite and 0 or more"),
     list(list(vCaseWeights = c(0, 0, 0)), "vCaseWeights are all 0: at least one case must count"),
-    list(list(vCaseWeights = "a"), "not compatible"),
+    list(list(vCaseWeights = "a"), "vCaseWeights must be a numeric vector, not a value of type character"),
     list(list(vValidCaseWeights = c(1, 1)),
          "vValidCaseWeights needs validation data (mValidX and vValidY) to weigh"),
     list(c(valid, list(vValidCaseWeights = 1)),
@@ -41,7 +41,23 @@ test_that("the loss and the case weights are checked after vStartWeights, before
          "vValidY entry 1 is 2: the logistic loss needs targets of 0 or 1"),
     # a bad one of the seven settings is reported first; the new checks follow the older ones
     list(list(sLoss = "hinge", iIter = "a"), "not compatible"),
-    list(list(vCaseWeights = -1, vStartWeights = 1), "vStartWeights has 1 entries, but the model has")
+    list(list(vCaseWeights = -1, vStartWeights = 1), "vStartWeights has 1 entries, but the model has"),
+    # the majoriser, read after the validation case weights
+    list(list(sLoss = "logistic", vY = c(1, 0, 1), sMajoriser = "Sweep"),
+         'sMajoriser must be "update" or "sweep", not "Sweep"'),
+    list(list(sLoss = "logistic", vY = c(1, 0, 1), sMajoriser = NA_character_),
+         'sMajoriser must be "update" or "sweep", not NA'),
+    list(list(sLoss = "logistic", vY = c(1, 0, 1), sMajoriser = c("sweep", "update")),
+         'sMajoriser must be a single string, "update" or "sweep"'),
+    list(list(sLoss = "logistic", vY = c(1, 0, 1), sMajoriser = 1),
+         'sMajoriser must be a single string, "update" or "sweep"'),
+    list(list(sMajoriser = "sweep"), 'sMajoriser needs sLoss = "logistic": only the log-loss is majorised'),
+    list(list(sLoss = "squared", sMajoriser = "update"),
+         'sMajoriser needs sLoss = "logistic": only the log-loss is majorised'),
+    list(list(vValidCaseWeights = 1, sMajoriser = 2),
+         "vValidCaseWeights needs validation data (mValidX and vValidY) to weigh"),
+    list(list(sLoss = "logistic", vY = c(1, 0.5, 1), sMajoriser = "sweep"),
+         "vY entry 2 is 0.5: the logistic loss needs targets of 0 or 1")
   )
   set.seed(8)
   before <- .Random.seed
@@ -79,6 +95,70 @@ test_that("logistic steps, weighted and not, are the hand-worked ones", {
   s0$vY <- c(1, 2, 4)
   expect_identical(native_train(c(s0, list(vCaseWeights = c(1, 0, 3))))$weights,
                    (1 * (-1 - 0) + 0 * (-2 - 0) + 3 * (-4 - 0)) / -4)
+})
+
+test_that("a sweep by the sweep-level surrogate is the hand-worked one; \"update\" is the setting left out", {
+  # Cases 0 and 1 of variable 0 (values 2 and 1, targets 1 and 0), w0 = 0,
+  # w1 = 0.5, lambda 1: eta = (1, 0.5); residuals r = (sigmoid(eta) - y) / (1/4)
+  # and anchors z = eta - r; the squared intercept step t = (r0 + r1) / -2;
+  # the order-1 step with lambda 4: num = sum of (r + t - 0.5 x) x = -4.2828,
+  # den = (4 + 4) + (1 + 4) = 13; eta = z + the residuals after the step.
+  s <- list(iIter = 1L, dStdev = 0, vK = 1L, bIntercept = TRUE, vLambda = 1, mX = triplets(c(0, 0, 2), c(1, 0, 1)),
+            vY = c(1, 0), sLoss = "logistic", vStartWeights = c(0, 0.5), bFitStats = TRUE, sMajoriser = "sweep")
+  fit <- native_train(s)
+  eta <- c(1, 0.5)
+  r <- (1 / (1 + exp(-eta)) - c(1, 0)) / 0.25
+  z <- eta - r
+  t <- ((r[1] - 0) + (r[2] - 0)) / -2
+  r <- (t - 0) + r
+  x <- c(2, 1)
+  new <- -(((r[1] - 0.5 * x[1]) * x[1]) + ((r[2] - 0.5 * x[2]) * x[2])) / ((x[1] * x[1] + 4) + (x[2] * x[2] + 4))
+  expect_identical(fit$weights, c(t, new))
+  expect_identical(fit$weights, c(-0x1.6a0099551cc9cp-1, 0x1.515a5ce756c9p-2))
+  expect_identical(fit$linear.predictors, z + ((new - 0.5) * x + r))
+  expect_identical(fit$linear.predictors, c(-0x1.8a63c6dc600cp-5, -0x1.82a6d5c2e2ca8p-2))
+  # With case weights (3, 0.5): the weighted intercept and terms.
+  fit <- native_train(c(s, list(vCaseWeights = c(3, 0.5))))
+  a <- c(3, 0.5)
+  r <- (1 / (1 + exp(-eta)) - c(1, 0)) / 0.25
+  t <- (a[1] * (r[1] - 0) + a[2] * (r[2] - 0)) / -(a[1] + a[2])
+  r <- (t - 0) + r
+  new <- -((a[1] * ((r[1] - 0.5 * x[1]) * x[1])) + (a[2] * ((r[2] - 0.5 * x[2]) * x[2]))) /
+    ((a[1] * (x[1] * x[1] + 4)) + (a[2] * (x[2] * x[2] + 4)))
+  expect_identical(fit$weights, c(t, new))
+  # "update" gives the record of leaving the setting out, drawn weights and all.
+  data <- binary_fixture()
+  s <- train_settings(iIter = 3L, vK = c(1L, 2L, 1L), mX = data$mX, vY = data$vY, sLoss = "logistic",
+                      bFitStats = TRUE)
+  set.seed(4)
+  absent <- native_train(s)
+  set.seed(4)
+  expect_identical(native_train(c(s, sMajoriser = "update")), absent)
+  set.seed(4)
+  expect_false(identical(native_train(c(s, sMajoriser = "sweep"))$weights, absent$weights))
+})
+
+test_that("the sweep-level surrogate fits as well as the per-update bound, with the family's scores", {
+  # On the fixture both reach nearly the same penalised optimum of order 1,
+  # and the monitored surrogate fit has the trace, early stopping and
+  # statistics of a logistic fit.
+  data <- binary_fixture(n = 400)
+  valid <- binary_fixture(n = 100, seed = 12)
+  s <- train_settings(iIter = 200L, vK = 1L, vLambda = 0.2, mX = data$mX, vY = data$vY, sLoss = "logistic",
+                      bFitStats = TRUE, vCaseWeights = rep(1:2, 200))
+  set.seed(2)
+  update <- native_train(s)
+  set.seed(2)
+  sweep <- native_train(c(s, sMajoriser = "sweep"))
+  expect_equal(sweep$weights, update$weights, tolerance = 1e-8)
+  expect_equal(sweep$logloss, update$logloss, tolerance = 1e-12)
+  s <- utils::modifyList(s, list(iIter = 30L, vK = c(1L, 2L), vLambda = c(0.2, 0.2), mValidX = valid$mX,
+                                 vValidY = valid$vY, iPatience = 3L, sMajoriser = "sweep"))
+  set.seed(2)
+  fit <- native_train(s)
+  expect_named(fit$trace, c("sweep", "train_logloss", "valid_logloss", "valid_auc"))
+  expect_identical(fit$best.sweep, which.min(fit$trace$valid_logloss))
+  expect_true(fit$logloss < log(2))
 })
 
 test_that("weights of 1 give the unweighted bits, for both losses, with every score", {

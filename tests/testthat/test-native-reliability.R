@@ -221,3 +221,39 @@ test_that("draws from a generator that only gives 0 let an interrupt through", {
   set.seed(9)
   expect_identical(report$small, native_train(train_settings()))
 })
+
+test_that("validation scores of many cases are those of one thread, cases without a finite prediction left out", {
+  # 150,000 validation cases (three blocks of the sort and two rounds of its
+  # merges) over 50 variables: many tied predictions, weighted.
+  n <- 150000
+  case <- seq_len(n) - 1
+  valid_x <- cbind(case, case %% 50, 1)
+  valid_y <- as.double((case %% 7) < 3)
+  valid_w <- rep_len(c(1, 2, 0.5), n)
+  train_x <- cbind(0:199, 0:199 %% 50, 1)
+  s <- list(iIter = 2L, dStdev = 0.1, vK = c(1L, 2L), bIntercept = TRUE, vLambda = c(0.1, 0.1), mX = train_x,
+            vY = as.double(0:199 %% 7 < 3), sLoss = "logistic", mValidX = valid_x, vValidY = valid_y,
+            vValidCaseWeights = valid_w)
+  set.seed(2)
+  one <- native_train(s)
+  set.seed(2)
+  expect_identical(without_threads_used(native_train(c(s, list(iThreads = 4L, bExactThreads = TRUE)))), one)
+  eta <- native_predict(c(list(mX = valid_x, truncate = FALSE), one[1:6]))
+  # the weighted share of (event, non-event) pairs in order, ties counting one half
+  group <- match(eta, sort(unique(eta)))
+  events <- as.vector(rowsum(valid_w * valid_y, group, reorder = TRUE))
+  others <- as.vector(rowsum(valid_w * (1 - valid_y), group, reorder = TRUE))
+  auc <- sum(events * (cumsum(others) - others / 2)) / (sum(events) * sum(others))
+  expect_equal(one$trace$valid_auc[2], auc, tolerance = 1e-12)
+  expect_equal(one$trace$valid_logloss[2], sum(valid_w * Veltrano:::case_logloss(valid_y, eta)) / sum(valid_w),
+               tolerance = 1e-12)
+  expect_null(attr(one$trace, "skipped"))
+  # a case whose values overflow has no score; the trace says how many were left out
+  huge <- rbind(valid_x, c(n, 0, 1e308), c(n, 1, 1e308))
+  set.seed(2)
+  skipped <- native_train(modifyList(s, list(mX = train_x, mValidX = huge, vValidY = c(valid_y, 1),
+                                             vValidCaseWeights = c(valid_w, 1))))
+  expect_identical(attr(skipped$trace, "skipped"), 1)
+  expect_identical(skipped$trace$valid_logloss, one$trace$valid_logloss)
+  expect_identical(skipped$trace$valid_auc, one$trace$valid_auc)
+})

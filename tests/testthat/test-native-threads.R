@@ -28,11 +28,13 @@ thread_fixture <- function() {
 # The record, prediction and seed after each fit, per thread count (every
 # phase on all of them: bExactThreads), for a
 # model of every order and a mixed one; loss "logistic" fits 0/1 targets
-# (those above the median), weighted gives every case a weight (0 among them).
-threaded_results <- function(counts, loss = "squared", weighted = FALSE) {
+# (those above the median; majoriser "sweep": by the sweep-level surrogate),
+# weighted gives every case a weight (0 among them).
+threaded_results <- function(counts, loss = "squared", weighted = FALSE, majoriser = NULL) {
   data <- thread_fixture()
   extra <- list()
   if (loss == "logistic") extra <- list(sLoss = loss, vY = as.numeric(data$vY > median(data$vY)))
+  extra$sMajoriser <- majoriser
   if (weighted) extra$vCaseWeights <- (seq_along(data$vY) %% 5) * 0.5
   lapply(list(2L, c(0L, 2L), c(0L, 0L, 2L), c(1L, 2L, 2L)), function(vK) {
     s <- utils::modifyList(train_settings(iIter = 2L, vK = vK, vLambda = c(0.5, 1, 2), mX = data$mX, vY = data$vY),
@@ -68,6 +70,13 @@ test_that("logistic and weighted fits are identical on 1, 2 and 5 threads", {
   for (variant in list(list("logistic", FALSE), list("logistic", TRUE), list("squared", TRUE))) {
     expect_same_at_every_count(threaded_results(c(1L, 2L, if (identical(Sys.getenv("NOT_CRAN"), "true")) 5L),
                                                 variant[[1]], variant[[2]]))
+  }
+})
+
+test_that("logistic fits by the sweep-level surrogate are identical on 1, 2, 3 and 7 threads", {
+  counts <- c(1L, 2L, if (identical(Sys.getenv("NOT_CRAN"), "true")) c(3L, 7L))
+  for (weighted in c(FALSE, TRUE)) {
+    expect_same_at_every_count(threaded_results(counts, "logistic", weighted, majoriser = "sweep"))
   }
 })
 
@@ -185,6 +194,13 @@ test_that("a monitored, early-stopped fit with its statistics is the same on 1 a
   })
   expect_identical(fits[[2]], fits[[1]])
   expect_true(all(c("trace", "best.sweep", "logloss", "auc", "linear.predictors") %in% names(fits[[1]])))
+  # and by the sweep-level surrogate
+  s$sMajoriser <- "sweep"
+  fits <- lapply(c(1L, 3L), function(threads) {
+    set.seed(3)
+    native_train(c(s, iThreads = threads))
+  })
+  expect_identical(fits[[2]], fits[[1]])
 })
 
 test_that("the default threads are the cores available to the process, within the limits users set", {

@@ -146,3 +146,135 @@ test_that("running out of memory says what was being allocated, with the native 
                                        "index of the entries 2.4 MB, weights 24 kB."))
   expect_identical(out$class[1], "std::bad_alloc")
 })
+
+test_that("uniform case weights of any size fit like no weights", {
+  set.seed(5)
+  x <- cbind(outer(seq_len(40) %% 4, 0:3, "==") + 0, u = seq_len(40) * 10)
+  y <- seq_len(40) %% 4 + x[, "u"] / 200 + rnorm(40, sd = 0.1)
+  liked <- y > median(y)
+  for (family in c("gaussian", "binomial")) {
+    target <- if (family == "gaussian") y else liked
+    fit <- function(...) {
+      set.seed(1)
+      fm_train(x, target, factors = c(1, 2), iter = 5, family = family, ...)
+    }
+    plain <- fit()
+    for (w in c(1e307, 5e-324, 3, 2^-1000)) {
+      expect_no_warning(weighted <- fit(weights = rep(w, 40)))
+      expect_equal(weighted$weights, plain$weights, tolerance = 1e-12, info = paste(family, w))
+      expect_identical(weighted$encoding$scale, plain$encoding$scale, info = paste(family, w))
+      expect_identical(weights(weighted), rep(w, 40))
+    }
+    # a power of two is no rounding at all, and the weights' ratios are what counts
+    expect_identical(fit(weights = rep(2^-1074, 40))$weights, plain$weights)
+    ratio <- rep_len(c(1, 3, 0, 2), 40)
+    expect_identical(fit(weights = ratio * 2^-1000, scale = FALSE)$weights, fit(weights = ratio, scale = FALSE)$weights)
+    expect_identical(fit(weights = ratio * 2^1000, scale = FALSE)$weights, fit(weights = ratio, scale = FALSE)$weights)
+  }
+  frame <- data.frame(y = y, g = factor(seq_len(40) %% 4), u = x[, "u"])
+  set.seed(1)
+  by_formula <- fm_train(y ~ g + u, data = frame, factors = c(1, 2), iter = 5)
+  for (w in c(1e307, 5e-324)) {
+    set.seed(1)
+    weighted <- fm_train(y ~ g + u, data = frame, factors = c(1, 2), iter = 5, weights = rep(w, 40))
+    expect_equal(weighted$weights, by_formula$weights, tolerance = 1e-6, info = w)
+  }
+})
+
+test_that("the poor-fit warning compares a weighted fit with the weighted mean", {
+  # two heavy rows at -10 and 10 among light zeros: the weighted mean is 0 and
+  # its weighted RMSE 9.8, well above the unweighted spread of the targets (4.5)
+  x <- matrix(1, 10, 1)
+  y <- c(rep(0, 8), -10, 10)
+  w <- c(rep(0.01, 8), 1, 1)
+  set.seed(1)
+  expect_no_warning(fit <- fm_train(x, y, factors = 0, iter = 3, weights = w))
+  expect_equal(fit$rmse, sqrt(sum(w * (y - sum(w * y) / sum(w))^2) / sum(w)), tolerance = 1e-12)
+  # the rows a validation fraction holds out are not training rows
+  set.seed(1)
+  expect_no_warning(fm_train(cbind(x, c(rep(0, 5), rep(1, 5))), c(rep(0, 5), rep(100, 5)), factors = c(1, 0),
+                             iter = 10, validation = 0.3))
+})
+
+test_that("augment() of an na.exclude fit takes the rows fitted, as kept in its model frame", {
+  frame <- data.frame(u = c("a", "b", "a", "c", "b"), v = c(1, NA, 2, 1, 3), r = c(1, 2, 3, 2.5, 10))
+  set.seed(3)
+  fit <- suppressMessages(fm_train(r ~ u + v, data = frame, factors = c(1, 2), iter = 5, model = TRUE,
+                                   na.action = na.exclude))
+  kept <- augment(fit)
+  expect_identical(nrow(kept), 4L)
+  expect_identical(kept$.fitted, fitted(fit)[-2])
+  expect_identical(kept$.resid, residuals(fit)[-2])
+  # the data as given: the excluded row with NA
+  whole <- augment(fit, data = frame)
+  expect_identical(whole$.fitted, fitted(fit))
+  expect_true(is.na(whole$.fitted[2]))
+})
+
+test_that("more threads than the system can start fall back to fewer, with the same results", {
+  skip_if_not_installed("processx")
+  skip_if_not(can_limit_memory(), "cannot limit the address space of a child R here")
+  child <- function() {
+    set.seed(4)
+    x <- matrix(rbinom(4000, 1, 0.3), 400, 10)
+    y <- drop(x %*% (1:10)) + rnorm(400)
+    fit <- function(threads) {
+      set.seed(1)
+      Veltrano::fm_train(x, y, factors = c(1, 4, 2), iter = 3, threads = threads, validation = 0.2)
+    }
+    one <- fit(1)
+    many <- tryCatch(fit(1024), error = function(e) conditionMessage(e))
+    list(fit = identical(many$weights, one$weights), trace = identical(many$trace, one$trace),
+         predict = identical(predict(one, x, threads = 1024), predict(one, x, threads = 1)))
+  }
+  # 1024 stacks need far more address space than 1.5 GB
+  out <- run_limited(child, limit_kb = 1500000)
+  expect_identical(out, list(fit = TRUE, trace = TRUE, predict = TRUE))
+})
+
+test_that("a tampered binomial model is refused by every method that reads it", {
+  set.seed(1)
+  x <- matrix(rbinom(60, 1, 0.4), 20, 3)
+  fit <- fm_train(x, x[, 1] == 1 | x[, 2] == 1, factors = c(1, 2), iter = 3, family = "binomial",
+                  weights = rep(1:2, 10))
+  tamper <- function(...) utils::modifyList(fit, list(...))
+  no_classes <- fit
+  no_classes$classes <- NULL
+  prefix <- "`object` is not a consistent fitted model: "
+  cases <- list(
+    list("another family", tamper(family = "poisson"),
+         "`family` must be \"gaussian\" or \"binomial\", not \"poisson\"."),
+    list("three classes", tamper(classes = c("a", "b", "c")),
+         "`classes` must hold the two classes of a binomial fit, not c(\"a\", \"b\", \"c\")."),
+    list("no classes", no_classes, "`classes` must hold the two classes of a binomial fit, not NULL."),
+    list("short linear predictors", tamper(linear.predictors = 1:3 / 4),
+         "`linear.predictors` has 3 entries, but `fitted.values` 20."),
+    list("short weights", tamper(prior.weights = c(1, 2, 3)),
+         "`prior.weights` must be one weight of 0 or more per training row (20), not c(1, 2, 3).")
+  )
+  for (case in cases) {
+    for (method in list(print, summary, residuals, glance, function(m) predict(m, x), fitted, function(m) augment(m)))
+      expect_error(suppressMessages(capture.output(method(case[[2]]))), paste0(prefix, case[[3]]), fixed = TRUE,
+                   info = case[[1]])
+  }
+})
+
+test_that("predictions that are not numbers, matrix columns in newdata and large counts get plain messages", {
+  set.seed(1)
+  x <- matrix(rbinom(60, 1, 0.4), 20, 3)
+  fit <- fm_train(x, x[, 1] == 1 | x[, 2] == 1, factors = c(1, 2), iter = 3, family = "binomial", scale = FALSE)
+  huge <- x[1:3, ]
+  huge[2, ] <- 1e308
+  expect_warning(p <- predict(fit, huge),
+                 "`newdata` has 1 row (the first is row 2) whose values are too large for the model's arithmetic: its prediction is NA.",
+                 fixed = TRUE)
+  expect_identical(p, replace(predict(fit, x[1:3, ]), 2, NA))
+  d <- data.frame(y = c(1, 2.5, 2, 4), u = c(1, 0, 2, 1))
+  set.seed(1)
+  by_formula <- fm_train(y ~ u, data = d, factors = c(1, 2), iter = 3)
+  new <- d
+  new$u <- cbind(1:4, 4:1)
+  expect_error(predict(by_formula, new), "`newdata` predictor `u` must be a plain column, not a matrix, as in training.",
+               fixed = TRUE)
+  expect_identical(Veltrano:::count_text(1e5, "variable"), "100,000 variables")
+})

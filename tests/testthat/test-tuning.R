@@ -66,10 +66,11 @@ test_that("a warm start leaves R's seed and starts from the model's weights", {
   d <- tuning_fixture()
   first <- fit_seeded(d$x, d$y)
   seed <- .Random.seed
-  again <- fm_train(d$x, d$y, factors = c(1, 2, 1), lambda = 0.01, iter = 0, start = first)
+  # (a start is refused on data scaled otherwise: `first` fitted them as given)
+  again <- fm_train(d$x, d$y, factors = c(1, 2, 1), lambda = 0.01, iter = 0, start = first, scale = FALSE)
   expect_identical(.Random.seed, seed)
   expect_identical(again$weights, first$weights)
-  more <- fm_train(d$x, d$y, factors = c(1, 2, 1), lambda = 0.01, iter = 5, start = first)
+  more <- fm_train(d$x, d$y, factors = c(1, 2, 1), lambda = 0.01, iter = 5, start = first, scale = FALSE)
   expect_identical(.Random.seed, seed)
   expect_false(identical(more$weights, first$weights))
   expect_lte(more$rmse, first$rmse + 1e-12)
@@ -172,4 +173,45 @@ test_that("fm_cv takes a formula's data frame by name or as the second argument,
   expect_identical(deparse(by_position$fit$call), deparse(quote(fm_train(y ~ ., data = frame, factors = c(1, 2),
                                                                           lambda = 0.01, iter = 3L))))
   expect_s3_class(eval(by_position$fit$call), "veltrano_fm")
+})
+
+test_that("fm_cv refuses a seed set.seed() cannot take and deals out rows that count to every fold", {
+  d <- tuning_fixture()
+  for (seed in list(1e10, -2^31, 2^31))
+    expect_error(fm_cv(d$x, d$y, factors = c(1, 2), iter = 2, folds = 2, seed = seed),
+                 paste0("`seed` must be a single whole number from -2147483647 to 2147483647 (as set.seed() takes it) ",
+                        "or NULL, not ", format(seed, digits = 15), "."), fixed = TRUE)
+  # 10 rows of weight above 0 among 60: 30 folds cannot all be scored, 5 can
+  w <- c(rep(0, 50), rep(1, 10))
+  expect_error(fm_cv(d$x, d$y, weights = w, factors = c(1, 2), iter = 2, folds = 30, seed = 1),
+               "`folds` must be from 2 to the number of rows with a weight above 0 (10), not 30: each fold is scored by its rows' weights.",
+               fixed = TRUE)
+  for (folds in c(5, 10)) {
+    cv <- fm_cv(d$x, d$y, weights = w, factors = c(1, 2), iter = 2, folds = folds, seed = 1)
+    expect_true(all(tabulate(cv$folds[w > 0], folds) >= 1), info = folds)
+    expect_true(all(is.finite(cv$fold_rmse)), info = folds)
+  }
+  # weights that all count draw the folds of unweighted data
+  expect_identical(fm_cv(d$x, d$y, weights = rep(2, 60), factors = c(1, 2), iter = 2, folds = 3, seed = 4)$folds,
+                   fm_cv(d$x, d$y, factors = c(1, 2), iter = 2, folds = 3, seed = 4)$folds)
+})
+
+test_that("a fit whose worker process dies is an error naming its grid point and fold", {
+  skip_on_os("windows")
+  skip_if(parallel::detectCores() < 2, "one core")
+  d <- tuning_fixture()
+  marker <- 0.123456789
+  d$y[17] <- marker
+  # The forked worker that holds row 17 out ends as the out-of-memory killer would end it.
+  suppressMessages(trace("fm_train.matrix", where = asNamespace("Veltrano"), print = FALSE,
+                         tracer = bquote(if (is.list(validation) && any(validation$y == .(marker)))
+                           tools::pskill(Sys.getpid(), tools::SIGKILL))))
+  on.exit(suppressMessages(untrace("fm_train.matrix", where = asNamespace("Veltrano"))))
+  set.seed(7)
+  fold <- sample(rep_len(1:3, 60))[17]
+  expect_error(fm_cv(d$x, d$y, factors = list(c(1, 2), c(1, 1)), lambda = 0.01, iter = 3, folds = 3, seed = 7,
+                     workers = 2, threads = 1),
+               paste0("the fit of grid point 1 (factors c(1, 2), lambda 0.01), fold ", fold, ", delivered no result: ",
+                      "its worker process ended without one, as when the system runs out of memory and ends it. ",
+                      "Try fewer `workers`."), fixed = TRUE)
 })
