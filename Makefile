@@ -4,9 +4,9 @@ RSCRIPT ?= Rscript
 LIB := $(CURDIR)/build/lib
 export R_LIBS := $(LIB)$(if $(R_LIBS),:$(R_LIBS))
 
-TEST_DEPS := Rcpp generics cli testthat Matrix callr processx slam
-DEMO_DEPS := Rcpp generics cli Matrix dslabs kernlab
-BENCH_DEPS := Rcpp generics cli Matrix dslabs bench glmnet
+TEST_DEPS := Rcpp generics cli parallelly testthat Matrix callr processx slam future
+DEMO_DEPS := Rcpp generics cli parallelly Matrix dslabs kernlab
+BENCH_DEPS := Rcpp generics cli parallelly Matrix dslabs bench glmnet
 DOCS_DEPS := roxygen2
 
 # The package's own compiler flags (PKG_CXXFLAGS: unfused floating point) come
@@ -26,7 +26,7 @@ CORE_SOURCES := src/core_triplets.cpp src/core_weights.cpp src/core_power_sums.c
 	src/core_schedule.cpp src/train_draws.cpp src/train_sweep.cpp src/train_scores.cpp
 
 .PHONY: deps install test test-cpp test-r test-tidymodels check check-cran demo bench docs format clean \
-	fuzz sanitize valgrind gctorture fuzz-core tsan bench-threads interrupts site site-check
+	fuzz sanitize valgrind gctorture fuzz-core tsan bench-threads bench-bandwidth interrupts site site-check
 
 # Memory and fuzz checks. Each fails on any finding.
 FUZZ_COUNT ?= 2000
@@ -90,9 +90,23 @@ test-tidymodels: install
 	tools/install-deps.sh $(TIDYMODELS_DEPS)
 	$(RSCRIPT) -e 'testthat::test_file("tests/testthat/test-parsnip.R", package = "Veltrano", load_package = "installed", stop_on_failure = TRUE)'
 
-build/bench/ceiling: bench/ceiling.cpp src/veltrano.h $(CORE_SOURCES)
+build/bench/ceiling: bench/ceiling.cpp bench/triplet_file.h src/veltrano.h $(CORE_SOURCES)
 	mkdir -p build/bench
 	$(CXX17) $(CXX17FLAGS) $(PKG_CXXFLAGS) -Isrc -o $@ bench/ceiling.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
+
+build/bench/sweeps: bench/sweeps.cpp bench/triplet_file.h src/veltrano.h $(CORE_SOURCES)
+	mkdir -p build/bench
+	$(CXX17) $(CXX17FLAGS) $(PKG_CXXFLAGS) -Isrc -o $@ bench/sweeps.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
+
+build/bench/bandwidth: bench/bandwidth.cpp src/veltrano.h $(CORE_SOURCES)
+	mkdir -p build/bench
+	$(CXX17) $(CXX17FLAGS) $(PKG_CXXFLAGS) -Isrc -o $@ bench/bandwidth.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
+
+# The machine's memory limit on threads: random read-modify-write and
+# streaming at 1 to all cores, and the pool's hand-off cost; writes
+# bench/results/bandwidth.csv.
+bench-bandwidth: build/bench/bandwidth
+	$(RSCRIPT) bench/bandwidth.R build/bench/bandwidth
 
 # Not run by CI: a few minutes on a fresh machine; writes bench/results/.
 bench: build/bench/ceiling

@@ -344,7 +344,7 @@ cv_source <- function(x, y, data, family, weights) {
 # The threads of each fit of a cross-validation: threads times workers stays
 # within the cores.
 cv_threads <- function(threads, workers) {
-  cores <- max(1, parallel::detectCores(), na.rm = TRUE)
+  cores <- available_cores()
   if (is.null(threads)) return(max(1L, min(as.integer(default_threads()), cores %/% workers)))
   check_threads(threads)
   if (threads * workers > cores)

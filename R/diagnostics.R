@@ -142,25 +142,27 @@ overflowed <- function(rmse, y) {
 
 # Predictions of rows holding an infinite value in a variable the model uses
 # are NA, as for a missing value, with a warning: such a row has no finite
-# prediction (its sums are infinite or NaN). `triplets` are the rows' entries.
-# Rows whose finite values are too large for the arithmetic (a prediction
-# that is not a number, NaN) get NA with a warning too.
-infinite_as_missing <- function(prediction, triplets) {
+# prediction (its sums are infinite or NaN). The rows (from 1) whose triplets
+# hold an infinite value; warn_infinite() then warns once for all of them.
+infinite_rows <- function(triplets) {
   values <- triplets[, 3]
-  rows <- if (is.finite(sum(values))) numeric(0) else unique(triplets[is.infinite(values), 1]) + 1
-  if (length(rows)) {
-    warning("`newdata` holds an infinite value in ", format(length(rows), big.mark = ","),
-            if (length(rows) == 1) " row" else " rows", " (the first is row ", min(rows),
-            "): ", if (length(rows) == 1) "its prediction is" else "their predictions are", " NA.", call. = FALSE)
-    prediction[rows] <- NA_real_
-  }
-  nan <- which(is.nan(prediction))
-  if (length(nan)) {
-    one <- length(nan) == 1
-    warning("`newdata` has ", format(length(nan), big.mark = ","), if (one) " row" else " rows",
-            " (the first is row ", nan[1], ") whose values are too large for the model's arithmetic: ",
-            if (one) "its prediction is" else "their predictions are", " NA.", call. = FALSE)
-    prediction[nan] <- NA_real_
-  }
-  prediction
+  if (is.finite(sum(values))) return(integer(0))
+  unique(triplets[is.infinite(values), 1]) + 1
+}
+
+warn_infinite <- function(rows) {
+  if (length(rows) == 0) return(invisible())
+  warning("`newdata` holds an infinite value in ", format(length(rows), big.mark = ","),
+          if (length(rows) == 1) " row" else " rows", " (the first is row ", min(rows),
+          "): ", if (length(rows) == 1) "its prediction is" else "their predictions are", " NA.", call. = FALSE)
+}
+
+# Rows whose finite values are too large for the arithmetic (a prediction
+# that is not a number, NaN) get NA with a warning too; `rows` from 1.
+warn_too_large <- function(rows) {
+  if (length(rows) == 0) return(invisible())
+  one <- length(rows) == 1
+  warning("`newdata` has ", format(length(rows), big.mark = ","), if (one) " row" else " rows",
+          " (the first is row ", min(rows), ") whose values are too large for the model's arithmetic: ",
+          if (one) "its prediction is" else "their predictions are", " NA.", call. = FALSE)
 }

@@ -267,12 +267,20 @@
 #'   same in every form. A variable without entries gets weights of 0. Each
 #'   form has defaults of its own (section Defaults). `NULL` (the default):
 #'   the family's form, `"sqrt"` for both families.
-#' @param threads The number of threads: a whole number from 1 to 1024 (a
-#'   system that cannot start that many runs on those it can). The
-#'   fit is bit for bit the same at every thread count. Default
-#'   `getOption("Veltrano.threads")`, else half the cores (at least 1), at
-#'   most the environment variable `OMP_THREAD_LIMIT`, and at most 2 under
-#'   `R CMD check` and in tests run on CRAN.
+#' @param threads The most threads the fit may use: a whole number from 1 to
+#'   1024 (a system that cannot start that many runs on those it can). The fit is bit for bit the same at every thread count, and uses
+#'   fewer threads where its work is too short to pay for them: one thread per
+#'   2^19 power sums touched in the set-up (about a millisecond of work), and
+#'   in the sweeps only for the orders whose factors run faster on the threads
+#'   than on one (the first factor sweeps of each order are timed both ways);
+#'   data whose variables mostly share cases with their neighbours, such as
+#'   bag-of-words counts, sweep on one thread. Default
+#'   `getOption("Veltrano.threads")` when set, else the cores available to the
+#'   R process, as [parallelly::availableCores()] counts them (its CPU
+#'   affinity, cgroup limits, `options(mc.cores)`, `_R_CHECK_LIMIT_CORES_`
+#'   under `R CMD check`, job schedulers' allocations), at most the
+#'   environment variable `OMP_THREAD_LIMIT`, and at most 2 in tests run on
+#'   CRAN.
 #' @param ... Nothing: any other argument is refused with an error, among
 #'   them `offset`.
 #'

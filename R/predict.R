@@ -37,10 +37,25 @@
 #' path, so a function defined only inside the function that fitted the
 #' model is not found at prediction.
 #'
+#' @section Data larger than memory:
+#' Rows are encoded and predicted `chunk_size` at a time, so the working
+#' memory stays bounded however many rows `newdata` has; the predictions are
+#' bit for bit those of one call on all rows. `newdata` may also be a chunk
+#' source: a function of no arguments that returns the next rows (a data
+#' frame or matrix of the kind the model takes) on each call and `NULL` at
+#' the end, for data read from files or a database piece by piece; the
+#' predictions of all its rows come back as one vector, in order. When a
+#' `future` plan other than sequential is set ([future::plan()]), the chunks
+#' are predicted on its workers, as many at a time as it has workers, each
+#' with `threads` divided by the workers (at least 1) threads; the result is
+#' the same.
+#'
 #' @param object A model fitted by [fm_train()].
 #' @param newdata The data to predict, one row per case. For a model fitted
 #'   on a matrix: a numeric matrix, a Matrix matrix or a slam
 #'   `simple_triplet_matrix`; for a model fitted by formula: a data frame.
+#'   Or a chunk source: a function returning the next such rows on each
+#'   call and `NULL` at the end (see Data larger than memory).
 #'   Missing or `NULL`: the fitted values of the training rows, as
 #'   [fitted()][fitted.veltrano_fm] returns them (clamped, so `truncate` must
 #'   then be `TRUE`).
@@ -48,16 +63,24 @@
 #'   range of the training targets: `TRUE` (the default) or `FALSE`. A
 #'   binomial fit's probabilities are never clamped: they are the logistic
 #'   function of the linear predictor, and `truncate` has no effect.
-#' @param threads The number of threads: a whole number from 1 to 1024; the
-#'   predictions are bit for bit the same at every thread count. Default as
-#'   for [fm_train()]: `getOption("Veltrano.threads")`, else half the cores,
-#'   at most `OMP_THREAD_LIMIT`, and at most 2 under `R CMD check`.
+#' @param threads The most threads the prediction may use: a whole number
+#'   from 1 to 1024; the predictions are bit for bit the same at every thread
+#'   count. It uses one thread per 2^19 power sums its rows touch, at most
+#'   `threads`. Default as for [fm_train()]: `getOption("Veltrano.threads")`,
+#'   else the cores available to the R process
+#'   ([parallelly::availableCores()]), at most `OMP_THREAD_LIMIT`.
 #' @param type What is predicted: `"response"` (the default; for a binomial
 #'   fit the probability of the event, the second class), `"link"` (the
 #'   linear predictor; for a gaussian fit the same as `"response"`) or
 #'   `"class"` (binomial fits only: the event where its probability exceeds
 #'   1/2, else the other class, as a factor for a factor response, else
 #'   logical or 0/1 like the training response).
+#' @param chunk_size Rows encoded and predicted at a time: a whole number of
+#'   at least 1, or `NULL` (the default) for about 4 million entries' worth
+#'   (2^22 divided by the predictors of a formula, the columns of a dense
+#'   matrix or the entries per row of a sparse one; at least 1024 rows),
+#'   which keeps the working memory to a few hundred MB. Results do not
+#'   depend on it.
 #' @param ... Not used; an argument given here draws a warning.
 #' @return An unnamed vector with one prediction per row of `newdata`, in row
 #'   order (double, or for `type = "class"` of the response's kind); without
@@ -74,13 +97,24 @@
 #' fit2 <- fm_train(x, liked, factors = c(1, 2), iter = 5, family = "binomial")
 #' predict(fit2, x)
 #' predict(fit2, x, type = "class")
+#'
+#' # Rows from a chunk source, 4 at a time: the same predictions.
+#' start <- 0
+#' next_rows <- function() {
+#'   if (start >= nrow(x)) return(NULL)
+#'   rows <- x[seq(start + 1, min(nrow(x), start + 4)), , drop = FALSE]
+#'   start <<- start + 4
+#'   rows
+#' }
+#' identical(predict(fit, next_rows), predict(fit, x))
 #' @export
 predict.veltrano_fm <- function(object, newdata, truncate = TRUE, threads = default_threads(),
-                                type = c("response", "link", "class"), ...) {
+                                type = c("response", "link", "class"), chunk_size = NULL, ...) {
   chkDots(...)
   object <- check_model(object)
   check_flag(truncate, "truncate")
   check_threads(threads)
+  if (!is.null(chunk_size)) check_chunk_size(chunk_size)
   family <- model_family(object)
   type <- check_type(type, family)
   clamp <- truncate && family$clamps
@@ -93,27 +127,79 @@ predict.veltrano_fm <- function(object, newdata, truncate = TRUE, threads = defa
     if (type == "response" || is.null(object$linear.predictors)) return(fitted)
     return(unname(stats::napredict(object$na.action, object$linear.predictors)))
   }
-  encoding <- object$encoding
-  if (identical(encoding$kind, "formula")) {
-    check_data_frame(newdata, "newdata")
-    encoded <- new_frame_triplets(newdata, object)
-  } else {
-    if (is.data.frame(newdata))
-      stop_arg("`newdata` must be a matrix like the training data, not a data frame.")
-    encoded <- new_matrix_triplets(newdata, object)
-  }
-  # Models fitted before the penalty forms moved into the native fit had
-  # their values rescaled per variable.
-  if (!is.null(object$penalty_scale)) {
-    known <- encoded$triplets[, 2] < length(object$penalty_scale)
-    encoded$triplets[known, 3] <- encoded$triplets[known, 3] * object$penalty_scale[encoded$triplets[known, 2] + 1]
-  }
-  prediction <- native_predict(object, encoded$triplets, encoded$rows, clamp, threads)
-  prediction[encoded$missing] <- NA_real_
-  prediction <- infinite_as_missing(prediction, encoded$triplets)
+  size <- if (is.null(chunk_size)) function(x) default_chunk_size(x, object) else check_chunk_size(chunk_size)
+  if (!is.function(newdata)) check_newdata_kind(newdata, object)
+  pieces <- map_chunks(newdata, size, chunk_predictor(object, clamp), threads)
+  prediction <- unlist(lapply(pieces, `[[`, "prediction"))
+  if (is.null(prediction)) prediction <- numeric(0)
+  warn_infinite(unlist(lapply(pieces, `[[`, "infinite")))
+  warn_too_large(unlist(lapply(pieces, `[[`, "nan")))
+  pieces <- NULL
   if (type == "link") return(prediction)
   prediction <- family$linkinv(prediction)
   if (type == "class") family$classes(object, prediction) else prediction
+}
+
+# newdata must be of the kind the model was fitted on.
+check_newdata_kind <- function(newdata, model) {
+  if (identical(model$encoding$kind, "formula")) {
+    check_data_frame(newdata, "newdata")
+  } else if (is.data.frame(newdata)) {
+    stop_arg("`newdata` must be a matrix like the training data, not a data frame.")
+  }
+}
+
+check_chunk_size <- function(x) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || x < 1 || x != trunc(x) || x > .Machine$integer.max)
+    stop_arg("`chunk_size` must be a single whole number of rows from 1 to ", .Machine$integer.max, ", not ",
+             show_value(x), ".")
+  x
+}
+
+# Rows per chunk: about 2^22 entries (a few hundred MB of working memory in
+# the encoding and the native call), whatever the width of the rows: the
+# predictors of a formula, the columns of a dense matrix, or the entries per
+# row of a sparse one.
+default_chunk_size <- function(x, model) {
+  width <- if (is.data.frame(x)) {
+    max(1, length(model$encoding$predictors))
+  } else if (is.matrix(x)) {
+    ncol(x)
+  } else if (inherits(x, "simple_triplet_matrix")) {
+    length(x$v) / max(1, nrow(x))
+  } else if (methods::is(x, "sparseMatrix")) {
+    Matrix::nnzero(x) / max(1, nrow(x))
+  } else {
+    ncol(x)
+  }
+  max(1024, floor(2^22 / max(1, width)))
+}
+
+# The function that predicts one chunk on the link scale: its rows' values
+# (NA for rows with a missing value) and the numbers of the rows that hold an
+# infinite value (among all rows). Made here so that its environment holds the
+# model alone, which a future plan sends to its workers.
+chunk_predictor <- function(object, clamp) {
+  force(object)
+  force(clamp)
+  function(piece, first, threads) {
+    check_newdata_kind(piece, object)
+    encoded <- if (identical(object$encoding$kind, "formula")) new_frame_triplets(piece, object)
+               else new_matrix_triplets(piece, object)
+    # Models fitted before the penalty forms moved into the native fit had
+    # their values rescaled per variable.
+    if (!is.null(object$penalty_scale)) {
+      known <- encoded$triplets[, 2] < length(object$penalty_scale)
+      encoded$triplets[known, 3] <- encoded$triplets[known, 3] * object$penalty_scale[encoded$triplets[known, 2] + 1]
+    }
+    prediction <- native_predict(object, encoded$triplets, encoded$rows, clamp, threads)
+    prediction[encoded$missing] <- NA_real_
+    infinite <- infinite_rows(encoded$triplets)
+    prediction[infinite] <- NA_real_
+    nan <- which(is.nan(prediction))
+    prediction[nan] <- NA_real_
+    list(prediction = prediction, infinite = infinite + (first - 1), nan = nan + (first - 1))
+  }
 }
 
 check_type <- function(type, family) {

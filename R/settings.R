@@ -89,18 +89,25 @@ progress_default <- function() {
 }
 
 # The default number of threads: the option Veltrano.threads when set, else
-# half the cores (at least 1), at most OMP_THREAD_LIMIT, and at most 2 under
-# R CMD check (_R_CHECK_LIMIT_CORES_) and in tests run on CRAN (testthat
-# without NOT_CRAN = "true"). Results do not depend on it.
+# the cores available to this process (available_cores()), at most
+# OMP_THREAD_LIMIT, and at most 2 in tests run on CRAN (testthat without
+# NOT_CRAN = "true"). The fit and the prediction use fewer when their work is
+# too short to pay for more; results do not depend on it.
 default_threads <- function() {
   option <- getOption("Veltrano.threads")
   if (!is.null(option)) return(option)
-  cores <- parallel::detectCores(logical = TRUE)
-  threads <- if (is.na(cores)) 1L else max(1L, as.integer(cores %/% 2))
+  threads <- available_cores()
   limit <- suppressWarnings(as.integer(Sys.getenv("OMP_THREAD_LIMIT", "")))
   if (!is.na(limit) && limit >= 1) threads <- min(threads, limit)
-  checking <- !Sys.getenv("_R_CHECK_LIMIT_CORES_", "") %in% c("", "false", "FALSE") ||
-    (identical(Sys.getenv("TESTTHAT"), "true") && !identical(Sys.getenv("NOT_CRAN"), "true"))
-  if (checking) threads <- min(threads, 2L)
-  threads
+  if (identical(Sys.getenv("TESTTHAT"), "true") && !identical(Sys.getenv("NOT_CRAN"), "true"))
+    threads <- min(threads, 2L)
+  as.integer(threads)
+}
+
+# The cores this process may use, as parallelly::availableCores() finds them:
+# its CPU affinity, cgroup CPU sets and quotas, options(mc.cores),
+# _R_CHECK_LIMIT_CORES_ under R CMD check (2), and the allocations of job
+# schedulers (Slurm, PBS, SGE, LSF); at least 1.
+available_cores <- function() {
+  max(1L, as.integer(parallelly::availableCores()))
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "triplet_file.h"
 #include "veltrano.h"
 
 namespace {
@@ -92,19 +93,9 @@ int main(int argc, char** argv) {
   }
   const int K = std::atoi(argv[2]);
   const int reps = std::atoi(argv[3]);
-  std::FILE* in = std::fopen(argv[1], "rb");
-  if (!in) {
-    std::fprintf(stderr, "cannot open %s\n", argv[1]);
-    return 2;
-  }
   int rows = 0;
   std::vector<double> matrix;
-  bool ok = std::fread(&rows, sizeof rows, 1, in) == 1 && rows >= 0;
-  if (ok) {
-    matrix.resize(3 * static_cast<std::size_t>(rows));
-    ok = std::fread(matrix.data(), sizeof(double), matrix.size(), in) == matrix.size();
-  }
-  std::fclose(in);
+  const bool ok = readTripletFile(argv[1], rows, matrix);
   if (!ok || K < 1 || reps < 1) {
     std::fprintf(stderr, "bad data file or arguments\n");
     return 2;

@@ -5,7 +5,8 @@
 # Usage: Rscript bench/compare.R REFERENCE_LIBRARY [--threads=N] [SET ...],
 # REFERENCE_LIBRARY being a library tree that holds a Veltrano installed from
 # another commit. With --threads, the current build runs on N threads
-# (setting iThreads) against the reference's single thread.
+# (setting iThreads) against the reference's single thread; with --exact
+# also, every phase on all N of them.
 source("bench/data.R")
 args <- commandArgs(TRUE)
 so <- file.path(args[[1]], "Veltrano", "libs", paste0("Veltrano", .Platform$dynlib.ext))
@@ -16,10 +17,17 @@ invisible(loadNamespace("Rcpp"))
 dll <- dyn.load(copy)
 ref_train <- getNativeSymbolInfo("Veltrano_trainFM", dll)
 ref_predict <- getNativeSymbolInfo("Veltrano_predictFM", dll)
+# With iThreads the record also says how many threads the fit used.
+without_threads_used <- function(fit) {
+  fit$threads.used <- NULL
+  fit
+}
 rest <- args[-1]
 threads <- grep("^--threads=", rest, value = TRUE)
 extra <- if (length(threads)) list(iThreads = as.integer(sub("^--threads=", "", threads[[1]]))) else list()
-rest <- setdiff(rest, threads)
+# --exact: every phase on all N threads (bExactThreads), not as many as the work is worth.
+if ("--exact" %in% rest) extra$bExactThreads <- TRUE
+rest <- setdiff(rest, c(threads, "--exact"))
 sets <- if (length(rest)) rest else c("movielens", "synthetic_1e5", "synthetic_1e6")
 models <- list(4L, c(0L, 4L), c(0L, 0L, 4L), c(1L, 8L, 4L), c(2L, 0L, 3L))
 
@@ -28,7 +36,7 @@ for (name in sets) {
   for (vK in models) {
     s <- list(iIter = 3L, dStdev = 0.1, vK = vK, bIntercept = TRUE, vLambda = c(1, 0.5, 2), mX = data$mX, vY = data$vY)
     train <- bench::mark(reference = { set.seed(7); .Call(ref_train, s) },
-                         current = { set.seed(7); .Call(Veltrano:::Veltrano_trainFM, c(s, extra)) },
+                         current = { set.seed(7); without_threads_used(.Call(Veltrano:::Veltrano_trainFM, c(s, extra))) },
                          check = identical, iterations = 3, filter_gc = FALSE)
     set.seed(7)
     fit <- .Call(Veltrano:::Veltrano_trainFM, s)

@@ -60,6 +60,7 @@ for (name in sets) {
       setup <- fastest(function() { set.seed(1); train(st0) })
       fitted <- fastest(function() { set.seed(1); train(stk) })
       prediction <- fastest(function() predict_fit(fitted$value, data$mX, threads))
+      fitted$value$threads.used <- NULL
       if (is.null(base)) {
         base <- list(fit = fitted$value, prediction = prediction$value)
       } else {

@@ -10,6 +10,7 @@
   truncate = TRUE,
   threads = default_threads(),
   type = c("response", "link", "class"),
+  chunk_size = NULL,
   ...
 )
 }
@@ -19,6 +20,8 @@
 \item{newdata}{The data to predict, one row per case. For a model fitted
 on a matrix: a numeric matrix, a Matrix matrix or a slam
 \code{simple_triplet_matrix}; for a model fitted by formula: a data frame.
+Or a chunk source: a function returning the next such rows on each
+call and \code{NULL} at the end (see Data larger than memory).
 Missing or \code{NULL}: the fitted values of the training rows, as
 \link[=fitted.veltrano_fm]{fitted()} returns them (clamped, so \code{truncate} must
 then be \code{TRUE}).}
@@ -28,10 +31,12 @@ range of the training targets: \code{TRUE} (the default) or \code{FALSE}. A
 binomial fit's probabilities are never clamped: they are the logistic
 function of the linear predictor, and \code{truncate} has no effect.}
 
-\item{threads}{The number of threads: a whole number from 1 to 1024; the
-predictions are bit for bit the same at every thread count. Default as
-for \code{\link[=fm_train]{fm_train()}}: \code{getOption("Veltrano.threads")}, else half the cores,
-at most \code{OMP_THREAD_LIMIT}, and at most 2 under \verb{R CMD check}.}
+\item{threads}{The most threads the prediction may use: a whole number
+from 1 to 1024; the predictions are bit for bit the same at every thread
+count. It uses one thread per 2^19 power sums its rows touch, at most
+\code{threads}. Default as for \code{\link[=fm_train]{fm_train()}}: \code{getOption("Veltrano.threads")},
+else the cores available to the R process
+(\code{\link[parallelly:availableCores]{parallelly::availableCores()}}), at most \code{OMP_THREAD_LIMIT}.}
 
 \item{type}{What is predicted: \code{"response"} (the default; for a binomial
 fit the probability of the event, the second class), \code{"link"} (the
@@ -39,6 +44,13 @@ linear predictor; for a gaussian fit the same as \code{"response"}) or
 \code{"class"} (binomial fits only: the event where its probability exceeds
 1/2, else the other class, as a factor for a factor response, else
 logical or 0/1 like the training response).}
+
+\item{chunk_size}{Rows encoded and predicted at a time: a whole number of
+at least 1, or \code{NULL} (the default) for about 4 million entries' worth
+(2^22 divided by the predictors of a formula, the columns of a dense
+matrix or the entries per row of a sparse one; at least 1024 rows),
+which keeps the working memory to a few hundred MB. Results do not
+depend on it.}
 
 \item{...}{Not used; an argument given here draws a warning.}
 }
@@ -86,6 +98,21 @@ in the formula, such as \code{log(x)}, are those of base R or of the search
 path, so a function defined only inside the function that fitted the
 model is not found at prediction.
 }
+\section{Data larger than memory}{
+
+Rows are encoded and predicted \code{chunk_size} at a time, so the working
+memory stays bounded however many rows \code{newdata} has; the predictions are
+bit for bit those of one call on all rows. \code{newdata} may also be a chunk
+source: a function of no arguments that returns the next rows (a data
+frame or matrix of the kind the model takes) on each call and \code{NULL} at
+the end, for data read from files or a database piece by piece; the
+predictions of all its rows come back as one vector, in order. When a
+\code{future} plan other than sequential is set (\code{\link[future:plan]{future::plan()}}), the chunks
+are predicted on its workers, as many at a time as it has workers, each
+with \code{threads} divided by the workers (at least 1) threads; the result is
+the same.
+}
+
 \examples{
 set.seed(1)
 x <- matrix(rbinom(40, 1, 0.4), 10, 4)
@@ -98,4 +125,14 @@ liked <- factor(ifelse(rowSums(x) >= 2, "yes", "no"))
 fit2 <- fm_train(x, liked, factors = c(1, 2), iter = 5, family = "binomial")
 predict(fit2, x)
 predict(fit2, x, type = "class")
+
+# Rows from a chunk source, 4 at a time: the same predictions.
+start <- 0
+next_rows <- function() {
+  if (start >= nrow(x)) return(NULL)
+  rows <- x[seq(start + 1, min(nrow(x), start + 4)), , drop = FALSE]
+  start <<- start + 4
+  rows
+}
+identical(predict(fit, next_rows), predict(fit, x))
 }

@@ -310,9 +310,14 @@ inline double caseValue(const CaseLayout& layout, const double* acc, double w0) 
 template <typename Done>
 void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* table, ThreadPool& pool, Done& done) {
   const std::size_t cases = byCase.cases();
-  std::vector<double> scratch(checkedProduct(layout.width, static_cast<std::size_t>(pool.threads())));
+  // Each thread's sums on cache lines of their own (64 bytes, 8 doubles):
+  // threads that wrote to one line would take it from each other at every
+  // triplet.
+  const std::size_t stride = (layout.width + 7) / 8 * 8 + 8;
+  std::vector<double> scratch(checkedProduct(stride, static_cast<std::size_t>(pool.threads())) + 8);
+  const std::size_t skip = (64 - reinterpret_cast<std::uintptr_t>(scratch.data()) % 64) % 64 / sizeof(double);
   auto block = [&](std::size_t b, int thread) {
-    double* acc = scratch.data() + static_cast<std::size_t>(thread) * layout.width;
+    double* acc = scratch.data() + skip + static_cast<std::size_t>(thread) * stride;
     const std::size_t to = std::min(cases, (b + 1) * kCaseBlock);
     for (std::size_t i = b * kCaseBlock; i < to; ++i) {
       caseSums(layout, byCase, table, i, acc);

@@ -10,6 +10,22 @@ namespace veltrano {
 // 2 048 triplets is not worth a hand-off.
 ScheduleLimits defaultScheduleLimits() { return ScheduleLimits{32768, 16384, 2048}; }
 
+// kThreadGrain touches take about a millisecond on one core, some twenty
+// times what starting a thread and handing it its first items cost.
+int threadsForWork(std::size_t work, int allowed) {
+  const std::size_t worth = work / kThreadGrain;
+  if (allowed < 1) return 1;
+  return worth < 1 ? 1 : static_cast<int>(std::min(worth, static_cast<std::size_t>(allowed)));
+}
+
+std::size_t touchesPerTriplet(const std::vector<int>& K) {
+  std::size_t touches = 1;
+  for (int d = 0; d < kFittedOrders && static_cast<std::size_t>(d) < K.size(); ++d) {
+    if (K[static_cast<std::size_t>(d)] > 0) touches += static_cast<std::size_t>(K[static_cast<std::size_t>(d)]) * static_cast<std::size_t>(d + 1);
+  }
+  return touches;
+}
+
 // One pass over the index with a stamp per case cuts the variables, in weight
 // order, into maximal runs whose case sets are pairwise disjoint; a
 // variable's own repeated cases are its own business. Within a run, long
@@ -74,6 +90,7 @@ SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads,
         const std::size_t m = index.end(j) - index.begin(j);
         schedule.chunkLongest = std::max(schedule.chunkLongest, m);
         sum += m;
+        schedule.parallelTriplets += m;
         if (sum >= target) {
           schedule.chunks.emplace_back(from, p + 1);
           from = p + 1;
@@ -86,6 +103,7 @@ SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads,
     for (std::size_t j : split) {
       const std::size_t m = index.end(j) - index.begin(j);
       schedule.splitLongest = std::max(schedule.splitLongest, m);
+      schedule.splitTriplets += m;
       schedule.steps.push_back(
           {SweepStep::kSplit, schedule.order.size(), (m + schedule.blockLength - 1) / schedule.blockLength});
       schedule.order.push_back(static_cast<int>(j));

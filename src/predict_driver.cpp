@@ -63,7 +63,12 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
 
   Rcpp::NumericVector result(guardR([n] { return Rf_allocVector(REALSXP, n); }));
   double* y = REAL(result);
-  ThreadPool pool(s.threads);
+  // A thread per kThreadGrain of the work (the sort by case and the sums),
+  // at most iThreads (all of them with bExactThreads).
+  const int threads =
+      s.exactThreads ? s.threads
+                     : threadsForWork(static_cast<std::size_t>(data.rows) * (1 + touchesPerTriplet(factors)), s.threads);
+  ThreadPool pool(threads);
   pool.setCheckpoint(interruptCheckpoint());
   CaseView byCase = sortRowsByCase(data, n, poll);
   finishCaseView(byCase, std::move(rowOf), pool);

@@ -1,6 +1,7 @@
 // The record of a fit as R receives it: the six elements of every model, then
 // the trace (a data frame), the sweep early stopping kept and the fit
-// statistics, under the names the R model uses; and the callback a fit calls
+// statistics, under the names the R model uses (with iThreads, the threads
+// the fit used); and the callback a fit calls
 // between sweeps.
 #include "r_record.h"
 
@@ -47,6 +48,11 @@ Rcpp::List buildRecord(const FitRecord& fit) {
     if (fit.stats != nullptr) {
       for (const NamedScore& s : fit.stats->scores) record.push_back(Rcpp::NumericVector::create(s.value), s.name);
       record.push_back(Rcpp::NumericVector(fit.stats->fitted.begin(), fit.stats->fitted.end()), fit.stats->fittedName);
+    }
+    if (fit.threadsUsed != nullptr) {
+      record.push_back(Rcpp::IntegerVector::create(Rcpp::Named("setup") = fit.threadsUsed->setup,
+                                                   Rcpp::Named("sweeps") = fit.threadsUsed->sweeps),
+                       "threads.used");
     }
     record.attr("class") = "FMmodel";
     return SEXP(record);

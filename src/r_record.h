@@ -11,9 +11,17 @@
 
 namespace veltrano {
 
+// The threads a fit's set-up and sweeps used (it chooses them from its
+// work, at most iThreads).
+struct ThreadsUsed {
+  int setup;
+  int sweeps;
+};
+
 // A finished fit. trace is null when the fit was not monitored, stats when
-// bFitStats was not given; bestSweep is -1 without early stopping. score and
-// ranked are the loss's kScore and kRanked.
+// bFitStats was not given, threadsUsed when iThreads was not given (the
+// record then says nothing of threads); bestSweep is -1 without early
+// stopping. score and ranked are the loss's kScore and kRanked.
 struct FitRecord {
   const WeightVector& weights;
   std::vector<int> factors;
@@ -25,6 +33,7 @@ struct FitRecord {
   bool ranked;
   int bestSweep;
   const FitStats* stats;
+  const ThreadsUsed* threadsUsed;
 };
 Rcpp::List buildRecord(const FitRecord& fit);
 

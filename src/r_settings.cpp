@@ -26,6 +26,8 @@
 //            curvature bound 1/4; "sweep" once per sweep by the quadratic of
 //            that bound, minimised by a squared-loss sweep with 4 x lambda
 //            (with sPenalty, 4 x lambda x c_j)
+//   bExactThreads (both drivers, last; flag: every phase on iThreads
+//            threads, instead of as many as the work is worth)
 #include "r_settings.h"
 
 #include <cstdint>
@@ -385,6 +387,8 @@ TrainSettings readTrainSettings(const Rcpp::List& settings) {
   s.cases = readCases(settings);
   if (hasSetting(settings, "sPenalty")) s.penalty = readPenalty(settings);
   if (hasSetting(settings, "sMajoriser")) s.majoriser = readMajoriser(settings, s.loss);
+  s.threadsGiven = hasSetting(settings, "iThreads");
+  s.exactThreads = hasSetting(settings, "bExactThreads") && readFlag(settings, "bExactThreads");
   return s;
 }
 
@@ -398,6 +402,7 @@ PredictSettings readPredictSettings(const Rcpp::List& settings) {
                     readDouble(settings, "variables")};
   s.threads = readThreads(settings);
   s.cases = readCases(settings);
+  s.exactThreads = hasSetting(settings, "bExactThreads") && readFlag(settings, "bExactThreads");
   return s;
 }
 

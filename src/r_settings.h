@@ -86,6 +86,8 @@ struct TrainSettings {
   int cases = 0;  // iCases; 0: 1 + the largest case number
   Penalty penalty = Penalty::kEntry;  // sPenalty
   Majoriser majoriser = Majoriser::kUpdate;
+  bool threadsGiven = false;  // iThreads given: the record says threads.used
+  bool exactThreads = false;  // bExactThreads: every phase on iThreads threads
 };
 TrainSettings readTrainSettings(const Rcpp::List& settings);
 
@@ -109,6 +111,7 @@ struct PredictSettings {
   double variables;
   int threads = 1;
   int cases = 0;
+  bool exactThreads = false;  // bExactThreads: all iThreads threads, however short the work
 };
 PredictSettings readPredictSettings(const Rcpp::List& settings);
 

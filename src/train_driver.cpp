@@ -206,6 +206,7 @@ struct FitState {
   std::vector<double> derivatives;  // one variable's, for orders 2 and 3
   SweepSchedule schedule;
   SweepScratch scratch;
+  int setupThreads = 1;  // the threads the set-up ran on
 };
 
 // The initial weights: the starting weights when given (R's stream is left
@@ -224,13 +225,15 @@ void initialWeights(WeightVector& weights, const TrainSettings& s) {
 // The index, the weights, the power sums and the running vector e. On one
 // thread, by variable: the index, the draws, the fill and the first
 // evaluation one after another, polling for interrupts between and within
-// them. On several, the draws stay on R's thread while workers build the
-// index with the sweep's schedule and the data by case; the fill and first
-// evaluation then go by cases. Both give the same sums and values; the
-// by-case way costs a second copy of the data, which one thread does not
-// need. The derivative buffer is sized to the longest variable, not to all
-// rows, so that set-up touches less fresh memory (order 1's derivative is the
-// value itself).
+// them. On three threads or more, the draws stay on R's thread while workers
+// build the index with the sweep's schedule and the data by case; the fill
+// and first evaluation then go by cases. Both give the same sums and values;
+// the by-case way costs a second copy of the data, which one thread does not
+// need and two do not win back (measured: a two-thread set-up by case took
+// 1.2 to 1.5 times one thread's on MovieLens), so two set up as one does and
+// sweep on both (bExactThreads: by case on two as well). The derivative
+// buffer is sized to the longest variable, not to all rows, so that set-up
+// touches less fresh memory (order 1's derivative is the value itself).
 template <typename L>
 void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, ThreadPool& pool, const Poll& poll) {
   const std::vector<int>& K = shape.K;
@@ -240,20 +243,39 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
   state.weights.assign(static_cast<std::size_t>(weightCount(K, shape.V)), 0.0);
   state.e.resize(static_cast<std::size_t>(n));
   const bool derivatives = K[1] > 0 || K[2] > 0;
-  if (pool.threads() == 1) {
+  const int sweepK[kFittedOrders] = {K[0], K[1], K[2]};
+  const bool byCases = pool.threads() >= 3 || (pool.threads() == 2 && s.exactThreads);
+  if (!byCases) {
     state.index = buildVariableIndex(shape.data, V, poll);
     state.derivatives.assign(derivatives ? state.index.longest() : 0, 0.0);
-    initialWeights(state.weights, s);
-    checkInterrupt();
-    fillPowerSumCache(state.cache, K, V, n, state.index, state.weights.data(), poll);
-    checkInterrupt();
-    evaluatePredictions(state.cache, K, state.weights[0], n, state.e.data(), poll);
-    if (L::kResiduals) {
-      for (int c = 0; c < n; ++c) state.e[c] = state.e[c] - s.vY[c];
+    auto rest = [&] {
+      initialWeights(state.weights, s);
+      checkInterrupt();
+      fillPowerSumCache(state.cache, K, V, n, state.index, state.weights.data(), poll);
+      checkInterrupt();
+      evaluatePredictions(state.cache, K, state.weights[0], n, state.e.data(), poll);
+      if (L::kResiduals) {
+        for (int c = 0; c < n; ++c) state.e[c] = state.e[c] - s.vY[c];
+      }
+      checkInterrupt();
+    };
+    // On two threads the second builds the sweep's schedule meanwhile.
+    auto plan = [&](std::size_t, int) {
+      state.schedule = buildSweepSchedule(state.index, n, pool.threads(), defaultScheduleLimits());
+    };
+    if (pool.threads() == 1 || s.iIter <= 0) {
+      rest();
+    } else {
+      pool.parallelForWhile(1, plan, rest);
     }
-    checkInterrupt();
+    if (pool.threads() == 1) return;
+    pool.setCheckpoint(interruptCheckpoint());
+    state.scratch = makeSweepScratch(state.schedule, pool.threads(), derivatives,
+                                     !L::kResiduals && s.bIntercept ? static_cast<std::size_t>(n) : 0);
+    if (!s.exactThreads) chooseSweepThreads(state.scratch, state.schedule, state.index, n, sweepK, s.iIter);
     return;
   }
+  state.setupThreads = pool.threads();
   CaseView byCase;
   auto draw = [&] { initialWeights(state.weights, s); };
   // The caller draws, then waits for the two items, letting an interrupt
@@ -281,6 +303,7 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
   const bool caseTerms = !L::kResiduals && s.bIntercept && s.majoriser == Majoriser::kUpdate;
   state.scratch =
       makeSweepScratch(state.schedule, pool.threads(), derivatives, caseTerms ? static_cast<std::size_t>(n) : 0);
+  if (!s.exactThreads) chooseSweepThreads(state.scratch, state.schedule, state.index, n, sweepK, s.iIter);
 }
 
 // The sweeps, with the optional monitoring, early stopping and callback, and
@@ -357,16 +380,24 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
   }
   std::optional<FitStats> stats;
   if (s.fitStats) stats = L::fitStats(state.e, s.vY, shape.range, caseWeights, &pool);
+  const int threads = pool.threads();
+  const ThreadsUsed used{state.setupThreads,
+                         threads > 1 && s.iIter > 0 ? sweepThreadsUsed(state.scratch, sweep.K, threads) : 1};
   return buildRecord(FitRecord{state.weights, trimmed(shape.K), shape.V, shape.n, shape.range,
                                monitored ? &trace : nullptr, L::kScore, L::kRanked, s.patience > 0 ? bestSweep : -1,
-                               stats ? &*stats : nullptr});
+                               stats ? &*stats : nullptr, s.threadsGiven ? &used : nullptr});
 }
 
 template <typename L>
 Rcpp::List train(const TrainSettings& s) {
   const Poll poll = interruptPoll();
   const FitShape shape = checkFit<L>(s, poll);
-  ThreadPool pool(s.threads);
+  // Short work stays on one thread: a thread per kThreadGrain of the fill's
+  // touches (of the training and the validation data, which are scored on
+  // the fit's threads), at most iThreads (all of them with bExactThreads).
+  const std::size_t rows = static_cast<std::size_t>(shape.data.rows) + static_cast<std::size_t>(shape.validData.rows);
+  const int threads = s.exactThreads ? s.threads : threadsForWork(rows * touchesPerTriplet(shape.K), s.threads);
+  ThreadPool pool(threads);
   // R's interrupt check, at most every tenth of a second, between the
   // pool's items (also of a pool of one thread: the validation scores).
   pool.setCheckpoint(interruptCheckpoint());

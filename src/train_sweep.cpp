@@ -5,6 +5,8 @@
 // case weights are template arguments of the loops, fixed once per fit.
 #include "veltrano.h"
 
+#include <chrono>
+
 namespace veltrano {
 
 namespace {
@@ -426,7 +428,8 @@ void updateOneWeight(SweepState& state, const SweepSettings& settings, int d, in
 SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool derivatives, std::size_t cases) {
   SweepScratch scratch;
   const std::size_t workers = threads > 1 ? static_cast<std::size_t>(threads - 1) : 0;
-  scratch.derivatives.assign(workers, std::vector<double>(derivatives ? schedule.chunkLongest : 0, 0.0));
+  // 16 doubles more than used, so that no two threads write to one cache line.
+  scratch.derivatives.assign(workers, std::vector<double>(derivatives ? schedule.chunkLongest + 16 : 0, 0.0));
   scratch.numTerms.assign(schedule.splitLongest, 0.0);
   scratch.denTerms.assign(schedule.splitLongest, 0.0);
   scratch.views.assign(workers + 1, FactorView{IndexView(), nullptr, nullptr, nullptr, 0.0});
@@ -434,9 +437,74 @@ SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool d
   return scratch;
 }
 
+namespace {
+constexpr std::size_t kOrderOneCases = std::size_t{1} << 20;
+}
+
+void chooseSweepThreads(SweepScratch& scratch, const SweepSchedule& schedule, const VariableIndex& index, int n,
+                        const int K[kFittedOrders], int sweeps) {
+  const std::size_t triplets = index.triplets();
+  for (int d = 0; d < kFittedOrders; ++d) {
+    const std::int64_t budget = static_cast<std::int64_t>(K[d]) * std::max(sweeps, 0);
+    scratch.probeBudget[d] = static_cast<int>(std::min<std::int64_t>(budget, kMaxCount));
+    // Order 1 does its split variables on the caller (see sweepFactorThreaded).
+    const std::size_t out = schedule.parallelTriplets + (d > 0 ? schedule.splitTriplets : 0);
+    scratch.orders[d] = OrderThreads();
+    scratch.orders[d].mode = out > 0 && out >= triplets / 4 ? OrderThreads::kProbe : OrderThreads::kSingle;
+    // An order-1 update is a few operations per triplet: on fewer cases than
+    // kOrderOneCases, whose residuals stay in the caches of one core, the
+    // threads lose more to moving them between cores than they gain
+    // (measured on 10^5 to 2 x 10^5 cases; it pays on 2 x 10^6).
+    if (d == 0 && static_cast<std::size_t>(n) < kOrderOneCases) scratch.orders[d].mode = OrderThreads::kSingle;
+  }
+  // The intercept goes out with the orders: workers that have nothing else
+  // to do in a sweep then sleep through it instead of waiting for work.
+  bool outward = false;
+  for (int d = 0; d < kFittedOrders; ++d) outward = outward || (K[d] > 0 && scratch.orders[d].mode != OrderThreads::kSingle);
+  scratch.threadedIntercept = outward && static_cast<std::size_t>(n) >= 4 * schedule.blockLength;
+}
+
+int sweepThreadsUsed(const SweepScratch& scratch, const int K[kFittedOrders], int threads) {
+  for (int d = 0; d < kFittedOrders; ++d) {
+    const OrderThreads& order = scratch.orders[d];
+    if (K[d] > 0 && (order.mode == OrderThreads::kThreaded || (order.mode == OrderThreads::kProbe && order.probes > 0))) {
+      return threads;
+    }
+  }
+  return 1;
+}
+
+namespace {
+
+// A probed order alternates: its even factor sweeps go out to the threads,
+// its odd ones stay on the caller; after two of each (fewer when the order
+// has fewer in the fit, or when the first two differ by a quarter) the
+// faster way is kept. A tie keeps one thread.
+constexpr int kProbes = 4;
+
+bool probeThreaded(const OrderThreads& order) { return order.probes % 2 == 0; }
+
+void recordProbe(OrderThreads& order, double ns, int available) {
+  double& best = probeThreaded(order) ? order.threadedNs : order.singleNs;
+  best = order.probes < 2 ? ns : std::min(best, ns);
+  ++order.probes;
+  // A clear difference after one of each settles it at once.
+  const bool clear = order.probes == 2 &&
+                     (order.threadedNs > 1.25 * order.singleNs || order.threadedNs < 0.8 * order.singleNs);
+  if (clear || order.probes >= std::min(kProbes, available)) {
+    order.mode = order.threadedNs < order.singleNs ? OrderThreads::kThreaded : OrderThreads::kSingle;
+  }
+}
+
+}  // namespace
+
 void runSweepThreaded(SweepState& state, const SweepSettings& settings, const SweepSchedule& schedule,
                       SweepScratch& scratch, ThreadPool& pool) {
-  if (settings.intercept) updateInterceptThreaded(state, settings, schedule.blockLength, scratch, pool);
+  if (settings.intercept && scratch.threadedIntercept) {
+    updateInterceptThreaded(state, settings, schedule.blockLength, scratch, pool);
+  } else if (settings.intercept) {
+    updateIntercept(state, settings);
+  }
   const VariableIndex& index = state.index;
   const std::size_t V = index.variables();
   const std::size_t threads = static_cast<std::size_t>(pool.threads());
@@ -453,9 +521,24 @@ void runSweepThreaded(SweepState& state, const SweepSettings& settings, const Sw
           views[t] = FactorView{IndexView(index), state.residuals.data(), h, P, lambda,
                                 settings.targets, settings.caseWeights, settings.penaltyCounts};
         }
-        if (d == 0) sweepFactorThreaded<0, L>(views, schedule, weights, scratch, pool);
-        if (d == 1) sweepFactorThreaded<1, L>(views, schedule, weights, scratch, pool);
-        if (d == 2) sweepFactorThreaded<2, L>(views, schedule, weights, scratch, pool);
+        OrderThreads& order = scratch.orders[d];
+        const bool probing = order.mode == OrderThreads::kProbe;
+        const bool threaded = order.mode == OrderThreads::kThreaded || (probing && probeThreaded(order));
+        const auto start = std::chrono::steady_clock::now();
+        if (threaded) {
+          if (d == 0) sweepFactorThreaded<0, L>(views, schedule, weights, scratch, pool);
+          if (d == 1) sweepFactorThreaded<1, L>(views, schedule, weights, scratch, pool);
+          if (d == 2) sweepFactorThreaded<2, L>(views, schedule, weights, scratch, pool);
+        } else {
+          if (d == 0) sweepFactor<0, L>(state, settings, lambda, f, weights);
+          if (d == 1) sweepFactor<1, L>(state, settings, lambda, f, weights);
+          if (d == 2) sweepFactor<2, L>(state, settings, lambda, f, weights);
+          pool.checkpoint();
+        }
+        if (probing) {
+          const double ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count();
+          recordProbe(order, ns, scratch.probeBudget[d]);
+        }
       }
     }
   });

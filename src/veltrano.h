@@ -193,8 +193,11 @@ class ThreadPool {
   std::condition_variable wake_;
   std::condition_variable done_;
   // The current parallel-for: its generation, item count and next item.
-  std::atomic<std::uint64_t> ticket_{0};
-  std::atomic<std::size_t> finished_{0};
+  // The ticket, claimed by every thread, and the count of finished items,
+  // raised by every thread, each on a cache line of its own.
+  alignas(64) std::atomic<std::uint64_t> ticket_{0};
+  alignas(64) std::atomic<std::size_t> finished_{0};
+  alignas(64) char padding_ = 0;
   std::atomic<int> sleepers_{0};
   std::atomic<bool> callerWaits_{false};
   std::atomic<bool> stopping_{false};
@@ -252,6 +255,8 @@ struct SweepSchedule {
   std::size_t chunkLongest = 0;  // longest variable updated in a chunk
   std::size_t splitLongest = 0;  // longest split variable
   std::size_t runs = 0;
+  std::size_t parallelTriplets = 0;  // triplets of the variables handed out in chunks
+  std::size_t splitTriplets = 0;     // triplets of the split variables
 };
 struct ScheduleLimits {
   std::size_t splitLength;     // a variable this long or longer is split (if it repeats no case)
@@ -259,6 +264,14 @@ struct ScheduleLimits {
   std::size_t parallelLength;  // a run with fewer triplets than this is done sequentially
 };
 ScheduleLimits defaultScheduleLimits();
+// How many of the allowed threads a pass over `work` (triplets times the
+// sums each one touches) is worth: one per kThreadGrain of it, at least one.
+// Below that a thread costs more to start and to hand work to than it saves.
+constexpr std::size_t kThreadGrain = std::size_t{1} << 19;
+int threadsForWork(std::size_t work, int allowed);
+// The sums a triplet touches in the fill and the evaluation: K[d] x (d + 1)
+// over the fitted orders, and one for the triplet itself.
+std::size_t touchesPerTriplet(const std::vector<int>& K);
 SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads, const ScheduleLimits& limits,
                                  const Poll& poll = Poll());
 
@@ -509,6 +522,17 @@ class ValidationScore {
   const std::vector<double>* caseWeights_;
   ValidationScratch scratch_;
 };
+// Whether the factors of one order go out to the threads. kProbe: the first
+// factor sweeps of the order alternate between the threads and the caller
+// alone, timed, and the faster way is kept for the rest of the fit (the
+// results are the same either way).
+struct OrderThreads {
+  enum Mode { kThreaded, kSingle, kProbe };
+  Mode mode = kThreaded;
+  int probes = 0;
+  double threadedNs = 0.0;
+  double singleNs = 0.0;
+};
 // The scratch of the threaded sweep, made once per fit: a derivative buffer
 // per worker thread, and the per-triplet terms of num and den of a split
 // variable.
@@ -518,9 +542,22 @@ struct SweepScratch {
   std::vector<double> denTerms;
   std::vector<FactorView> views;  // one per thread, renewed per factor
   std::vector<double> caseTerms;  // logistic: the intercept's gradient of each case
+  OrderThreads orders[kFittedOrders];
+  int probeBudget[kFittedOrders] = {0, 0, 0};  // factor sweeps of each order in the fit
+  bool threadedIntercept = true;
 };
 // cases: the number of cases for a logistic fit (its intercept's terms), else 0.
 SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool derivatives, std::size_t cases = 0);
+// Lets the sweep choose, per order, whether its factors go out to the
+// threads: an order whose schedule hands out less than a quarter of its
+// triplets stays on the caller, the others are probed; the intercept goes
+// out only when an order may and the cases fill several blocks. Without it (as
+// makeSweepScratch leaves the scratch) everything goes out.
+void chooseSweepThreads(SweepScratch& scratch, const SweepSchedule& schedule, const VariableIndex& index, int n,
+                        const int K[kFittedOrders], int sweeps);
+// The threads the sweeps settled on: the pool's when an order's factors go
+// out to them, else 1.
+int sweepThreadsUsed(const SweepScratch& scratch, const int K[kFittedOrders], int threads);
 // The same sweep as runSweep, bit for bit, with the updates of each run of
 // disjoint variables done side by side.
 void runSweepThreaded(SweepState& state, const SweepSettings& settings, const SweepSchedule& schedule,

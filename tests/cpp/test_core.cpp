@@ -413,6 +413,9 @@ void threadedMatchesSequential() {
       std::vector<double> h(index.longest());
       veltrano::SweepScratch scratch =
           veltrano::makeSweepScratch(schedule, threads, true, logistic ? static_cast<std::size_t>(fx.n) : 0);
+      veltrano::WeightVector wChosen = w;
+      veltrano::PowerSumCache cChosen = c;
+      std::vector<double> eChosen = e;
       veltrano::SweepState s{w, c, e, index, h};
       veltrano::Surrogate surrogate = veltrano::makeSurrogate(settings, fx.n);
       for (int it = 0; it < 3; ++it) {
@@ -428,6 +431,26 @@ void threadedMatchesSequential() {
       for (std::size_t q = 0; same && q < c.sums.size(); ++q) same = bits(c.sums[q]) == bits(c1.sums[q]);
       std::string what = std::string("threaded sweeps equal sequential ones: ") + variant.what + ", penalty form " +
                          std::to_string(static_cast<int>(form));
+      expectTrue(what.c_str(), same);
+      // The same when each order's factors alternate between the threads
+      // and the caller while they are timed, then keep the faster way.
+      veltrano::SweepScratch chosen =
+          veltrano::makeSweepScratch(schedule, threads, true, logistic ? static_cast<std::size_t>(fx.n) : 0);
+      veltrano::chooseSweepThreads(chosen, schedule, index, fx.n, settings.K, 3);
+      veltrano::SweepState sChosen{wChosen, cChosen, eChosen, index, h};
+      veltrano::Surrogate chosenSurrogate = veltrano::makeSurrogate(settings, fx.n);
+      for (int it = 0; it < 3; ++it) {
+        if (bySweep) {
+          veltrano::runSurrogateSweepThreaded(sChosen, chosenSurrogate, schedule, chosen, pool);
+        } else {
+          veltrano::runSweepThreaded(sChosen, settings, schedule, chosen, pool);
+        }
+      }
+      same = true;
+      for (std::size_t q = 0; same && q < w.size(); ++q) same = bits(wChosen[q]) == bits(w1[q]);
+      for (int i = 0; same && i < fx.n; ++i) same = bits(eChosen[i]) == bits(e1[i]);
+      for (std::size_t q = 0; same && q < c.sums.size(); ++q) same = bits(cChosen.sums[q]) == bits(c1.sums[q]);
+      what = std::string("sweeps that choose their threads equal sequential ones: ") + variant.what;
       expectTrue(what.c_str(), same);
     }
   }

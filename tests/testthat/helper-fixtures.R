@@ -1,6 +1,11 @@
 # Direct calls of the two native routines, and small fixtures for them.
 native_train <- function(settings) .Call(Veltrano:::Veltrano_trainFM, settings)
 native_predict <- function(settings) .Call(Veltrano:::Veltrano_predictFM, settings)
+# The record without the threads it used (there with iThreads).
+without_threads_used <- function(fit) {
+  fit$threads.used <- NULL
+  fit
+}
 
 # rows (case, variable, value) as a triplet matrix
 triplets <- function(...) {

@@ -84,7 +84,7 @@ test_that("with iCases every row is a case: the fit, its fitted values and predi
   fit <- native_train(s)
   expect_length(fit$linear.predictors, 5)
   set.seed(3)
-  expect_identical(native_train(c(s, iThreads = 4L)), fit)
+  expect_identical(without_threads_used(native_train(c(s, iThreads = 4L, bExactThreads = TRUE))), fit)
   # Prediction: iCases values; the rows without entries get the model's value
   # of an empty case, the others their value without iCases.
   p <- c(list(mX = s$mX, truncate = FALSE), fit)

@@ -237,7 +237,7 @@ test_that("validation scores of many cases are those of one thread, cases withou
   set.seed(2)
   one <- native_train(s)
   set.seed(2)
-  expect_identical(native_train(c(s, list(iThreads = 4L))), one)
+  expect_identical(without_threads_used(native_train(c(s, list(iThreads = 4L, bExactThreads = TRUE)))), one)
   eta <- native_predict(c(list(mX = valid_x, truncate = FALSE), one[1:6]))
   # the weighted share of (event, non-event) pairs in order, ties counting one half
   group <- match(eta, sort(unique(eta)))

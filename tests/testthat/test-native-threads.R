@@ -25,7 +25,8 @@ thread_fixture <- function() {
   list(mX = mX, vY = y)
 }
 
-# The record, prediction and seed after each fit, per thread count, for a
+# The record, prediction and seed after each fit, per thread count (every
+# phase on all of them: bExactThreads), for a
 # model of every order and a mixed one; loss "logistic" fits 0/1 targets
 # (those above the median; majoriser "sweep": by the sweep-level surrogate),
 # weighted gives every case a weight (0 among them).
@@ -40,8 +41,8 @@ threaded_results <- function(counts, loss = "squared", weighted = FALSE, majoris
                            extra)
     lapply(setNames(counts, counts), function(threads) {
       set.seed(3)
-      fit <- native_train(c(s, iThreads = threads))
-      p <- c(list(mX = data$mX, truncate = FALSE, iThreads = threads), fit)
+      fit <- without_threads_used(native_train(c(s, iThreads = threads, bExactThreads = TRUE)))
+      p <- c(list(mX = data$mX, truncate = FALSE, iThreads = threads, bExactThreads = TRUE), fit)
       list(fit = fit, prediction = native_predict(p), seed = .Random.seed)
     })
   })
@@ -103,7 +104,54 @@ test_that("the thread setting is checked after the seven settings", {
   set.seed(5)
   one <- native_train(train_settings())
   set.seed(5)
-  expect_identical(native_train(c(train_settings(), list(iThreads = 2))), one)
+  two <- native_train(c(train_settings(), list(iThreads = 2)))
+  expect_identical(two$threads.used, c(setup = 1L, sweeps = 1L))
+  expect_identical(without_threads_used(two), one)
+  expect_error(native_train(c(train_settings(), list(iThreads = 2, bExactThreads = NA))),
+               "bExactThreads", fixed = TRUE)
+})
+
+# A chain of variables, each sharing a case with the next: no two neighbours
+# can be updated side by side, so every run holds one short variable.
+chain_fixture <- function(variables = 1000, length = 24) {
+  rows <- do.call(rbind, lapply(seq_len(variables) - 1, function(j) {
+    cbind(j * (length - 1) + seq_len(length) - 1, j, 1 + (j %% 3) * 0.5)
+  }))
+  list(mX = rows, vY = sin(seq_len(max(rows[, 1]) + 1)))
+}
+
+test_that("a fit uses as many threads as its work is worth, with the same bits", {
+  # (case of the table, data, factors, iThreads, threads.used)
+  # 2^19 touches of the power sums are worth a thread: the chain's 48 000
+  # triplets with 32 factors of order 2 touch 65 sums each, worth 5 threads.
+  data <- thread_fixture()
+  chain <- chain_fixture(2000)
+  cases <- list(
+    list("tiny data stays on one thread", list(mX = triplets(c(0, 0, 1), c(1, 1, 2)), vY = c(1, 2)), c(1L, 2L, 1L),
+         8L, c(setup = 1L, sweeps = 1L)),
+    list("short work stays on one thread", data, 1L, 16L, c(setup = 1L, sweeps = 1L)),
+    list("the set-up takes a thread per grain of work", chain, c(0L, 32L), 16L, c(setup = 5L, sweeps = 1L)),
+    list("and at most iThreads; runs of one variable keep the sweeps on one thread", chain, c(0L, 32L), 4L,
+         c(setup = 4L, sweeps = 1L)),
+    list("two threads set up as one does", chain, c(0L, 32L), 2L, c(setup = 1L, sweeps = 1L)),
+    # the sweeps' threads are chosen by timing here: only the set-up's are known
+    list("two threads set up as one, sweeps chosen", data, c(1L, 2L, 2L), 2L, c(setup = 1L, sweeps = NA))
+  )
+  for (case in cases) {
+    s <- train_settings(iIter = 2L, vK = case[[3]], vLambda = c(1, 1, 1), mX = case[[2]]$mX, vY = case[[2]]$vY)
+    set.seed(4)
+    one <- native_train(s)
+    set.seed(4)
+    fit <- native_train(c(s, iThreads = case[[4]]))
+    used <- case[[5]]
+    if (anyNA(used)) used[is.na(used)] <- fit$threads.used[is.na(used)]
+    expect_identical(fit$threads.used, used, info = case[[1]])
+    expect_identical(without_threads_used(fit), one, info = case[[1]])
+    p <- c(list(mX = case[[2]]$mX, truncate = FALSE), one)
+    expect_identical(native_predict(c(p, iThreads = case[[4]])), native_predict(p), info = case[[1]])
+  }
+  # The record names the threads only when iThreads is given.
+  expect_false("threads.used" %in% names(native_train(train_settings())))
 })
 
 test_that("fm_train() and predict() take threads and give the same bits", {
@@ -132,7 +180,7 @@ test_that("a monitored, early-stopped fit with its statistics is the same on 1 a
                       bFitStats = TRUE, mValidX = valid, vValidY = data$vY[1:2000] + 0.1, iPatience = 1L)
   fits <- lapply(c(1L, 3L), function(threads) {
     set.seed(3)
-    native_train(c(s, iThreads = threads))
+    without_threads_used(native_train(c(s, iThreads = threads, bExactThreads = TRUE)))
   })
   expect_identical(fits[[2]], fits[[1]])
   expect_true(all(c("trace", "best.sweep", "rmse", "fitted.values") %in% names(fits[[1]])))
@@ -142,7 +190,7 @@ test_that("a monitored, early-stopped fit with its statistics is the same on 1 a
                                  vCaseWeights = (seq_along(binary) %% 3) * 0.5, vValidCaseWeights = rep(1:2, 1000)))
   fits <- lapply(c(1L, 3L), function(threads) {
     set.seed(3)
-    native_train(c(s, iThreads = threads))
+    without_threads_used(native_train(c(s, iThreads = threads, bExactThreads = TRUE)))
   })
   expect_identical(fits[[2]], fits[[1]])
   expect_true(all(c("trace", "best.sweep", "logloss", "auc", "linear.predictors") %in% names(fits[[1]])))
@@ -153,4 +201,28 @@ test_that("a monitored, early-stopped fit with its statistics is the same on 1 a
     native_train(c(s, iThreads = threads))
   })
   expect_identical(fits[[2]], fits[[1]])
+})
+
+test_that("the default threads are the cores available to the process, within the limits users set", {
+  old <- options(Veltrano.threads = NULL, mc.cores = 3L)
+  env <- Sys.getenv(c("OMP_THREAD_LIMIT", "NOT_CRAN", "_R_CHECK_LIMIT_CORES_"), unset = NA)
+  on.exit({
+    options(old)
+    for (name in names(env)) if (is.na(env[[name]])) Sys.unsetenv(name) else do.call(Sys.setenv, as.list(env[name]))
+  })
+  Sys.setenv(NOT_CRAN = "true")
+  Sys.unsetenv(c("OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_"))
+  cores <- as.integer(parallelly::availableCores())
+  expect_identical(Veltrano:::default_threads(), min(3L, cores))
+  Sys.setenv(OMP_THREAD_LIMIT = "2")
+  expect_identical(Veltrano:::default_threads(), min(2L, cores))
+  Sys.unsetenv("OMP_THREAD_LIMIT")
+  options(mc.cores = NULL)
+  Sys.setenv("_R_CHECK_LIMIT_CORES_" = "TRUE")
+  expect_identical(Veltrano:::default_threads(), min(2L, cores))
+  Sys.setenv(NOT_CRAN = "false")
+  Sys.unsetenv("_R_CHECK_LIMIT_CORES_")
+  expect_identical(Veltrano:::default_threads(), min(2L, cores))
+  options(Veltrano.threads = 5L)
+  expect_identical(Veltrano:::default_threads(), 5L)
 })

@@ -1,0 +1,120 @@
+// The threaded sweep against the one-thread sweep on one data set, at every
+// thread count, with what the schedule made of the data: how many runs, how
+// many hand-offs per factor, and how many triplets are done side by side.
+// Repetitions take turns over the counts; each figure is the median.
+//
+// Usage: sweeps DATA K1,K2,K3 REPS MAXTHREADS, DATA as for ceiling (the row
+// count as int32, then the three columns of mX as doubles). Prints CSV:
+// threads,threads_used,rep,sweep_ns, then one line of schedule figures per
+// count (kind "schedule").
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "triplet_file.h"
+#include "veltrano.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+}
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: sweeps DATA K1,K2,K3 REPS MAXTHREADS\n");
+    return 2;
+  }
+  std::vector<int> K(3, 0);
+  if (std::sscanf(argv[2], "%d,%d,%d", &K[0], &K[1], &K[2]) < 1) return 2;
+  const int reps = std::atoi(argv[3]);
+  const int most = std::atoi(argv[4]);
+  int rows = 0;
+  std::vector<double> matrix;
+  if (!readTripletFile(argv[1], rows, matrix) || reps < 1 || most < 1) {
+    std::fprintf(stderr, "bad data file or arguments\n");
+    return 2;
+  }
+
+  const veltrano::TripletMatrix mX{matrix.data(), rows, 3};
+  const veltrano::CaseVariableCounts counts = veltrano::countCasesAndVariables(mX);
+  const int n = counts.cases;
+  const veltrano::VariableIndex index = veltrano::buildVariableIndex(mX, static_cast<std::size_t>(counts.variables));
+  std::vector<double> y(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) y[static_cast<std::size_t>(i)] = 1.0 + 0.001 * (i % 97);
+
+  struct Fit {
+    veltrano::WeightVector weights;
+    veltrano::PowerSumCache cache;
+    std::vector<double> residuals;
+    std::vector<double> derivatives;
+  };
+  auto start = [&] {
+    Fit fit;
+    fit.weights.assign(static_cast<std::size_t>(veltrano::weightCount(K, counts.variables)), 0.0);
+    for (std::size_t p = 0; p < fit.weights.size(); ++p) fit.weights[p] = 0.01 * static_cast<double>(p % 7);
+    veltrano::fillPowerSumCache(fit.cache, K, index.variables(), n, index, fit.weights.data());
+    fit.residuals.assign(static_cast<std::size_t>(n), 0.0);
+    veltrano::evaluatePredictions(fit.cache, K, fit.weights[0], n, fit.residuals.data());
+    for (int i = 0; i < n; ++i) fit.residuals[i] -= y[i];
+    fit.derivatives.assign(index.longest(), 0.0);
+    return fit;
+  };
+  const veltrano::SweepSettings settings{{K[0], K[1], K[2]}, {1.0, 1.0, 1.0}, true};
+  const bool derivatives = K[1] > 0 || K[2] > 0;
+
+  std::printf("kind,threads,rep,value\n");
+  std::vector<Fit> fits;
+  std::vector<veltrano::SweepSchedule> schedules;
+  for (int t = 1; t <= most; ++t) {
+    fits.push_back(start());
+    schedules.push_back(veltrano::buildSweepSchedule(index, n, t, veltrano::defaultScheduleLimits()));
+    const veltrano::SweepSchedule& s = schedules.back();
+    std::size_t parallel = 0, handoffs = 0, sequential = 0, split = 0;
+    for (const veltrano::SweepStep& step : s.steps) {
+      if (step.kind == veltrano::SweepStep::kParallel) {
+        ++handoffs;
+        for (std::size_t c = step.begin; c < step.end; ++c) {
+          for (std::size_t p = s.chunks[c].first; p < s.chunks[c].second; ++p) {
+            const std::size_t j = static_cast<std::size_t>(s.order[p]);
+            parallel += index.end(j) - index.begin(j);
+          }
+        }
+      } else if (step.kind == veltrano::SweepStep::kSplit) {
+        handoffs += 2;
+        const std::size_t j = static_cast<std::size_t>(s.order[step.begin]);
+        split += index.end(j) - index.begin(j);
+      } else {
+        for (std::size_t p = step.begin; p < step.end; ++p) {
+          const std::size_t j = static_cast<std::size_t>(s.order[p]);
+          sequential += index.end(j) - index.begin(j);
+        }
+      }
+    }
+    std::printf("runs,%d,0,%zu\nhandoffs,%d,0,%zu\nparallel_triplets,%d,0,%zu\nsplit_triplets,%d,0,%zu\n"
+                "sequential_triplets,%d,0,%zu\nchunks,%d,0,%zu\n",
+                t, s.runs, t, handoffs, t, parallel, t, split, t, sequential, t, s.chunks.size());
+  }
+  std::vector<veltrano::SweepScratch> scratch;
+  for (int t = 1; t <= most; ++t) {
+    scratch.push_back(veltrano::makeSweepScratch(schedules[static_cast<std::size_t>(t - 1)], t, derivatives));
+  }
+  for (int rep = 0; rep < reps; ++rep) {
+    for (int t = 1; t <= most; ++t) {
+      Fit& fit = fits[static_cast<std::size_t>(t - 1)];
+      veltrano::SweepState state{fit.weights, fit.cache, fit.residuals, index, fit.derivatives};
+      veltrano::ThreadPool pool(t);
+      const auto t0 = Clock::now();
+      if (t == 1) {
+        veltrano::runSweep(state, settings);
+      } else {
+        veltrano::runSweepThreaded(state, settings, schedules[static_cast<std::size_t>(t - 1)],
+                                   scratch[static_cast<std::size_t>(t - 1)], pool);
+      }
+      const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+      std::printf("sweep_ns,%d,%d,%.0f\n", t, rep, ns);
+    }
+  }
+  return 0;
+}
