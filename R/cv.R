@@ -24,7 +24,9 @@
 #'   (`fm_cv(medv ~ ., Boston)`), as for [fm_train()].
 #' @param data For a formula `x`: the data frame.
 #' @param ... Further arguments of [fm_train()] used by every fit: `ids`,
-#'   `init_sd`, `intercept`, `penalty`, `na.action`. `validation`,
+#'   `init_sd`, `intercept`, `penalty`, `na.action`, and for a formula
+#'   `extra` (one row per row of `data`: each fit and each held-out fold
+#'   gets its rows). `validation`,
 #'   `patience`, `start`, `subset` and `model` are refused.
 #' @param family `"gaussian"` (the default) or `"binomial"`, in any form
 #'   [fm_train()] takes (`binomial`, `binomial()`).
@@ -218,13 +220,17 @@ cv_source <- function(x, y, data, family, weights) {
     check_data_frame(data, "data")
     weights <- check_case_weights(weights, nrow(data), "`weights`", "`data`")
     formula <- x
-    fit <- function(train, held, factors, lambda, iter, ...) {
+    # `extra` (an argument of fm_train() in `...`): each fit gets its rows
+    fit <- function(train, held, factors, lambda, iter, ..., extra = NULL) {
+      extra <- extra_matrix(extra, nrow(data))
       validation <- if (!is.null(held)) {
-        if (is.null(weights)) data_rows(data, which(held)) else
-          list(data = data_rows(data, which(held)), weights = weights[held])
+        if (is.null(weights) && is.null(extra)) data_rows(data, which(held)) else
+          list(data = data_rows(data, which(held)), weights = weights[held],
+               extra = if (!is.null(extra)) extra[held, , drop = FALSE])
       }
       do.call(fm_train, list(formula, data = data_rows(data, which(train)), ..., family = family$family,
                              weights = weights[train], factors = factors, lambda = lambda, iter = iter,
+                             extra = if (!is.null(extra)) extra[train, , drop = FALSE],
                              validation = validation, progress = FALSE))
     }
     return(list(rows = nrow(data), fit = fit))

@@ -325,12 +325,12 @@ fm_train.default <- function(x, ...) {
 #' @export
 fm_train.formula <- function(formula, data, factors = NULL, lambda = NULL, iter = NULL, init_sd = NULL,
                              intercept = TRUE, ids = FALSE, scale = TRUE, subset, na.action = getOption("na.action"),
-                             model = FALSE, ..., family = c("gaussian", "binomial"), weights = NULL,
+                             model = FALSE, extra = NULL, ..., family = c("gaussian", "binomial"), weights = NULL,
                              validation = NULL, patience = NULL, progress = NULL, start = NULL,
                              penalty = c("entry", "sqrt", "weight"), threads = default_threads()) {
   check_no_dots(dots_names(...), "fm_train()",
                 c("formula", "data", leading_arguments, "ids", "scale", "subset", "na.action", "model",
-                  trailing_arguments))
+                  "extra", trailing_arguments))
   settings <- fit_settings(family, factors, lambda, iter, init_sd, intercept, penalty)
   check_ids(ids)
   check_flag(scale, "scale")
@@ -343,9 +343,10 @@ fm_train.formula <- function(formula, data, factors = NULL, lambda = NULL, iter 
   # validation data of this kind give their own weights the same way.
   weights_expr <- substitute(weights)
   weights <- check_case_weights(eval(weights_expr, data, parent.frame()), nrow(data), "`weights`", "`data`")
+  extra <- extra_matrix(extra, nrow(data))
   frame <- formula_frame(terms, data, if (!missing(subset)) eval(substitute(subset), data, parent.frame()),
-                         weights, na.action)
-  encoded <- frame_data(frame, terms, data, ids, scale, as_family(settings$family))
+                         weights, na.action, if (!is.null(extra)) extra_row_numbers(extra))
+  encoded <- frame_data(frame, terms, data, ids, scale, as_family(settings$family), extra)
   valid_of <- list(terms = terms, weights = if (!is.null(weights_expr)) frame_weights(weights_expr, parent.frame()))
   fit <- fit_model(encoded$data, encoded$encoding, encoded$names, settings, control, generic_call(match.call()),
                    valid_of)

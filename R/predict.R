@@ -74,11 +74,13 @@
 #' predict(fit2, x, type = "class")
 #' @export
 predict.veltrano_fm <- function(object, newdata, truncate = TRUE, threads = default_threads(),
-                                type = c("response", "link", "class"), ...) {
+                                type = c("response", "link", "class"), extra = NULL,
+                                unseen = c("warn", "ignore", "error"), ...) {
   chkDots(...)
   object <- check_model(object)
   check_flag(truncate, "truncate")
   check_threads(threads)
+  unseen <- check_unseen(unseen)
   family <- model_family(object)
   type <- check_type(type, family)
   clamp <- truncate && family$clamps
@@ -94,10 +96,14 @@ predict.veltrano_fm <- function(object, newdata, truncate = TRUE, threads = defa
   encoding <- object$encoding
   if (identical(encoding$kind, "formula")) {
     check_data_frame(newdata, "newdata")
-    encoded <- new_frame_triplets(newdata, object)
+    encoded <- new_frame_triplets(newdata, object, extra)
+    report_unseen(encoded$unseen, unseen, "`newdata`")
   } else {
     if (is.data.frame(newdata))
       stop_arg("`newdata` must be a matrix like the training data, not a data frame.")
+    if (!is.null(extra))
+      stop_arg("`extra` is for models fitted by formula; this model was fitted on a matrix: give every ",
+               "column in `newdata`.")
     encoded <- new_matrix_triplets(newdata, object)
   }
   if (!is.null(object$penalty_scale))
@@ -109,6 +115,30 @@ predict.veltrano_fm <- function(object, newdata, truncate = TRUE, threads = defa
   prediction <- family$linkinv(prediction)
   if (type == "class") family$classes(object, prediction) else prediction
 }
+
+check_unseen <- function(unseen) {
+  choices <- c("warn", "ignore", "error")
+  if (identical(unseen, choices)) return("warn")
+  if (!is.character(unseen) || length(unseen) != 1 || !unseen %in% choices)
+    stop_arg("`unseen` must be \"warn\", \"ignore\" or \"error\", not ", show_value(unseen), ".")
+  unseen
+}
+
+# What new data's rows with levels (or multi() values) never seen in
+# training come to: `counts`, the rows of each such column (named by it);
+# `action` "warn" (one warning for all columns), "error" or "ignore"; `what`
+# names the data in the message.
+report_unseen <- function(counts, action, what) {
+  if (action == "ignore" || !length(counts)) return(invisible())
+  text <- paste0("`", names(counts), "` in ", counts, if_plural(counts, " row", " rows"), collapse = ", ")
+  message <- paste0(what, " holds levels (or multi() values) not seen in training (they add nothing to the predictions): ", text,
+                    ". Use `unseen = \"ignore\"` where new levels are expected (new users or items).")
+  if (action == "error") stop_arg(sub(" (they add nothing to the predictions)", "", message, fixed = TRUE))
+  warning(structure(class = c("veltrano_unseen_levels", "warning", "condition"),
+                    list(message = message, call = NULL, counts = counts)))
+}
+
+if_plural <- function(n, one, many) ifelse(n == 1, one, many)
 
 check_type <- function(type, family) {
   types <- c("response", "link", "class")
@@ -125,19 +155,41 @@ check_type <- function(type, family) {
 # had no entry in training and carry no weight, so they get no entry here.
 # With `model$terms`, the terms of a training formula (validation data),
 # the response comes from the same model frame, as `response`.
-new_frame_triplets <- function(newdata, model) {
+# `extra`: the rows of the model's extra columns for `newdata` (a matrix of
+# any accepted kind), needed when the model has them. `use`: the predictors
+# to encode (frame_triplets()), the others need not be in `newdata`.
+new_frame_triplets <- function(newdata, model, extra = NULL, use = NULL) {
   encoding <- model$encoding
-  absent <- setdiff(union(encoding$columns, formula_columns(encoding$terms, newdata)), names(newdata))
+  terms <- if (is.null(model$terms)) detached_terms(encoding$terms) else model$terms
+  if (!is.null(use)) terms <- predictor_terms(terms, use)
+  absent <- setdiff(if (is.null(use)) union(encoding$columns, formula_columns(terms, newdata)) else
+    all.vars(terms), names(newdata))
   if (length(absent))
     stop_arg("`newdata` lacks the column ", show_value(absent[1]), ", which the model uses.")
-  terms <- if (is.null(model$terms)) detached_terms(encoding$terms) else model$terms
-  frame <- stats::model.frame(terms, newdata, na.action = stats::na.pass)
+  if (is.null(encoding$extra) && !is.null(extra))
+    stop_arg("`extra` was given, but the model was fitted without extra columns.")
+  if (!is.null(encoding$extra) && is.null(use)) {
+    if (is.null(extra))
+      stop_arg("the model was fitted with `extra` columns: give their rows for these data as `extra` ",
+               "(for validation data, `validation = list(data = , extra = )`).")
+    extra <- extra_matrix(extra, nrow(newdata))
+  }
+  frame <- stats::model.frame(with_specials(terms), newdata, na.action = stats::na.pass)
   response <- if (attr(terms, "response") > 0) stats::model.response(frame)
   if (!is.null(response)) frame <- frame[-attr(terms, "response")]
-  for (e in encoding$predictors) check_new_column(frame[[e$label]], e)
-  encoded <- frame_triplets(frame, encoding$predictors, limit = model$variables)
+  use <- if (is.null(use)) seq_along(encoding$predictors) else use
+  for (e in encoding$predictors[use]) check_new_column(frame[[e$label]], e)
+  encoded <- frame_triplets(frame, encoding$predictors, limit = model$variables, use = use)
+  if (!is.null(extra)) encoded <- add_extra_new(encoded, extra, encoding, model$variables)
   encoded$response <- response
   encoded
+}
+
+# Terms of the predictors at positions `use` alone, without a response
+# (the predictors are the terms' labels, in order).
+predictor_terms <- function(terms, use) {
+  labels <- attr(stats::delete.response(terms), "term.labels")[use]
+  stats::terms(stats::reformulate(labels, env = environment(terms)))
 }
 
 # A column of new data must be of the kind the training column was: numbers
@@ -174,18 +226,19 @@ new_matrix_triplets <- function(newdata, model) {
   encoded
 }
 
-# The columns of `x` that the model knows, in training order.
-match_columns <- function(x, encoding) {
+# The columns of `x` (named `name` in messages) that the model knows, in
+# training order.
+match_columns <- function(x, encoding, name = "newdata") {
   named <- !is.null(encoding$columns) && !is.null(colnames(x))
   if (!named) {
     if (ncol(x) != encoding$ncol)
-      stop_arg("`newdata` has ", ncol(x), " columns, but the model was trained on ",
+      stop_arg("`", name, "` has ", ncol(x), " columns, but the model was trained on ",
                encoding$ncol, " (without column names, columns are matched by position).")
     return(x)
   }
   position <- match(encoding$columns, colnames(x))
   if (anyNA(position))
-    stop_arg("`newdata` lacks the column ", show_value(encoding$columns[is.na(position)][1]),
+    stop_arg("`", name, "` lacks the column ", show_value(encoding$columns[is.na(position)][1]),
              ", which the model uses.")
   if (identical(position, seq_len(ncol(x)))) x else x[, position, drop = FALSE]
 }

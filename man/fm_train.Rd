@@ -83,6 +83,7 @@ fm_train(x, ...)
   subset,
   na.action = getOption("na.action"),
   model = FALSE,
+  extra = NULL,
   ...,
   family = c("gaussian", "binomial"),
   weights = NULL,

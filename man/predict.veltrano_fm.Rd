@@ -10,6 +10,8 @@
   truncate = TRUE,
   threads = default_threads(),
   type = c("response", "link", "class"),
+  extra = NULL,
+  unseen = c("warn", "ignore", "error"),
   ...
 )
 }
