@@ -34,7 +34,10 @@
 #' written: the model has its own intercept and its own interactions.
 #' Character levels are sorted bytewise, so the fit does not depend on the
 #' locale. A formula without an intercept (`- 1`, `+ 0`) is refused: the
-#' model always fits its own.
+#' model always fits its own. A column of several values per row (genres
+#' such as `"Comedy|Drama"`, or a list column) is written `multi(genres)`: one
+#' variable per value, one entry per value a row holds (see [multi()]).
+#' `extra` adds the columns of a matrix to those of the formula.
 #'
 #' Integer columns are numbers unless `ids` says otherwise. With
 #' `ids = TRUE`, an integer column becomes categories when it has at least
@@ -166,6 +169,16 @@
 #'   [residuals()][residuals.veltrano_fm] give them `NA`) or [na.fail()]
 #'   (stop), or its name. Default `getOption("na.action")`, `"na.omit"` in a
 #'   standard R session.
+#' @param extra For the formula method: extra columns, `NULL` (the default)
+#'   or a matrix of any kind the matrix method takes (a bag of words of a
+#'   text, a user's history), one row per row of `data`. Its columns are
+#'   variables numbered after the formula's, named by its column names, and
+#'   scaled as a matrix's columns are (section Scaling). `subset` and
+#'   `na.action` leave out the same rows of it (a row with a missing value
+#'   in `extra` counts as a row with a missing predictor). New data need
+#'   their rows of it: `predict(fit, newdata, extra = )`, matched by column
+#'   name (by position without names); `validation = list(data = , extra =
+#'   )`; [fm_cv()] gives each fit and fold its rows.
 #' @param model For the formula method: whether the model frame is kept in
 #'   the model as `model`, as `lm()` keeps it: `TRUE` or `FALSE` (the
 #'   default).

@@ -9,8 +9,8 @@
 #' data. For a model fitted by formula, `newdata` is a data frame with every
 #' column the formula uses, and factor or character levels are matched by
 #' their labels. A level or a column never seen in training has no weight and
-#' adds nothing to the prediction; a column the model needs that `newdata`
-#' lacks is an error. A row without any entry gets the intercept alone. A row
+#' adds nothing to the prediction (`unseen` says whether you hear of it); a
+#' column the model needs that `newdata` lacks is an error. A row without any entry gets the intercept alone. A row
 #' with a missing value (`NA`) in a column the model uses gets `NA`; so does a
 #' row with an infinite value there (`Inf`, `-Inf`), with a warning. A
 #' column the formula removed (`y ~ . - b`) is not used.
@@ -56,6 +56,20 @@
 #'   `"class"` (binomial fits only: the event where its probability exceeds
 #'   1/2, else the other class, as a factor for a factor response, else
 #'   logical or 0/1 like the training response).
+#' @param extra For a model fitted with `extra` columns (see [fm_train()]):
+#'   their rows for `newdata`, a matrix of any accepted kind with one row per
+#'   row of `newdata`, its columns matched by name (extra columns ignored) or,
+#'   without names, by position. Default `NULL`.
+#' @param unseen For a model fitted by formula, what to do when `newdata`
+#'   holds levels of category columns (or values of [multi()] columns) that
+#'   no training row had: `"warn"` (the default) gives one warning naming
+#'   each such column and counting its rows (of class
+#'   `veltrano_unseen_levels`, with the counts as `counts`); `"ignore"`
+#'   predicts in silence (a cold start, where new users or items are
+#'   expected); `"error"` stops. The predictions are the same either way:
+#'   an unseen level adds nothing. A missing value is not an unseen level.
+#'   Predictions the package makes itself (validation scores,
+#'   cross-validation folds, the parsnip engine) are silent.
 #' @param ... Not used; an argument given here draws a warning.
 #' @return An unnamed vector with one prediction per row of `newdata`, in row
 #'   order (double, or for `type = "class"` of the response's kind); without

@@ -11,12 +11,14 @@ train <- split$train
 test <- split$test
 forms <- list(`genres as one factor` = rating ~ userId + movieId + genres + year,
               `multi(genres)` = rating ~ userId + movieId + multi(genres) + year)
-grid <- list(c(0.18, 0.3), c(0.3, 0.375), c(0.3, 0.5), c(0.45, 0.6))
+# every pair of order-1 and order-2 lambdas of these values, the same for both
+grid <- apply(expand.grid(c(0.05, 0.1, 0.18, 0.3), c(0.15, 0.25, 0.375, 0.5)), 1, identity, simplify = FALSE)
+grid <- lapply(grid, unname)
 rows <- lapply(names(forms), function(name) {
   started <- Sys.time()
-  cv <- fm_cv(forms[[name]], data = train, ids = c("userId", "movieId"), penalty = "sqrt",
-              factors = c(1, 32), lambda = grid, iter = 60, folds = 5, seed = 7, workers = workers,
-              threads = 1)
+  cv <- suppressWarnings(fm_cv(forms[[name]], data = train, ids = c("userId", "movieId"), penalty = "sqrt",
+              factors = c(1, 32), lambda = grid, iter = 200, folds = 5, seed = 7, workers = workers,
+              threads = 1))
   rmse <- sqrt(mean((predict(cv$fit, test, unseen = "ignore") - test$rating)^2))
   data.frame(model = name, lambda = paste(cv$best$lambda, collapse = ", "), iter = cv$best$iter,
              cv_rmse = round(cv$best$rmse, 4), test_rmse = round(rmse, 4),
