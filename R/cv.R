@@ -240,7 +240,9 @@ cv_source <- function(x, y, data, family, weights) {
   entries <- data_matrix(x, "x")
   family$response(y, nrow(entries), "`y`", "`x`")
   weights <- check_case_weights(weights, nrow(entries), "`weights`", "`x`")
-  fit <- function(train, held, factors, lambda, iter, ...) {
+  fit <- function(train, held, factors, lambda, iter, ..., extra = NULL) {
+    if (!is.null(extra))
+      stop_arg("`extra` is for a formula fit: for a matrix `x`, give every column in `x`.")
     fm_train(entries[train, , drop = FALSE], y[train], ..., family = family$family, weights = weights[train],
              factors = factors, lambda = lambda, iter = iter,
              validation = if (!is.null(held)) list(x = entries[held, , drop = FALSE], y = y[held],

@@ -281,9 +281,13 @@ encoding_width <- function(encoding) {
   vapply(encoding, function(e) if (is.null(e$levels)) 1L else length(e$levels), 1L)
 }
 
-# A multi() column's variables are named after its column, as a factor's.
+# A multi() column's variables are named after its column, as a factor's
+# (a multi() column without values has none).
 encoding_names <- function(encoding) {
-  unlist(lapply(encoding, function(e) paste0(if (is.null(e$name)) e$label else e$name, e$levels)))
+  unlist(lapply(encoding, function(e) {
+    if (!is.null(e$levels) && !length(e$levels)) return(character(0))
+    paste0(if (is.null(e$name)) e$label else e$name, e$levels)
+  }))
 }
 
 # The model frame's predictors as triplets, column by column: a numeric

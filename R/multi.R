@@ -92,6 +92,7 @@ multi <- function(x, sep = "|", value = c("equal", "one")) {
   structure(unclass(x)[i], class = "veltrano_multi", sep = attr(x, "sep"), value = attr(x, "value"))
 }
 
+#' @method format veltrano_multi
 #' @export
 format.veltrano_multi <- function(x, ...) format(unclass(x)[seq_along(x)], ...)
 

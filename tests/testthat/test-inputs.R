@@ -64,6 +64,13 @@ test_that("multi() refuses what it cannot split, and the model predicts without 
   fit <- suppressMessages(Veltrano::fm_train(rating ~ user + multi(genres, sep = ", "), data = genre_frame(),
                                              factors = c(1, 2), iter = 3))
   expect_identical(environment(fit$encoding$terms), baseenv())
+  # a column whose rows hold no value has no variable; `.` and `-` work around multi()
+  frame <- transform(genre_frame()[1:6, ], none = "")
+  set.seed(3)
+  empty <- fm_train(rating ~ user + multi(none), data = frame, factors = c(1, 2), iter = 3)
+  expect_identical(names(coef(empty)), c("(Intercept)", "usera", "userb", "userc"))
+  dotted <- fm_train(rating ~ . - genres - none + multi(genres, sep = ", "), data = frame, factors = c(1, 2), iter = 1)
+  expect_identical(names(coef(dotted)), c("(Intercept)", colnames(genre_matrix())))
   new <- data.frame(user = "a", genres = "Drama")
   expect_identical(callr::r(function(fit, new) {
     loadNamespace("Veltrano")
