@@ -184,15 +184,19 @@ chunk_recommender <- function(fit, users, candidates, excluded, n) {
   function(piece, first, threads) {
     rows <- piece$row
     block <- length(rows)
-    shift <- rep((seq_len(block) - 1) * count, each = nrow(items))
-    item_part <- cbind(rep(items[, 1], block) + shift, rep(items[, 2], block), rep(items[, 3], block))
-    shift <- NULL
     at <- which(user_triplets[, 1] %in% (rows - 1))
+    # the item triplets once per row of the chunk, then each row's triplets
+    # once per item, written into one matrix column by column
+    item_rows <- span(1, nrow(items) * block)
+    user_rows <- span(length(item_rows) + 1, length(at) * count)
+    triplets <- matrix(0, length(item_rows) + length(user_rows), 3)
+    triplets[item_rows, 1] <- rep(items[, 1], block) + rep((seq_len(block) - 1) * count, each = nrow(items))
+    triplets[item_rows, 2] <- rep(items[, 2], block)
+    triplets[item_rows, 3] <- rep(items[, 3], block)
     position <- match(user_triplets[at, 1], rows - 1) - 1
-    user_part <- cbind(rep(position * count, each = count) + rep(seq_len(count) - 1, length(at)),
-                       rep(user_triplets[at, 2], each = count), rep(user_triplets[at, 3], each = count))
-    triplets <- rbind(item_part, user_part)
-    item_part <- user_part <- NULL
+    triplets[user_rows, 1] <- rep(position * count, each = count) + rep(seq_len(count) - 1, length(at))
+    triplets[user_rows, 2] <- rep(user_triplets[at, 2], each = count)
+    triplets[user_rows, 3] <- rep(user_triplets[at, 3], each = count)
     scores <- matrix(native_predict(fit, triplets, block * count, FALSE, threads), count, block)
     triplets <- NULL
     scores[missing_item, ] <- NA
