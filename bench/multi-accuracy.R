@@ -30,4 +30,7 @@ cat("difference (factor - multi):", round(result$test_rmse[1] - result$test_rmse
 cat(R.version.string, "; commit", system("git rev-parse --short HEAD", intern = TRUE),
     "; shared 15-core machine\n")
 dir.create("bench/results", showWarnings = FALSE)
+result <- cbind(commit = system("git rev-parse --short HEAD", intern = TRUE), r_version = as.character(getRversion()),
+                machine = "shared 15-core VM", date = format(Sys.time(), "%Y-%m-%d %H:%M"),
+                rows = paste(nrow(train), "train,", nrow(test), "test"), result)
 write.csv(result, "bench/results/multi-accuracy.csv", row.names = FALSE)

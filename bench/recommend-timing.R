@@ -56,4 +56,6 @@ print(result, row.names = FALSE)
 cat(R.version.string, "; commit", system("git rev-parse --short HEAD", intern = TRUE), "; threads", threads,
     "; shared 15-core machine; median of 3\n")
 dir.create("bench/results", showWarnings = FALSE)
+result <- cbind(commit = system("git rev-parse --short HEAD", intern = TRUE), r_version = as.character(getRversion()),
+                machine = "shared 15-core VM", date = format(Sys.time(), "%Y-%m-%d %H:%M"), pairs = nrow(grid), threads = threads, result)
 write.csv(result, "bench/results/recommend-timing.csv", row.names = FALSE)
