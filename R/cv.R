@@ -40,7 +40,9 @@
 #'   (`fm_cv(medv ~ ., Boston)`), as for [fm_train()].
 #' @param data For a formula `x`: the data frame.
 #' @param ... Further arguments of [fm_train()] used by every fit: `ids`,
-#'   `init_sd`, `intercept`, `penalty`, `na.action`. `validation`,
+#'   `init_sd`, `intercept`, `penalty`, `na.action`, and for a formula
+#'   `extra` (one row per row of `data`: each fit and each held-out fold
+#'   gets its rows). `validation`,
 #'   `patience`, `start`, `subset` and `model` are refused.
 #' @param family `"gaussian"` (the default) or `"binomial"`, in any form
 #'   [fm_train()] takes (`binomial`, `binomial()`).
@@ -312,13 +314,17 @@ cv_source <- function(x, y, data, family, weights) {
     check_data_frame(data, "data")
     weights <- check_case_weights(weights, nrow(data), "`weights`", "`data`")
     formula <- x
-    fit <- function(train, held, factors, lambda, iter, ...) {
+    # `extra` (an argument of fm_train() in `...`): each fit gets its rows
+    fit <- function(train, held, factors, lambda, iter, ..., extra = NULL) {
+      extra <- extra_matrix(extra, nrow(data))
       validation <- if (!is.null(held)) {
-        if (is.null(weights)) data_rows(data, which(held)) else
-          list(data = data_rows(data, which(held)), weights = weights[held])
+        if (is.null(weights) && is.null(extra)) data_rows(data, which(held)) else
+          list(data = data_rows(data, which(held)), weights = weights[held],
+               extra = if (!is.null(extra)) extra[held, , drop = FALSE])
       }
       do.call(fm_train, list(formula, data = data_rows(data, which(train)), ..., family = family$family,
                              weights = weights[train], factors = factors, lambda = lambda, iter = iter,
+                             extra = if (!is.null(extra)) extra[train, , drop = FALSE],
                              validation = validation, progress = FALSE))
     }
     # the response coded by the family, for folds stratified by class
@@ -331,7 +337,9 @@ cv_source <- function(x, y, data, family, weights) {
   entries <- data_matrix(x, "x")
   response <- family$response(y, nrow(entries), "`y`", "`x`")$y
   weights <- check_case_weights(weights, nrow(entries), "`weights`", "`x`")
-  fit <- function(train, held, factors, lambda, iter, ...) {
+  fit <- function(train, held, factors, lambda, iter, ..., extra = NULL) {
+    if (!is.null(extra))
+      stop_arg("`extra` is for a formula fit: for a matrix `x`, give every column in `x`.")
     fm_train(entries[train, , drop = FALSE], y[train], ..., family = family$family, weights = weights[train],
              factors = factors, lambda = lambda, iter = iter,
              validation = if (!is.null(held)) list(x = entries[held, , drop = FALSE], y = y[held],

@@ -128,13 +128,23 @@ frame_encoding <- function(frame, ids, scale = FALSE, weights = NULL, counted = 
   look_like_ids <- integer(0)
   encoding <- lapply(labels, function(label) {
     column <- frame[[label]]
+    if (inherits(column, "veltrano_multi"))
+      return(list(label = label, name = multi_name(label), levels = multi_levels(column), type = "multi",
+                  value = attr(column, "value")))
     if (is.matrix(column) || !is.atomic(column))
       stop_arg("predictor `", label, "` must be a plain column, not ",
                if (is.matrix(column)) "a matrix" else paste0("a ", column_type(column)), ".")
     type <- column_type(column)
     named <- is.character(ids) && label %in% ids
-    if (named || is.factor(column) || is.character(column) || is.logical(column))
-      return(list(label = label, levels = column_levels(column), type = if (named) "id" else type))
+    if (named || is.factor(column) || is.character(column) || is.logical(column)) {
+      entry <- list(label = label, levels = column_levels(column), type = if (named) "id" else type)
+      # factor levels without a training row: predict() counts them as unseen
+      if (is.factor(column) && !named) {
+        unused <- which(tabulate(column, length(entry$levels)) == 0)
+        if (length(unused)) entry$unused <- unused
+      }
+      return(entry)
+    }
     if (!is_number_column(column))
       stop_arg("predictor `", label, "` is of type ", type, ", which is not supported: give numbers, ",
                "Dates, date-times (POSIXct), factors, character or logical columns",
@@ -301,8 +311,13 @@ encoding_width <- function(encoding) {
   vapply(encoding, function(e) if (is.null(e$levels)) 1L else length(e$levels), 1L)
 }
 
+# A multi() column's variables are named after its column, as a factor's
+# (a multi() column without values has none).
 encoding_names <- function(encoding) {
-  unlist(lapply(encoding, function(e) paste0(e$label, e$levels)))
+  unlist(lapply(encoding, function(e) {
+    if (!is.null(e$levels) && !length(e$levels)) return(character(0))
+    paste0(if (is.null(e$name)) e$label else e$name, e$levels)
+  }))
 }
 
 # The model frame's predictors as triplets, column by column: a numeric
@@ -311,17 +326,26 @@ encoding_names <- function(encoding) {
 # never seen in training, and variables at or above `limit` (a model's number
 # of variables, which never had an entry in training), get no entry; nor does
 # a missing value, whose rows are returned in `missing` (1-based). With
-# `finite`, numeric values must be finite. Returns what matrix_triplets() does.
-frame_triplets <- function(frame, encoding, limit = Inf, finite = FALSE) {
+# `finite`, numeric values must be finite. A multi() column has an entry per
+# value a row holds (see multi_triplets()). `use`: the positions of the
+# entries of `encoding` to encode (the others get no entry; default all).
+# Returns what matrix_triplets() does, with `unseen`: for each category or
+# multi column with rows of a level (or value) that the model does not know
+# or that had no training row, the number of such rows, named by the column.
+frame_triplets <- function(frame, encoding, limit = Inf, finite = FALSE, use = seq_along(encoding)) {
   rows <- nrow(frame)
   offsets <- cumsum(c(0L, encoding_width(encoding)))
   missing <- NULL
+  unseen <- integer(0)
   parts <- vector("list", length(encoding))
-  for (k in seq_along(encoding)) {
+  for (k in use) {
     column <- frame[[encoding[[k]]$label]]
     levels <- encoding[[k]]$levels
     if (anyNA(column)) missing <- if (is.null(missing)) is.na(column) else missing | is.na(column)
-    if (is.null(levels)) {
+    if (identical(encoding[[k]]$type, "multi")) {
+      parts[[k]] <- multi_triplets(column, levels, offsets[k], limit, encoding[[k]]$value)
+      unseen[encoding[[k]]$name] <- parts[[k]]$unseen
+    } else if (is.null(levels)) {
       if (offsets[k] >= limit) next
       values <- number_values(column)
       if (!is.null(encoding[[k]]$scale)) values <- (values - encoding[[k]]$center) / encoding[[k]]$scale
@@ -339,6 +363,10 @@ frame_triplets <- function(frame, encoding, limit = Inf, finite = FALSE) {
       }
     } else {
       variable <- category_variables(column, levels, offsets[k], limit)
+      unknown <- is.na(variable)
+      if (!is.null(encoding[[k]]$unused)) unknown <- unknown | variable %in% (offsets[k] - 1L + encoding[[k]]$unused)
+      unseen[encoding[[k]]$label] <- sum(unknown & !is.na(column))
+      rm(unknown)
       if (!anyNA(variable)) {
         parts[[k]] <- list(case = span(0L, rows), variable = variable, value = 1)
       } else {
@@ -363,7 +391,7 @@ frame_triplets <- function(frame, encoding, limit = Inf, finite = FALSE) {
     parts[k] <- list(NULL)
   }
   list(triplets = triplets, rows = rows, variables = variables,
-       missing = if (is.null(missing)) integer(0) else which(missing))
+       missing = if (is.null(missing)) integer(0) else which(missing), unseen = unseen[unseen > 0])
 }
 
 # A category column's variable numbers: `offset` plus its level's position

@@ -34,7 +34,10 @@
 #' written: the model has its own intercept and its own interactions.
 #' Character levels are sorted bytewise, so the fit does not depend on the
 #' locale. A formula without an intercept (`- 1`, `+ 0`) is refused: the
-#' model always fits its own.
+#' model always fits its own. A column of several values per row (genres
+#' such as `"Comedy|Drama"`, or a list column) is written `multi(genres)`: one
+#' variable per value, one entry per value a row holds (see [multi()]).
+#' `extra` adds the columns of a matrix to those of the formula.
 #'
 #' Integer columns are numbers unless `ids` says otherwise. With
 #' `ids = TRUE`, an integer column becomes categories when it has at least
@@ -195,6 +198,16 @@
 #'   [residuals()][residuals.veltrano_fm] give them `NA`) or [na.fail()]
 #'   (stop), or its name. Default `getOption("na.action")`, `"na.omit"` in a
 #'   standard R session.
+#' @param extra For the formula method: extra columns, `NULL` (the default)
+#'   or a matrix of any kind the matrix method takes (a bag of words of a
+#'   text, a user's history), one row per row of `data`. Its columns are
+#'   variables numbered after the formula's, named by its column names, and
+#'   scaled as a matrix's columns are (section Scaling). `subset` and
+#'   `na.action` leave out the same rows of it (a row with a missing value
+#'   in `extra` counts as a row with a missing predictor). New data need
+#'   their rows of it: `predict(fit, newdata, extra = )`, matched by column
+#'   name (by position without names); `validation = list(data = , extra =
+#'   )`; [fm_cv()] gives each fit and fold its rows.
 #' @param model For the formula method: whether the model frame is kept in
 #'   the model as `model`, as `lm()` keeps it: `TRUE` or `FALSE` (the
 #'   default).
@@ -377,12 +390,12 @@ fm_train.default <- function(x, ...) {
 #' @export
 fm_train.formula <- function(formula, data, factors = NULL, lambda = NULL, iter = NULL, init_sd = NULL,
                              intercept = TRUE, ids = FALSE, scale = TRUE, subset, na.action = getOption("na.action"),
-                             model = FALSE, ..., family = c("gaussian", "binomial"), weights = NULL,
+                             model = FALSE, extra = NULL, ..., family = c("gaussian", "binomial"), weights = NULL,
                              validation = NULL, patience = NULL, progress = NULL, start = NULL,
                              penalty = NULL, threads = default_threads()) {
   check_no_dots(dots_names(...), "fm_train()",
                 c("formula", "data", leading_arguments, "ids", "scale", "subset", "na.action", "model",
-                  trailing_arguments))
+                  "extra", trailing_arguments))
   settings <- fit_settings(family, factors, lambda, iter, init_sd, intercept, penalty)
   check_ids(ids)
   check_flag(scale, "scale")
@@ -395,14 +408,15 @@ fm_train.formula <- function(formula, data, factors = NULL, lambda = NULL, iter 
   # validation data of this kind give their own weights the same way.
   weights_expr <- substitute(weights)
   weights <- check_case_weights(eval(weights_expr, data, parent.frame()), nrow(data), "`weights`", "`data`")
+  extra <- extra_matrix(extra, nrow(data))
   frame <- formula_frame(terms, data, if (!missing(subset)) eval(substitute(subset), data, parent.frame()),
-                         weights, na.action)
+                         weights, na.action, if (!is.null(extra)) extra_row_numbers(extra))
   valid_of <- list(terms = terms, weights = if (!is.null(weights_expr)) frame_weights(weights_expr, parent.frame()))
   call <- generic_call(match.call())
   restoring_seed({
     control$held <- held_rows(control$validation, nrow(frame))
     encoded <- frame_data(frame, terms, data, ids, scale, as_family(settings$family),
-                          counted = if (!is.null(control$held)) !control$held)
+                          counted = if (!is.null(control$held)) !control$held, extra = extra)
     fit <- fit_model(encoded$data, encoded$encoding, encoded$names, settings, control, call, valid_of)
     formula_model(fit, frame, model)
   })

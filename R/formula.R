@@ -50,15 +50,19 @@ used_terms <- function(terms) {
 # the fit then stop at the first missing value, naming it. When rows were
 # dropped, a message says how many, and the frame's attribute "na.action"
 # holds their positions among the selected rows (named by their row names),
-# of class "omit" or "exclude" as fitted() and residuals() read it.
-formula_frame <- function(terms, data, subset, weights, na.action) {
+# of class "omit" or "exclude" as fitted() and residuals() read it. With
+# `extra_rows` (extra_row_numbers()), the frame's column "(extra)" gives the
+# rows of `extra` that it keeps.
+formula_frame <- function(terms, data, subset, weights, na.action, extra_rows = NULL) {
   rows <- if (!is.null(subset)) subset_rows(subset, nrow(data))
   action <- na_action_function(na.action)
   # subset and weights go into the call as values: model.frame() evaluates
   # them in `data` and the formula's environment, not in this frame
-  call <- call("model.frame", terms, data = quote(data), na.action = if (is.null(action)) stats::na.pass else action)
+  call <- call("model.frame", with_specials(terms), data = quote(data),
+               na.action = if (is.null(action)) stats::na.pass else action)
   if (!is.null(rows)) call$subset <- rows
   if (!is.null(weights)) call$weights <- weights
+  if (!is.null(extra_rows)) call$extra <- extra_rows
   frame <- eval(call, list(model.frame = stats::model.frame, data = data))
   omitted <- attr(frame, "na.action")
   if (length(omitted)) {
@@ -66,7 +70,8 @@ formula_frame <- function(terms, data, subset, weights, na.action) {
     class(omitted) <- if (length(mark) == 1 && mark %in% c("omit", "exclude")) mark else "omit"
     attr(frame, "na.action") <- omitted
     message(length(omitted), if (length(omitted) == 1) " row" else " rows",
-            " of `data` with a missing target or predictor left out by `na.action`.")
+            " of `data` with a missing target or predictor", if (!is.null(extra_rows)) " (or `extra` value)",
+            " left out by `na.action`.")
   }
   frame
 }
@@ -110,7 +115,10 @@ check_complete_frame <- function(frame) {
 # The training data of a model frame as fit_model() takes them (`data`),
 # with the encoding of its predictors and their variables' names. `data` is
 # the data frame the frame was built from, `family` codes the response.
-frame_data <- function(frame, terms, data, ids, scale, family, counted = NULL) {
+# `counted`, when given, marks the rows whose statistics the scaling takes
+# (the training rows of a validation fraction). `extra`: the extra matrix
+# (extra_matrix()) of every row of `data`, or NULL.
+frame_data <- function(frame, terms, data, ids, scale, family, counted = NULL, extra = NULL) {
   response <- family$response(frame[[1]], nrow(frame), paste0("the response `", names(frame)[1], "`"), "`data`")
   weights <- stats::model.weights(frame)
   predictors <- frame_predictors(frame)
@@ -118,16 +126,24 @@ frame_data <- function(frame, terms, data, ids, scale, family, counted = NULL) {
   encoding <- frame_encoding(predictors, ids, scale, weights, counted)
   encoded <- frame_triplets(predictors, encoding, finite = TRUE)
   predictors_terms <- stats::delete.response(terms)
-  list(data = fit_data(encoded, response, weights), names = encoding_names(encoding),
-       encoding = list(kind = "formula", terms = predictors_terms, predictors = encoding,
-                       columns = formula_columns(predictors_terms, data), ncol = sum(encoding_width(encoding))))
+  width <- sum(encoding_width(encoding))
+  names <- encoding_names(encoding)
+  model_encoding <- list(kind = "formula", terms = predictors_terms, predictors = encoding,
+                         columns = formula_columns(predictors_terms, data), ncol = width)
+  if (!is.null(extra)) {
+    encoded <- add_extra_training(encoded, extra, frame[["(extra)"]], width, scale, weights)
+    model_encoding$extra <- encoded$extra
+    model_encoding$ncol <- width + ncol(extra)
+    names <- c(names, if (is.null(colnames(extra))) character(ncol(extra)) else colnames(extra))
+  }
+  list(data = fit_data(encoded, response, weights), names = names, encoding = model_encoding)
 }
 
-# The predictor columns of a model frame: all but the response and the
-# weights.
+# The predictor columns of a model frame: all but the response, the
+# weights and the rows of `extra`.
 frame_predictors <- function(frame) {
   predictors <- frame[-attr(attr(frame, "terms"), "response")]
-  predictors[setdiff(names(predictors), "(weights)")]
+  predictors[setdiff(names(predictors), c("(weights)", "(extra)"))]
 }
 
 # The case weights of another data frame (validation data): the `weights`

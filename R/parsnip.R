@@ -209,14 +209,14 @@ register_parsnip <- function() {
   }
   parsnip::set_pred(model = model, eng = "veltrano", mode = "regression", type = "numeric",
                     value = list(pre = NULL, post = NULL, func = c(fun = "predict"),
-                                 args = list(object = quote(object$fit), newdata = quote(new_data))))
+                                 args = list(object = quote(object$fit), newdata = quote(new_data), unseen = "ignore")))
   parsnip::set_pred(model = model, eng = "veltrano", mode = "classification", type = "class",
                     value = list(pre = NULL, post = NULL, func = c(fun = "predict"),
-                                 args = list(object = quote(object$fit), newdata = quote(new_data),
+                                 args = list(object = quote(object$fit), newdata = quote(new_data), unseen = "ignore",
                                              type = "class")))
   parsnip::set_pred(model = model, eng = "veltrano", mode = "classification", type = "prob",
                     value = list(pre = NULL, post = parsnip_probabilities, func = c(fun = "predict"),
-                                 args = list(object = quote(object$fit), newdata = quote(new_data),
+                                 args = list(object = quote(object$fit), newdata = quote(new_data), unseen = "ignore",
                                              type = "response")))
   invisible()
 }

@@ -9,8 +9,8 @@
 #' data. For a model fitted by formula, `newdata` is a data frame with every
 #' column the formula uses, and factor or character levels are matched by
 #' their labels. A level or a column never seen in training has no weight and
-#' adds nothing to the prediction; a column the model needs that `newdata`
-#' lacks is an error. A row without any entry gets the intercept alone. A row
+#' adds nothing to the prediction (`unseen` says whether you hear of it); a
+#' column the model needs that `newdata` lacks is an error. A row without any entry gets the intercept alone. A row
 #' with a missing value (`NA`) in a column the model uses gets `NA`; so does a
 #' row with an infinite value there (`Inf`, `-Inf`), or with values too large
 #' for the model's arithmetic (its prediction would not be a number), with a
@@ -81,6 +81,20 @@
 #'   matrix or the entries per row of a sparse one; at least 1024 rows),
 #'   which keeps the working memory to a few hundred MB. Results do not
 #'   depend on it.
+#' @param extra For a model fitted with `extra` columns (see [fm_train()]):
+#'   their rows for `newdata`, a matrix of any accepted kind with one row per
+#'   row of `newdata`, its columns matched by name (extra columns ignored) or,
+#'   without names, by position. Default `NULL`.
+#' @param unseen For a model fitted by formula, what to do when `newdata`
+#'   holds levels of category columns (or values of [multi()] columns) that
+#'   no training row had: `"warn"` (the default) gives one warning naming
+#'   each such column and counting its rows (of class
+#'   `veltrano_unseen_levels`, with the counts as `counts`); `"ignore"`
+#'   predicts in silence (a cold start, where new users or items are
+#'   expected); `"error"` stops. The predictions are the same either way:
+#'   an unseen level adds nothing. A missing value is not an unseen level.
+#'   Predictions the package makes itself (validation scores,
+#'   cross-validation folds, the parsnip engine) are silent.
 #' @param ... Not used; an argument given here draws a warning.
 #' @return An unnamed vector with one prediction per row of `newdata`, in row
 #'   order (double, or for `type = "class"` of the response's kind); without
@@ -109,12 +123,14 @@
 #' identical(predict(fit, next_rows), predict(fit, x))
 #' @export
 predict.veltrano_fm <- function(object, newdata, truncate = TRUE, threads = default_threads(),
-                                type = c("response", "link", "class"), chunk_size = NULL, ...) {
+                                type = c("response", "link", "class"), chunk_size = NULL, extra = NULL,
+                                unseen = c("warn", "ignore", "error"), ...) {
   chkDots(...)
   object <- check_model(object)
   check_flag(truncate, "truncate")
   check_threads(threads)
   if (!is.null(chunk_size)) check_chunk_size(chunk_size)
+  unseen <- check_unseen(unseen)
   family <- model_family(object)
   type <- check_type(type, family)
   clamp <- truncate && family$clamps
@@ -129,9 +145,18 @@ predict.veltrano_fm <- function(object, newdata, truncate = TRUE, threads = defa
   }
   size <- if (is.null(chunk_size)) function(x) default_chunk_size(x, object) else check_chunk_size(chunk_size)
   if (!is.function(newdata)) check_newdata_kind(newdata, object)
-  pieces <- map_chunks(newdata, size, chunk_predictor(object, clamp), threads)
+  if (!is.null(extra)) {
+    if (!identical(object$encoding$kind, "formula"))
+      stop_arg("`extra` is for models fitted by formula; this model was fitted on a matrix: give every ",
+               "column in `newdata`.")
+    if (is.function(newdata))
+      stop_arg("`extra` needs `newdata` as a data frame: a chunk source gives rows without their `extra` rows.")
+    extra <- extra_matrix(extra, nrow(newdata))
+  }
+  pieces <- map_chunks(newdata, size, chunk_predictor(object, clamp, extra), threads)
   prediction <- unlist(lapply(pieces, `[[`, "prediction"))
   if (is.null(prediction)) prediction <- numeric(0)
+  report_unseen(sum_by_name(unlist(lapply(pieces, `[[`, "unseen"))), unseen, "`newdata`")
   warn_infinite(unlist(lapply(pieces, `[[`, "infinite")))
   warn_too_large(unlist(lapply(pieces, `[[`, "nan")))
   pieces <- NULL
@@ -177,15 +202,22 @@ default_chunk_size <- function(x, model) {
 
 # The function that predicts one chunk on the link scale: its rows' values
 # (NA for rows with a missing value) and the numbers of the rows that hold an
-# infinite value (among all rows). Made here so that its environment holds the
-# model alone, which a future plan sends to its workers.
-chunk_predictor <- function(object, clamp) {
+# infinite value (among all rows), and the counts of rows with unseen levels
+# by column. `extra`: the rows of the extra columns for all of newdata, of
+# which each chunk takes its own. Made here so that its environment holds
+# the model (and `extra`) alone, which a future plan sends to its workers.
+chunk_predictor <- function(object, clamp, extra = NULL) {
   force(object)
   force(clamp)
+  force(extra)
   function(piece, first, threads) {
     check_newdata_kind(piece, object)
-    encoded <- if (identical(object$encoding$kind, "formula")) new_frame_triplets(piece, object)
-               else new_matrix_triplets(piece, object)
+    encoded <- if (identical(object$encoding$kind, "formula")) {
+      rows <- if (!is.null(extra)) seq.int(first, length.out = nrow(piece))
+      new_frame_triplets(piece, object, if (!is.null(extra)) slice_rows(extra, rows))
+    } else {
+      new_matrix_triplets(piece, object)
+    }
     # Models fitted before the penalty forms moved into the native fit had
     # their values rescaled per variable.
     if (!is.null(object$penalty_scale)) {
@@ -198,9 +230,41 @@ chunk_predictor <- function(object, clamp) {
     prediction[infinite] <- NA_real_
     nan <- which(is.nan(prediction))
     prediction[nan] <- NA_real_
-    list(prediction = prediction, infinite = infinite + (first - 1), nan = nan + (first - 1))
+    list(prediction = prediction, infinite = infinite + (first - 1), nan = nan + (first - 1),
+         unseen = encoded$unseen)
   }
 }
+
+# Counts named by column, summed over the chunks, in the order first met.
+sum_by_name <- function(counts) {
+  if (!length(counts)) return(counts)
+  labels <- unique(names(counts))
+  sapply(labels, function(l) sum(counts[names(counts) == l]))
+}
+
+check_unseen <- function(unseen) {
+  choices <- c("warn", "ignore", "error")
+  if (identical(unseen, choices)) return("warn")
+  if (!is.character(unseen) || length(unseen) != 1 || !unseen %in% choices)
+    stop_arg("`unseen` must be \"warn\", \"ignore\" or \"error\", not ", show_value(unseen), ".")
+  unseen
+}
+
+# What new data's rows with levels (or multi() values) never seen in
+# training come to: `counts`, the rows of each such column (named by it);
+# `action` "warn" (one warning for all columns), "error" or "ignore"; `what`
+# names the data in the message.
+report_unseen <- function(counts, action, what) {
+  if (action == "ignore" || !length(counts)) return(invisible())
+  text <- paste0("`", names(counts), "` in ", counts, if_plural(counts, " row", " rows"), collapse = ", ")
+  message <- paste0(what, " holds levels (or multi() values) not seen in training (they add nothing to the predictions): ", text,
+                    ". Use `unseen = \"ignore\"` where new levels are expected (new users or items).")
+  if (action == "error") stop_arg(sub(" (they add nothing to the predictions)", "", message, fixed = TRUE))
+  warning(structure(class = c("veltrano_unseen_levels", "warning", "condition"),
+                    list(message = message, call = NULL, counts = counts)))
+}
+
+if_plural <- function(n, one, many) ifelse(n == 1, one, many)
 
 check_type <- function(type, family) {
   types <- c("response", "link", "class")
@@ -217,19 +281,41 @@ check_type <- function(type, family) {
 # had no entry in training and carry no weight, so they get no entry here.
 # With `model$terms`, the terms of a training formula (validation data),
 # the response comes from the same model frame, as `response`.
-new_frame_triplets <- function(newdata, model) {
+# `extra`: the rows of the model's extra columns for `newdata` (a matrix of
+# any accepted kind), needed when the model has them. `use`: the predictors
+# to encode (frame_triplets()), the others need not be in `newdata`.
+new_frame_triplets <- function(newdata, model, extra = NULL, use = NULL) {
   encoding <- model$encoding
-  absent <- setdiff(union(encoding$columns, formula_columns(encoding$terms, newdata)), names(newdata))
+  terms <- if (is.null(model$terms)) detached_terms(encoding$terms) else model$terms
+  if (!is.null(use)) terms <- predictor_terms(terms, use)
+  absent <- setdiff(if (is.null(use)) union(encoding$columns, formula_columns(terms, newdata)) else
+    all.vars(terms), names(newdata))
   if (length(absent))
     stop_arg("`newdata` lacks the column ", show_value(absent[1]), ", which the model uses.")
-  terms <- if (is.null(model$terms)) detached_terms(encoding$terms) else model$terms
-  frame <- stats::model.frame(terms, newdata, na.action = stats::na.pass)
+  if (is.null(encoding$extra) && !is.null(extra))
+    stop_arg("`extra` was given, but the model was fitted without extra columns.")
+  if (!is.null(encoding$extra) && is.null(use)) {
+    if (is.null(extra))
+      stop_arg("the model was fitted with `extra` columns: give their rows for these data as `extra` ",
+               "(for validation data, `validation = list(data = , extra = )`).")
+    extra <- extra_matrix(extra, nrow(newdata))
+  }
+  frame <- stats::model.frame(with_specials(terms), newdata, na.action = stats::na.pass)
   response <- if (attr(terms, "response") > 0) stats::model.response(frame)
   if (!is.null(response)) frame <- frame[-attr(terms, "response")]
-  for (e in encoding$predictors) check_new_column(frame[[e$label]], e)
-  encoded <- frame_triplets(frame, encoding$predictors, limit = model$variables)
+  use <- if (is.null(use)) seq_along(encoding$predictors) else use
+  for (e in encoding$predictors[use]) check_new_column(frame[[e$label]], e)
+  encoded <- frame_triplets(frame, encoding$predictors, limit = model$variables, use = use)
+  if (!is.null(extra)) encoded <- add_extra_new(encoded, extra, encoding, model$variables)
   encoded$response <- response
   encoded
+}
+
+# Terms of the predictors at positions `use` alone, without a response
+# (the predictors are the terms' labels, in order).
+predictor_terms <- function(terms, use) {
+  labels <- attr(stats::delete.response(terms), "term.labels")[use]
+  stats::terms(stats::reformulate(labels, env = environment(terms)))
 }
 
 # A column of new data must be of the kind the training column was: numbers
@@ -269,18 +355,19 @@ new_matrix_triplets <- function(newdata, model) {
   encoded
 }
 
-# The columns of `x` that the model knows, in training order.
-match_columns <- function(x, encoding) {
+# The columns of `x` (named `name` in messages) that the model knows, in
+# training order.
+match_columns <- function(x, encoding, name = "newdata") {
   named <- !is.null(encoding$columns) && !is.null(colnames(x))
   if (!named) {
     if (ncol(x) != encoding$ncol)
-      stop_arg("`newdata` has ", ncol(x), " columns, but the model was trained on ",
+      stop_arg("`", name, "` has ", ncol(x), " columns, but the model was trained on ",
                encoding$ncol, " (without column names, columns are matched by position).")
     return(x)
   }
   position <- match(encoding$columns, colnames(x))
   if (anyNA(position))
-    stop_arg("`newdata` lacks the column ", show_value(encoding$columns[is.na(position)][1]),
+    stop_arg("`", name, "` lacks the column ", show_value(encoding$columns[is.na(position)][1]),
              ", which the model uses.")
   if (identical(position, seq_len(ncol(x)))) x else x[, position, drop = FALSE]
 }

@@ -97,9 +97,10 @@ split_triplets <- function(triplets, held) {
 validation_data <- function(validation, model, family, weights_of = NULL) {
   if (identical(model$encoding$kind, "formula")) {
     weights <- if (!is.data.frame(validation)) validation$weights else if (!is.null(weights_of)) weights_of(validation)
+    extra <- if (!is.data.frame(validation)) validation$extra
     if (!is.data.frame(validation)) validation <- validation$data
     check_validation_response(model$terms, validation)
-    encoded <- new_frame_triplets(validation, model)
+    encoded <- new_frame_triplets(validation, model, extra)
     y <- encoded$response
     name <- "the response in `validation`"
     rows_of <- "`validation`"

@@ -35,7 +35,9 @@ the data frame may come here, as the second argument
 \item{data}{For a formula \code{x}: the data frame.}
 
 \item{...}{Further arguments of \code{\link[=fm_train]{fm_train()}} used by every fit: \code{ids},
-\code{init_sd}, \code{intercept}, \code{penalty}, \code{na.action}. \code{validation},
+\code{init_sd}, \code{intercept}, \code{penalty}, \code{na.action}, and for a formula
+\code{extra} (one row per row of \code{data}: each fit and each held-out fold
+gets its rows). \code{validation},
 \code{patience}, \code{start}, \code{subset} and \code{model} are refused.}
 
 \item{family}{\code{"gaussian"} (the default) or \code{"binomial"}, in any form

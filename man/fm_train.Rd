@@ -83,6 +83,7 @@ fm_train(x, ...)
   subset,
   na.action = getOption("na.action"),
   model = FALSE,
+  extra = NULL,
   ...,
   family = c("gaussian", "binomial"),
   weights = NULL,
@@ -253,6 +254,16 @@ standard R session.}
 \item{model}{For the formula method: whether the model frame is kept in
 the model as \code{model}, as \code{lm()} keeps it: \code{TRUE} or \code{FALSE} (the
 default).}
+
+\item{extra}{For the formula method: extra columns, \code{NULL} (the default)
+or a matrix of any kind the matrix method takes (a bag of words of a
+text, a user's history), one row per row of \code{data}. Its columns are
+variables numbered after the formula's, named by its column names, and
+scaled as a matrix's columns are (section Scaling). \code{subset} and
+\code{na.action} leave out the same rows of it (a row with a missing value
+in \code{extra} counts as a row with a missing predictor). New data need
+their rows of it: \code{predict(fit, newdata, extra = )}, matched by column
+name (by position without names); \code{validation = list(data = , extra = )}; \code{\link[=fm_cv]{fm_cv()}} gives each fit and fold its rows.}
 }
 \value{
 A fitted model of class \code{c("veltrano_fm", "FMmodel")}: a list
@@ -339,7 +350,10 @@ named. No intercept column is added and no interaction terms may be
 written: the model has its own intercept and its own interactions.
 Character levels are sorted bytewise, so the fit does not depend on the
 locale. A formula without an intercept (\code{- 1}, \code{+ 0}) is refused: the
-model always fits its own.
+model always fits its own. A column of several values per row (genres
+such as \code{"Comedy|Drama"}, or a list column) is written \code{multi(genres)}: one
+variable per value, one entry per value a row holds (see \code{\link[=multi]{multi()}}).
+\code{extra} adds the columns of a matrix to those of the formula.
 
 Integer columns are numbers unless \code{ids} says otherwise. With
 \code{ids = TRUE}, an integer column becomes categories when it has at least

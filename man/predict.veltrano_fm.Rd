@@ -11,6 +11,8 @@
   threads = default_threads(),
   type = c("response", "link", "class"),
   chunk_size = NULL,
+  extra = NULL,
+  unseen = c("warn", "ignore", "error"),
   ...
 )
 }
@@ -52,6 +54,22 @@ matrix or the entries per row of a sparse one; at least 1024 rows),
 which keeps the working memory to a few hundred MB. Results do not
 depend on it.}
 
+\item{extra}{For a model fitted with \code{extra} columns (see \code{\link[=fm_train]{fm_train()}}):
+their rows for \code{newdata}, a matrix of any accepted kind with one row per
+row of \code{newdata}, its columns matched by name (extra columns ignored) or,
+without names, by position. Default \code{NULL}.}
+
+\item{unseen}{For a model fitted by formula, what to do when \code{newdata}
+holds levels of category columns (or values of \code{\link[=multi]{multi()}} columns) that
+no training row had: \code{"warn"} (the default) gives one warning naming
+each such column and counting its rows (of class
+\code{veltrano_unseen_levels}, with the counts as \code{counts}); \code{"ignore"}
+predicts in silence (a cold start, where new users or items are
+expected); \code{"error"} stops. The predictions are the same either way:
+an unseen level adds nothing. A missing value is not an unseen level.
+Predictions the package makes itself (validation scores,
+cross-validation folds, the parsnip engine) are silent.}
+
 \item{...}{Not used; an argument given here draws a warning.}
 }
 \value{
@@ -70,8 +88,8 @@ position, and \code{newdata} must then have as many columns as the training
 data. For a model fitted by formula, \code{newdata} is a data frame with every
 column the formula uses, and factor or character levels are matched by
 their labels. A level or a column never seen in training has no weight and
-adds nothing to the prediction; a column the model needs that \code{newdata}
-lacks is an error. A row without any entry gets the intercept alone. A row
+adds nothing to the prediction (\code{unseen} says whether you hear of it); a
+column the model needs that \code{newdata} lacks is an error. A row without any entry gets the intercept alone. A row
 with a missing value (\code{NA}) in a column the model uses gets \code{NA}; so does a
 row with an infinite value there (\code{Inf}, \code{-Inf}), or with values too large
 for the model's arithmetic (its prediction would not be a number), with a

@@ -94,7 +94,7 @@ test_that("arguments that would change what a fit means are refused, not ignored
   takes_x <- paste0(" fm_train() takes `x`, `y`, `factors`, `lambda`, `iter`, `init_sd`, `intercept`, `scale`, ",
                     tuning)
   takes_f <- paste0(" fm_train() takes `formula`, `data`, `factors`, `lambda`, `iter`, `init_sd`, `intercept`, ",
-                    "`ids`, `scale`, `subset`, `na.action`, `model`, ", tuning)
+                    "`ids`, `scale`, `subset`, `na.action`, `model`, `extra`, ", tuning)
   cases <- list(
     list("offset", quote(fm_train(r ~ u, data = frame, offset = v)),
          paste0("`offset` is not supported: subtract the offset from the target instead.", takes_f)),

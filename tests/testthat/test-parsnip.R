@@ -26,6 +26,9 @@ test_that("factorization_machine() fits, predicts and tunes through parsnip and 
                      penalty = "sqrt")
   expect_identical(fitted$fit$weights, direct$weights)
   expect_identical(predict(fitted, d[1:4, ])$.pred, predict(direct, d[1:4, ]))
+  # the engine's predictions are silent about levels the fit never saw
+  new <- data.frame(u = factor("z", levels = c(levels(d$u), "z")), i = d$i[1])
+  expect_silent(expect_identical(predict(fitted, new)$.pred, predict(direct, new, unseen = "ignore")))
 
   tuned <- factorization_machine(factors = tune::tune(), penalty = tune::tune(), iter = 5)
   wf <- workflows::add_model(workflows::add_formula(workflows::workflow(), r ~ u + i), tuned)

@@ -52,8 +52,8 @@ test_that("the formula interface encodes new data with the training levels", {
   # u9 is unseen and adds nothing: the rows are (item i3, size 2) and (user u2, item i3, size 2).
   new <- data.frame(user = c("u9", "u2"), item = factor(c("i3", "i3")), size = c(2, 2), extra = 1)
   expected <- native_of(fit, rbind(c(0, 5, 1), c(1, 1, 1), c(1, 5, 1), c(0, 6, 2), c(1, 6, 2)))
-  expect_identical(predict(fit, new), expected)
-  expect_identical(predict(fit, new[c("size", "item", "user")]), expected)
+  expect_warning(expect_identical(predict(fit, new), expected), "`user` in 1 row.", fixed = TRUE)
+  expect_identical(predict(fit, new[c("size", "item", "user")], unseen = "ignore"), expected)
   expect_identical(predict(fit, transform(new, user = NA)), c(NA_real_, NA_real_))
   expect_error(predict(fit, new[c("user", "item")]),
                "`newdata` lacks the column \"size\", which the model uses.", fixed = TRUE)
@@ -108,5 +108,5 @@ test_that("factor levels match by label, and levels the fit never saw in its dat
   fit <- fm_train(r ~ user + item, data = frame, factors = c(1, 2))
   expect_identical(fit$variables, 4L)
   new <- data.frame(user = c("b", "a"), item = factor(c("z", "x"), levels = c("z", "y", "x")))
-  expect_identical(predict(fit, new), native_of(fit, rbind(c(0, 1, 1), c(1, 0, 1), c(1, 2, 1))))
+  expect_identical(predict(fit, new, unseen = "ignore"), native_of(fit, rbind(c(0, 1, 1), c(1, 0, 1), c(1, 2, 1))))
 })

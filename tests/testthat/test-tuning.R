@@ -62,7 +62,7 @@ test_that("validation data of a formula fit are encoded like the training data",
   valid <- data.frame(item = c("q", "zz", "p"), user = c("c", "a", "new"), rating = c(2, 3, 4))
   set.seed(2)
   fit <- fm_train(rating ~ user + item, data = frame, factors = c(1, 2), iter = 4, validation = valid)
-  expect_identical(fit$trace$valid_rmse[4], sqrt(mean((predict(fit, valid) - valid$rating)^2)))
+  expect_identical(fit$trace$valid_rmse[4], sqrt(mean((predict(fit, valid, unseen = "ignore") - valid$rating)^2)))
 })
 
 test_that("a warm start leaves R's seed and starts from the model's weights", {
