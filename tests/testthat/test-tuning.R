@@ -142,7 +142,7 @@ test_that("every penalty form's defaults fit a dense numeric column soundly", {
   for (penalty in c("entry", "sqrt", "weight")) {
     set.seed(1)
     fit <- fm_train(y ~ user + item + year, data = train, penalty = penalty)
-    rmse <- sqrt(mean((predict(fit, test) - test$y)^2))
+    rmse <- sqrt(mean((predict(fit, test, unseen = "ignore") - test$y)^2))
     expect_lt(rmse, 0.8 * mean_rmse, label = penalty)
     expect_lt(fit$rmse, rmse * 1.5, label = penalty)
   }
