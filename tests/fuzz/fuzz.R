@@ -453,7 +453,21 @@ well_formed_trace <- function(x) {
                                  x$best.sweep >= 0 && x$best.sweep <= length(t$sweep)))
 }
 
+without_threads_used <- function(x) {
+  if (is.list(x)) x$threads.used <- NULL
+  x
+}
+
 well_formed_model <- function(x, s) {
+  # A call given iThreads also says, last, how many threads its set-up and
+  # sweeps used: from 1 to the threads asked for.
+  if (is.list(x) && "threads.used" %in% names(x)) {
+    used <- x$threads.used
+    if (!identical(names(x)[length(x)], "threads.used") || !is.numeric(used) ||
+        !identical(names(used), c("setup", "sweeps")) || anyNA(used) || any(used < 1))
+      return(FALSE)
+    x <- without_threads_used(x)
+  }
   plain <- c("weights", "factors", "variables", "traincases", "min.target", "max.target")
   settings <- as_settings(s)
   extras <- c(if (any(c("mValidX", "fCallback") %in% names(settings))) "trace",
@@ -587,7 +601,8 @@ for (call in seq_len(count)) {
     assign(".Random.seed", seed_before, envir = globalenv())
     one <- outcome(routine, s, warn)
     same <- identical(one$kind, out$kind) && switch(out$kind,
-      value = identical(one$value, out$value),
+      # (the record of a call given iThreads also says how many threads it used)
+      value = identical(one$value, without_threads_used(out$value)),
       error = identical(conditionMessage(one$condition), conditionMessage(out$condition)),
       TRUE) && identical(.Random.seed, seed_threaded)
     if (!same) {
