@@ -218,12 +218,7 @@ chunk_predictor <- function(object, clamp, extra = NULL) {
     } else {
       new_matrix_triplets(piece, object)
     }
-    # Models fitted before the penalty forms moved into the native fit had
-    # their values rescaled per variable.
-    if (!is.null(object$penalty_scale)) {
-      known <- encoded$triplets[, 2] < length(object$penalty_scale)
-      encoded$triplets[known, 3] <- encoded$triplets[known, 3] * object$penalty_scale[encoded$triplets[known, 2] + 1]
-    }
+    if (!is.null(object$penalty_scale)) encoded$triplets <- scale_triplets(encoded$triplets, object$penalty_scale)
     prediction <- native_predict(object, encoded$triplets, encoded$rows, clamp, threads)
     prediction[encoded$missing] <- NA_real_
     infinite <- infinite_rows(encoded$triplets)
@@ -233,6 +228,15 @@ chunk_predictor <- function(object, clamp, extra = NULL) {
     list(prediction = prediction, infinite = infinite + (first - 1), nan = nan + (first - 1),
          unseen = encoded$unseen)
   }
+}
+
+# Models fitted before the penalty forms moved into the native fit had their
+# values rescaled per variable (`scale`, the model's penalty_scale); new data
+# get the same factors. Variables past the scale's end are left as they are.
+scale_triplets <- function(triplets, scale) {
+  known <- triplets[, 2] < length(scale)
+  triplets[known, 3] <- triplets[known, 3] * scale[triplets[known, 2] + 1]
+  triplets
 }
 
 # Counts named by column, summed over the chunks, in the order first met.
