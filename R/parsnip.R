@@ -32,7 +32,7 @@
 #'   classification).
 #' @param iter The number of sweeps (default that of [fm_train()] for the
 #'   mode's family: 20).
-#' @return A parsnip model specification of class `factorization_machine`,
+#' @return A parsnip model of class `factorization_machine`,
 #'   to be fitted with `parsnip::fit()` or put in a workflow.
 #' @examples
 #' if (requireNamespace("parsnip", quietly = TRUE)) {
@@ -56,7 +56,7 @@ factorization_machine <- function(mode = "regression", engine = "veltrano", fact
                penalty = rlang_enquo(substitute(penalty), parent.frame()),
                penalty_linear = rlang_enquo(substitute(penalty_linear), parent.frame()),
                iter = rlang_enquo(substitute(iter), parent.frame()))
-  new_fm_spec(mode, !missing(mode), engine, !missing(engine), args)
+  new_fm_model(mode, !missing(mode), engine, !missing(engine), args)
 }
 
 #' @rdname factorization_machine
@@ -79,8 +79,8 @@ fm_regression <- function(mode = "regression", factors = NULL, penalty = NULL, p
 # The deprecation warnings already given in this session.
 deprecation <- new.env(parent = emptyenv())
 
-# The model specification, once its arguments are quosures.
-new_fm_spec <- function(mode, user_mode, engine, user_engine, args) {
+# The parsnip model, once its arguments are quosures.
+new_fm_model <- function(mode, user_mode, engine, user_engine, args) {
   if (!requireNamespace("parsnip", quietly = TRUE))
     stop_arg("factorization_machine() needs the parsnip package: install.packages(\"parsnip\").")
   if (!is.character(mode) || length(mode) != 1 || !mode %in% c("regression", "classification"))

@@ -41,7 +41,7 @@ classification).}
 mode's family: 20).}
 }
 \value{
-A parsnip model specification of class \code{factorization_machine},
+A parsnip model of class \code{factorization_machine},
 to be fitted with \code{parsnip::fit()} or put in a workflow.
 }
 \description{

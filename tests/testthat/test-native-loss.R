@@ -284,7 +284,7 @@ test_that("a weighted squared fit scores by the weighted RMSE", {
   expect_equal(fit$trace$valid_rmse[3], wrmse(p - y[1:50], b), tolerance = 1e-14)
 })
 
-test_that("sPenalty is read after the case weights; absent and \"entry\" are the specified fit, bit for bit", {
+test_that("sPenalty is read after the case weights; absent and \"entry\" are the per-entry fit, bit for bit", {
   s <- train_settings(vY = c(1, 0, 1))
   bad <- list(
     list(list(sPenalty = "case"), 'sPenalty must be "entry", "sqrt" or "weight", not "case"'),

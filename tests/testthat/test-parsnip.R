@@ -109,8 +109,8 @@ test_that("the engine's tunable parameters have the model's ranges, and ids go b
   set.seed(1)
   d <- data.frame(userId = sample.int(30, 300, TRUE), movieId = sample.int(40, 300, TRUE))
   d$r <- d$userId %% 3 + d$movieId %% 4 + rnorm(300)
-  spec <- parsnip::set_engine(factorization_machine(factors = 2, iter = 3), "veltrano", ids = c("userId", "movieId"))
-  wf <- workflows::add_model(workflows::add_formula(workflows::workflow(), r ~ userId + movieId), spec)
+  fm_model <- parsnip::set_engine(factorization_machine(factors = 2, iter = 3), "veltrano", ids = c("userId", "movieId"))
+  wf <- workflows::add_model(workflows::add_formula(workflows::workflow(), r ~ userId + movieId), fm_model)
   fitted <- workflows::extract_fit_engine(parsnip::fit(wf, d))
   expect_identical(length(fitted$variable_names), length(unique(d$userId)) + length(unique(d$movieId)))
   plain <- workflows::add_model(workflows::add_formula(workflows::workflow(), r ~ userId + movieId),
