@@ -21,7 +21,7 @@ fit_model <- function(data, encoding, names, settings, control, call, valid_of =
   valid <- plan$valid
   record <- with_progress(control$progress, settings$iter, family, !is.null(valid), function(callback) {
     native_train(train, settings, valid, control$patience, plan$start, callback, control$threads,
-                 plan$lambda_factor)
+                 plan$lambda_factor, plan$keep)
   })
   model <- c(unclass(record)[1:6], list(variable_names = names, encoding = encoding, settings = settings,
                                         family = family$family))
@@ -37,6 +37,7 @@ fit_model <- function(data, encoding, names, settings, control, call, valid_of =
   model$prior.weights <- data$weights
   if (!is.null(valid)) model$trace <- validation_trace(record$trace)
   model$best.sweep <- record$best.sweep
+  if (!is.null(plan$keep)) model$kept <- list(sweeps = record$kept.sweeps, weights = record$kept.weights)
   if (!is.null(plan$held)) model <- with_held_rows(model, plan$held, valid, family, data$rows)
   warn_poor_fit(model)
   model
@@ -45,7 +46,8 @@ fit_model <- function(data, encoding, names, settings, control, call, valid_of =
 # What the native fit gets: the training data (`train`) less a validation
 # fraction's rows, or with validation data encoded (`valid`, NULL without;
 # `held`, the rows held out), the factor of the penalty form's lambda
-# (R/penalty.R) and the `start` weights of a warm start.
+# (R/penalty.R), the `start` weights of a warm start and the sweeps whose
+# weights are kept (`keep`).
 fit_plan <- function(data, encoding, names, settings, control, family, valid_of) {
   plan <- list(train = data)
   if (is_fraction(control$validation)) {
@@ -70,7 +72,21 @@ fit_plan <- function(data, encoding, names, settings, control, family, valid_of)
   }
   if (!is.null(control$start))
     plan$start <- start_weights(control$start, plan$train$triplets, names, encoding, settings)
+  if (isTRUE(fit_scope$keep)) plan$keep <- seq_len(max(settings$iter - 1, 0))
   plan
+}
+
+# Whether fits keep the weights after every sweep but the last (model$kept:
+# the sweeps reached and their weights), so that one fit predicts at any
+# smaller number of sweeps, bit for bit as a fit of that many sweeps; set
+# around a fit by keeping_sweeps() (the parsnip engine's submodels).
+fit_scope <- new.env(parent = emptyenv())
+
+keeping_sweeps <- function(expr) {
+  old <- fit_scope$keep
+  fit_scope$keep <- TRUE
+  on.exit(fit_scope$keep <- old)
+  expr
 }
 
 # The model with the rows a validation fraction held out: their fitted

@@ -9,9 +9,11 @@
 # data of the same form (a trace of every sweep); `patience` (early
 # stopping); `start`, starting weights; `callback(sweep, train, valid)`,
 # called after every sweep; `threads`; `lambda_factor`, the factor of the
-# penalty form's lambda (penalty_factor()).
+# penalty form's lambda (penalty_factor()); `keep`, increasing sweep numbers
+# after which the record keeps a copy of the weights (kept.sweeps,
+# kept.weights).
 native_train <- function(data, settings, valid = NULL, patience = NULL, start = NULL, callback = NULL,
-                         threads = 1L, lambda_factor = 1) {
+                         threads = 1L, lambda_factor = 1, keep = NULL) {
   factors <- settings$factors
   lambda <- lambda_per_order(settings$lambda, 3)
   if (lambda_factor != 1) lambda <- lambda * lambda_factor
@@ -34,6 +36,7 @@ native_train <- function(data, settings, valid = NULL, patience = NULL, start = 
   native$iCases <- as.integer(data$rows)
   if (!identical(settings$penalty, "entry")) native$sPenalty <- settings$penalty
   native$sMajoriser <- family$majoriser
+  if (!is.null(keep)) native$vKeepSweeps <- as.integer(keep)
   triplets <- data$triplets
   with_memory_note(.Call(Veltrano_trainFM, native), function() {
     rows <- data$rows

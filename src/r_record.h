@@ -34,6 +34,9 @@ struct FitRecord {
   int bestSweep;
   const FitStats* stats;
   const ThreadsUsed* threadsUsed;
+  // vKeepSweeps: the sweeps kept and the weights after each (null: not asked)
+  const std::vector<int>* keptSweeps = nullptr;
+  const std::vector<WeightVector>* keptWeights = nullptr;
 };
 Rcpp::List buildRecord(const FitRecord& fit);
 

@@ -26,6 +26,9 @@
 //            curvature bound 1/4; "sweep" once per sweep by the quadratic of
 //            that bound, minimised by a squared-loss sweep with 4 x lambda
 //            (with sPenalty, 4 x lambda x c_j)
+//   trainFM: vKeepSweeps (after sMajoriser): increasing sweep numbers from 1
+//            to iIter; the record keeps a copy of the weights after each of
+//            them that the fit reaches (kept.sweeps, kept.weights)
 //   bExactThreads (both drivers, last; flag: every phase on iThreads
 //            threads, instead of as many as the work is worth)
 #include "r_settings.h"
@@ -347,6 +350,25 @@ int readPatience(const Rcpp::List& settings, bool validated) {
   return static_cast<int>(patience);
 }
 
+// vKeepSweeps: increasing whole numbers from 1 to iIter.
+std::vector<int> readKeepSweeps(const Rcpp::List& settings, int iter) {
+  const std::vector<double> sweeps = readNamedDoubleVector(settings, "vKeepSweeps");
+  const std::string expected =
+      "vKeepSweeps must hold increasing whole numbers from 1 to iIter (" + std::to_string(iter) + "), but entry ";
+  std::vector<int> kept;
+  kept.reserve(sweeps.size());
+  for (std::size_t i = 0; i < sweeps.size(); ++i) {
+    const double sweep = sweeps[i];
+    const double least = kept.empty() ? 1.0 : kept.back() + 1.0;
+    if (!(sweep >= least && sweep <= iter) || std::trunc(sweep) != sweep) {
+      throw std::invalid_argument(expected + std::to_string(i + 1) + " is " +
+                                  (R_IsNA(sweep) ? std::string("NA") : formatNumber(sweep)));
+    }
+    kept.push_back(static_cast<int>(sweep));
+  }
+  return kept;
+}
+
 }  // namespace
 
 // The arguments of a braced initialisation are evaluated in the order written:
@@ -387,6 +409,8 @@ TrainSettings readTrainSettings(const Rcpp::List& settings) {
   s.cases = readCases(settings);
   if (hasSetting(settings, "sPenalty")) s.penalty = readPenalty(settings);
   if (hasSetting(settings, "sMajoriser")) s.majoriser = readMajoriser(settings, s.loss);
+  s.keeping = hasSetting(settings, "vKeepSweeps");
+  if (s.keeping) s.keepSweeps = readKeepSweeps(settings, s.iIter);
   s.threadsGiven = hasSetting(settings, "iThreads");
   s.exactThreads = hasSetting(settings, "bExactThreads") && readFlag(settings, "bExactThreads");
   return s;

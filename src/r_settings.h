@@ -86,6 +86,8 @@ struct TrainSettings {
   int cases = 0;  // iCases; 0: 1 + the largest case number
   Penalty penalty = Penalty::kEntry;  // sPenalty
   Majoriser majoriser = Majoriser::kUpdate;
+  bool keeping = false;         // vKeepSweeps given
+  std::vector<int> keepSweeps;  // vKeepSweeps: the sweeps whose weights the record keeps
   bool threadsGiven = false;  // iThreads given: the record says threads.used
   bool exactThreads = false;  // bExactThreads: every phase on iThreads threads
 };

@@ -2,7 +2,8 @@
 // checked before the first random draw (from R's uniform generator, loaded by
 // the call frame), so a refused call leaves R's seed as it was. The loss is
 // chosen once; the checks, set-up and loop are instantiated with its type.
-// Validation, early stopping, a callback and starting weights change no sweep;
+// Validation, early stopping, a callback, starting weights and the weights
+// kept after chosen sweeps change no sweep;
 // sPenalty "sqrt" or "weight" penalises each weight lambda x c_j once per
 // update instead of lambda per entry; sMajoriser "sweep" runs a logistic
 // fit's sweeps on one quadratic surrogate each.
@@ -342,6 +343,10 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
   double bestScore = 0.0;
   WeightVector bestWeights;
   std::vector<double> bestE;
+  // vKeepSweeps: copies of the weights after the sweeps asked for.
+  std::vector<int> keptSweeps;
+  std::vector<WeightVector> keptWeights;
+  std::size_t nextKept = 0;
   for (int it = 0; it < s.iIter; ++it) {
     if (surrogate && pool.threads() > 1) {
       runSurrogateSweepThreaded(sweepState, *surrogate, state.schedule, state.scratch, pool);
@@ -355,6 +360,11 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
     // A long fit can be stopped between sweeps; the call frame then releases
     // everything and writes R's seed back.
     checkInterrupt();
+    if (nextKept < s.keepSweeps.size() && s.keepSweeps[nextKept] == it + 1) {
+      keptSweeps.push_back(it + 1);
+      keptWeights.push_back(state.weights);
+      ++nextKept;
+    }
     if (!monitored) continue;
     const int done = it + 1;
     const double trainScore = L::trainScore(state.e, s.vY, caseWeights);
@@ -385,7 +395,8 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
                          threads > 1 && s.iIter > 0 ? sweepThreadsUsed(state.scratch, sweep.K, threads) : 1};
   return buildRecord(FitRecord{state.weights, trimmed(shape.K), shape.V, shape.n, shape.range,
                                monitored ? &trace : nullptr, L::kScore, L::kRanked, s.patience > 0 ? bestSweep : -1,
-                               stats ? &*stats : nullptr, s.threadsGiven ? &used : nullptr});
+                               stats ? &*stats : nullptr, s.threadsGiven ? &used : nullptr,
+                               s.keeping ? &keptSweeps : nullptr, s.keeping ? &keptWeights : nullptr});
 }
 
 template <typename L>

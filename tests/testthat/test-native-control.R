@@ -1,5 +1,5 @@
 # Optional settings of trainFM: validation trace, early stopping, a callback
-# between sweeps, starting weights.
+# between sweeps, starting weights, the weights kept after chosen sweeps.
 
 # A fit whose validation RMSE is lowest after its third sweep: 40 training and
 # 20 validation cases of two one-hot variables and a numeric one.
@@ -68,6 +68,13 @@ test_that("bad optional settings fail with their message before any draw", {
     list("start weights as text", c(good, list(vStartWeights = "a")), "vStartWeights must be a numeric vector, not a value of type character", "std::invalid_argument"),
     list("case weights as text", c(good, list(vCaseWeights = letters[1:3])), "vCaseWeights must be a numeric vector, not a value of type character", "std::invalid_argument"),
     list("validation weights as text", c(good, valid, list(vValidCaseWeights = c("a", "b"))), "vValidCaseWeights must be a numeric vector, not a value of type character", "std::invalid_argument"),
+    list("kept sweep 0", c(good, list(vKeepSweeps = 0L)), "vKeepSweeps must hold increasing whole numbers from 1 to iIter (5), but entry 1 is 0", "std::invalid_argument"),
+    list("kept sweep past iIter", c(good, list(vKeepSweeps = c(2, 6))), "vKeepSweeps must hold increasing whole numbers from 1 to iIter (5), but entry 2 is 6", "std::invalid_argument"),
+    list("kept sweep twice", c(good, list(vKeepSweeps = c(2L, 2L))), "vKeepSweeps must hold increasing whole numbers from 1 to iIter (5), but entry 2 is 2", "std::invalid_argument"),
+    list("kept sweeps decreasing", c(good, list(vKeepSweeps = c(3L, 1L))), "vKeepSweeps must hold increasing whole numbers from 1 to iIter (5), but entry 2 is 1", "std::invalid_argument"),
+    list("fractional kept sweep", c(good, list(vKeepSweeps = 1.5)), "vKeepSweeps must hold increasing whole numbers from 1 to iIter (5), but entry 1 is 1.5", "std::invalid_argument"),
+    list("NA kept sweep", c(good, list(vKeepSweeps = c(1L, NA))), "vKeepSweeps must hold increasing whole numbers from 1 to iIter (5), but entry 2 is NA", "std::invalid_argument"),
+    list("kept sweeps as text", c(good, list(vKeepSweeps = "1")), "vKeepSweeps must be a numeric vector, not a value of type character", "std::invalid_argument"),
     # the seven settings every call has are read and checked first
     list("bad vY before validation", with_valid(vY = 1, vValidY = 1), "vY has 1 entries, but the data have 3 cases (1 + the largest case number)", "std::invalid_argument")
   )
@@ -225,4 +232,31 @@ test_that("starting weights replace the draws and leave R's seed as it was", {
   continued <- native_train(c(modifyList(fx$train, list(iIter = 20L)), list(vStartWeights = first$weights)))
   whole <- fit_at(fx$train)$record
   expect_equal(continued$weights, whole$weights, tolerance = 1e-10)
+})
+
+test_that("kept sweeps hold the weights after those sweeps, bit for bit those of fits of that many sweeps", {
+  fx <- control_fixture()
+  plain <- fit_at(fx$train)
+  # Absent: the record as without; given, the fit and R's seed are unchanged.
+  kept <- fit_at(c(fx$train, list(vKeepSweeps = c(1L, 4L, 29L, 30L))))
+  expect_identical(kept$record[1:6], plain$record[1:6])
+  expect_identical(kept$seed, plain$seed)
+  expect_identical(names(kept$record), c(names(plain$record), "kept.sweeps", "kept.weights"))
+  expect_identical(kept$record$kept.sweeps, c(1L, 4L, 29L, 30L))
+  for (i in seq_along(kept$record$kept.sweeps)) {
+    k <- kept$record$kept.sweeps[i]
+    expect_identical(kept$record$kept.weights[[i]], fit_at(modifyList(fx$train, list(iIter = k)))$record$weights,
+                     info = k)
+  }
+  # The same at 3 threads (each fit is the same at every thread count).
+  threaded <- fit_at(c(fx$train, list(vKeepSweeps = c(1L, 4L, 29L, 30L), iThreads = 3L, bExactThreads = TRUE)))
+  expect_identical(threaded$record$kept.weights, kept$record$kept.weights)
+  # Only the sweeps reached are kept: a fit stopped early at sweep 6.
+  monitored <- c(fx$train, fx[c("mValidX", "vValidY")])
+  stopped <- fit_at(c(monitored, list(iPatience = 3L, vKeepSweeps = c(2L, 6L, 7L))))$record
+  expect_identical(stopped$kept.sweeps, c(2L, 6L))
+  expect_identical(stopped$kept.weights[[2]], fit_at(modifyList(fx$train, list(iIter = 6L)))$record$weights)
+  none <- fit_at(c(fx$train, list(vKeepSweeps = integer(0))))$record
+  expect_identical(none$kept.sweeps, integer(0))
+  expect_identical(none$kept.weights, list())
 })
