@@ -27,18 +27,17 @@ fm_regression(
 
 \item{engine}{The engine: \code{"veltrano"} (the default and only one).}
 
-\item{factors}{The number of order-2 factors: a whole number (default
-that of \code{\link[=fm_train]{fm_train()}} for the mode's family, 32).}
+\item{factors}{The number of order-2 factors: a whole number (\code{NULL}, the
+default: the factors of \code{\link[=fm_train]{fm_train()}}'s default).}
 
-\item{penalty}{The \code{lambda} of order 2 (default that of \code{\link[=fm_train]{fm_train()}} for
-the mode's family: 0.15 for regression, 0.08 for classification).}
+\item{penalty}{The \code{lambda} of order 2 (\code{NULL}, the default: that of
+\code{\link[=fm_train]{fm_train()}}'s default).}
 
-\item{penalty_linear}{The \code{lambda} of order 1 (default that of
-\code{\link[=fm_train]{fm_train()}} for the mode's family: 0.1 for regression, 0.05 for
-classification).}
+\item{penalty_linear}{The \code{lambda} of order 1 (\code{NULL}, the default: that
+of \code{\link[=fm_train]{fm_train()}}'s default).}
 
-\item{iter}{The number of sweeps (default that of \code{\link[=fm_train]{fm_train()}} for the
-mode's family: 20).}
+\item{iter}{The number of sweeps (\code{NULL}, the default: that of
+\code{\link[=fm_train]{fm_train()}}'s default).}
 }
 \value{
 A parsnip model of class \code{factorization_machine},
@@ -55,9 +54,22 @@ second level is the event). Its main arguments can be tuned with
 loaded; parsnip, and tune for tuning, must be installed. Other arguments
 of \code{\link[=fm_train]{fm_train()}} go to \code{parsnip::set_engine("veltrano", ...)}: for example
 \code{ids = TRUE} to treat integer columns as categories, \code{init_sd}, or
-\code{penalty_type = "sqrt"} for \code{\link[=fm_train]{fm_train()}}'s \code{penalty}.
+\code{penalty_type = "weight"} for \code{\link[=fm_train]{fm_train()}}'s \code{penalty}.
 }
 \details{
+Arguments left out take the defaults of \code{\link[=fm_train]{fm_train()}} for the mode's
+family and the penalty form (\code{penalty_type}, else the family's), from
+the table in the section Defaults of \code{\link[=fm_train]{fm_train()}}: a model with no
+arguments fits what \code{fm_train()} fits with no arguments.
+
+When \code{iter} is tuned, \code{tune} fits each point of the other parameters once,
+with the largest \code{iter}, and scores the smaller values from that fit: the
+fit keeps its weights after every sweep, and its predictions after \code{k}
+sweeps are bit for bit those of a fit with \code{iter = k} from the same seed.
+The weights kept take \code{iter} times the model's weights in memory; the
+engine argument \code{keep_sweeps = FALSE} keeps only the last (for a large
+model that is not tuned over \code{iter}).
+
 \code{fm_regression()}, the former name of the model, is deprecated: it warns
 once per session and returns what \code{factorization_machine()} returns for
 the same arguments; it will be removed in the next release.

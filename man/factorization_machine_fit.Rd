@@ -13,6 +13,7 @@ factorization_machine_fit(
   iter = NULL,
   penalty_type = NULL,
   family = "gaussian",
+  keep_sweeps = TRUE,
   ...
 )
 }
@@ -41,6 +42,10 @@ A binomial fit predicts probabilities (see
 \link[=predict.veltrano_fm]{predict()}). Settings left \code{NULL} take the family's
 defaults (section Defaults).}
 
+\item{keep_sweeps}{\code{TRUE} (the default) to keep the weights after every
+sweep, so that \code{tune} scores every \code{iter} value from one fit; \code{FALSE}
+keeps only the last.}
+
 \item{...}{Further arguments of \code{\link[=fm_train]{fm_train()}}.}
 }
 \value{
@@ -49,6 +54,7 @@ A model fitted by \code{\link[=fm_train]{fm_train()}}.
 \description{
 Called by parsnip for \code{\link[=factorization_machine]{factorization_machine()}} with the engine \code{"veltrano"}: a
 formula fit by \code{\link[=fm_train]{fm_train()}} with order-2 \code{factors} and the two penalties;
-settings not given take \code{\link[=fm_train]{fm_train()}}'s defaults for \code{family}.
+settings not given take \code{\link[=fm_train]{fm_train()}}'s defaults for \code{family} (and for
+\code{penalty_type}, the penalty form).
 }
 \keyword{internal}

@@ -1,18 +1,19 @@
 # The tidymodels engine; run by `make test-tidymodels`, skipped without the
 # packages.
 
-test_that("factorization_machine() fits, predicts and tunes through parsnip and tune", {
-  # Loading tune asks the system for its time zone when TZ is unset, which
-  # warns on machines without timedatectl; the test does not depend on it.
+# Skips the calling test without the packages. Loading tune asks the system
+# for its time zone when TZ is unset, which warns on machines without
+# timedatectl: TZ is set for the calling test, which does not depend on it.
+skip_without_tidymodels <- function(packages, frame = parent.frame()) {
   if (!nzchar(Sys.getenv("TZ"))) {
     Sys.setenv(TZ = "UTC")
-    on.exit(Sys.unsetenv("TZ"), add = TRUE)
+    do.call(on.exit, list(quote(Sys.unsetenv("TZ")), add = TRUE), envir = frame)
   }
-  skip_if_not_installed("parsnip")
-  skip_if_not_installed("tune")
-  skip_if_not_installed("workflows")
-  skip_if_not_installed("rsample")
-  skip_if_not_installed("dials")
+  for (p in packages) skip_if_not_installed(p)
+}
+
+test_that("factorization_machine() fits, predicts and tunes through parsnip and tune", {
+  skip_without_tidymodels(c("parsnip", "tune", "workflows", "rsample", "dials"))
   set.seed(1)
   d <- data.frame(u = factor(sample(letters[1:8], 120, TRUE)), i = factor(sample(LETTERS[1:9], 120, TRUE)))
   d$r <- as.integer(d$u) %% 3 + as.integer(d$i) %% 4 + rnorm(120)
@@ -87,14 +88,7 @@ test_that("factorization_machine() classifies: a binomial fit, classes and proba
 })
 
 test_that("the engine's tunable parameters have the model's ranges, and ids go by name through a workflow", {
-  if (!nzchar(Sys.getenv("TZ"))) {
-    Sys.setenv(TZ = "UTC")
-    on.exit(Sys.unsetenv("TZ"), add = TRUE)
-  }
-  skip_if_not_installed("parsnip")
-  skip_if_not_installed("tune")
-  skip_if_not_installed("workflows")
-  skip_if_not_installed("dials")
+  skip_without_tidymodels(c("parsnip", "tune", "workflows", "dials"))
   tuned <- factorization_machine(factors = tune::tune(), penalty = tune::tune(), penalty_linear = tune::tune(),
                                  iter = tune::tune())
   params <- tune::extract_parameter_set_dials(tuned)
@@ -117,4 +111,98 @@ test_that("the engine's tunable parameters have the model's ranges, and ids go b
                                 factorization_machine(factors = 2, iter = 3))
   expect_warning(parsnip::fit(plain, d), "the whole-number columns `userId` (30 distinct values), `movieId`",
                  fixed = TRUE)
+})
+
+test_that("one fit predicts at every smaller iter, bit for bit a fit of that many sweeps, and tune uses it", {
+  skip_without_tidymodels(c("parsnip", "tune", "workflows", "rsample"))
+  set.seed(1)
+  d <- data.frame(u = factor(sample(letters[1:8], 150, TRUE)), i = factor(sample(LETTERS[1:9], 150, TRUE)))
+  d$r <- as.integer(d$u) %% 3 + as.integer(d$i) %% 4 + rnorm(150)
+  d$liked <- factor(ifelse(d$r > 2.5, "yes", "no"))
+  new <- d[c(1:6, 150), ]
+  at <- function(model, formula, iter, seed = 2, ...) {
+    set.seed(seed)
+    parsnip::fit(parsnip::set_engine(model(iter), "veltrano", ...), formula, data = d)
+  }
+  # Per mode and prediction type, with a threaded fit and with early stopping
+  # (the best sweep up to each iter, by the fit's own rule: a smaller iter
+  # can stop at another sweep).
+  regression <- function(iter) factorization_machine(factors = 3, iter = iter)
+  classification <- function(iter) factorization_machine("classification", factors = 3, iter = iter)
+  cases <- list(
+    list("numeric", regression, r ~ u + i, "numeric", list()),
+    list("threads", regression, r ~ u + i, "numeric", list(threads = 2)),
+    list("early stopping", regression, r ~ u + i, "numeric", list(validation = 0.3, patience = 2, init_sd = 0.5)),
+    list("class", classification, liked ~ u + i, "class", list()),
+    list("prob", classification, liked ~ u + i, "prob", list())
+  )
+  for (case in cases) {
+    one <- do.call(at, c(list(case[[2]], case[[3]], 12), case[[5]]))
+    multi <- parsnip::multi_predict(one, new, type = case[[4]], iter = c(12, 1, 7, 3))
+    expect_identical(nrow(multi), nrow(new), info = case[[1]])
+    for (k in c(1L, 3L, 7L, 12L)) {
+      alone <- predict(do.call(at, c(list(case[[2]], case[[3]], k), case[[5]])), new, type = case[[4]])
+      from_one <- do.call(rbind, lapply(multi$.pred, function(p) p[p$iter == k, names(alone)]))
+      expect_identical(from_one, alone, info = paste(case[[1]], k))
+    }
+    expect_identical(multi$.pred[[1]]$iter, c(1L, 3L, 7L, 12L), info = case[[1]])
+  }
+  stopped <- at(regression, r ~ u + i, 12, validation = 0.3, patience = 2, init_sd = 0.5)
+  expect_lt(nrow(stopped$fit$trace), 12)
+  # Bad iter values, and a fit that kept only its last sweep.
+  one <- at(regression, r ~ u + i, 5)
+  for (bad in list(0, 6, 2.5, NA, "3", numeric(0))) {
+    expect_error(parsnip::multi_predict(one, new, iter = bad),
+                 paste0("`iter` must be whole numbers from 1 to the fit's 5 sweeps, not ", Veltrano:::show_value(bad), "."),
+                 fixed = TRUE)
+  }
+  last <- at(regression, r ~ u + i, 5, keep_sweeps = FALSE)
+  expect_null(last$fit$kept)
+  expect_identical(last$fit$weights, one$fit$weights)
+  expect_error(parsnip::multi_predict(last, new, iter = 2),
+               "the fit kept only the weights of its last sweep (the engine's `keep_sweeps = FALSE`): predictions after 2 sweeps need a fit that keeps them.",
+               fixed = TRUE)
+  expect_identical(parsnip::multi_predict(last, new, iter = 5)$.pred[[2]]$.pred, predict(one, new)$.pred[2])
+
+  # tune fits each point of the other parameters once, with its largest iter.
+  spec <- factorization_machine(factors = tune::tune(), iter = tune::tune())
+  grid <- expand.grid(factors = c(2, 4), iter = c(3, 8, 5))
+  expect_identical(tune::min_grid(spec, grid),
+                   tibble::tibble(factors = c(2, 4), iter = c(8, 8), .submodels = list(list(iter = c(3, 5)), list(iter = c(3, 5)))))
+  expect_identical(tune::min_grid(spec, grid[grid$iter == 3, ])$.submodels, list(list(), list()))
+  fits <- 0
+  trace(Veltrano::factorization_machine_fit, function() fits <<- fits + 1, print = FALSE)
+  on.exit(untrace(Veltrano::factorization_machine_fit), add = TRUE)
+  wf <- workflows::add_model(workflows::add_formula(workflows::workflow(), r ~ u + i), spec)
+  set.seed(3)
+  folds <- rsample::vfold_cv(d, v = 3)
+  result <- tune::tune_grid(wf, folds, grid = grid)
+  expect_identical(fits, 2 * 3)
+  metrics <- tune::collect_metrics(result)
+  expect_identical(nrow(metrics[metrics$.metric == "rmse" & !is.na(metrics$mean), ]), 6L)
+})
+
+test_that("the engine's arguments left out are fm_train()'s defaults for the mode's family and penalty form", {
+  skip_without_tidymodels("parsnip")
+  set.seed(1)
+  d <- data.frame(u = factor(sample(letters[1:8], 100, TRUE)), i = factor(sample(LETTERS[1:9], 100, TRUE)))
+  d$r <- as.integer(d$u) %% 3 + as.integer(d$i) %% 4 + rnorm(100)
+  d$liked <- factor(ifelse(d$r > 2.5, "yes", "no"))
+  same_fit <- function(model, formula, ...) {
+    set.seed(4)
+    engine <- parsnip::fit(model, formula, data = d)$fit
+    set.seed(4)
+    direct <- fm_train(formula, data = d, progress = FALSE, ...)
+    expect_identical(engine$weights, direct$weights)
+    expect_identical(engine$settings, direct$settings)
+  }
+  same_fit(factorization_machine(), r ~ u + i)
+  same_fit(factorization_machine("classification"), liked ~ u + i, family = "binomial")
+  same_fit(parsnip::set_engine(factorization_machine(), "veltrano", penalty_type = "weight"), r ~ u + i,
+           penalty = "weight")
+  # a penalty given replaces its order's lambda only
+  lambda <- Veltrano:::family_defaults("binomial", "entry")$lambda
+  same_fit(parsnip::set_engine(factorization_machine("classification", penalty = 0.3), "veltrano",
+                               penalty_type = "entry"),
+           liked ~ u + i, family = "binomial", penalty = "entry", lambda = c(lambda[1], 0.3, lambda[3]))
 })
