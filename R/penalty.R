@@ -22,7 +22,9 @@ check_penalty <- function(penalty) {
 penalty_factor <- function(penalty, triplets, variables, weights = NULL) {
   if (penalty != "sqrt") return(1)
   a <- if (is.null(weights)) rep(1, nrow(triplets)) else scaled_weights(weights)[triplets[, 1] + 1]
-  m <- vapply(split(a, factor(triplets[, 2], levels = seq_len(variables) - 1)), sum, 0)
+  # by variable, in variable order (those without entries have no group and
+  # would be dropped below; grouping whole numbers, not their text, is fast)
+  m <- vapply(split(a, as.integer(triplets[, 2])), sum, 0)
   m <- m[m > 0]
   sum(m) / sum(sqrt(m * mean(m)))
 }
