@@ -2,7 +2,7 @@
 # same grid (vignettes/tuning.Rmd, chunk "tidymodels"): MovieLens ratings of
 # the demo's split (movielens_split(), seed 2024), userId + movieId + genres +
 # year, FOLDS rsample folds, factors x penalty (lambda of order 2) x iter,
-# the order-1 lambda at the default. For each grid point the cross-validated
+# the order-1 lambda, init_sd and the penalty form pinned. For each grid point the cross-validated
 # RMSE of tune::tune_grid() (the mean over the folds of each fold's RMSE) and
 # of fm_cv() at that number of sweeps (the same mean), and their difference.
 # Both under SEEDS seeds (the spread of the random starts: the two encode
@@ -31,7 +31,10 @@ form <- rating ~ userId + movieId + genres + year
 ids <- c("userId", "movieId", "year")
 grid <- expand.grid(factors = c(32, 64), penalty = c(0.1, 0.2, 0.4), iter = c(10, 20, 30))
 points <- unique(grid[c("factors", "penalty")])
-linear <- Veltrano:::family_defaults("gaussian")$lambda[1]
+# Pinned as the vignette pins them (today's defaults), so that a change of
+# the defaults changes neither.
+linear <- 0.2
+init_sd <- 0.03
 
 set.seed(5)
 folds <- vfold_cv(train, v = folds_n)
@@ -40,8 +43,9 @@ foldid <- integer(nrow(train))
 for (k in seq_along(folds$splits)) foldid[complement(folds$splits[[k]])] <- k
 
 workflow_of <- function(...) {
-  model <- set_engine(factorization_machine(factors = tune(), penalty = tune(), iter = tune()), "veltrano",
-                      ids = ids, threads = threads, ...)
+  model <- set_engine(factorization_machine(factors = tune(), penalty = tune(), penalty_linear = linear,
+                                            iter = tune()),
+                      "veltrano", ids = ids, penalty_type = "sqrt", init_sd = init_sd, threads = threads, ...)
   add_model(add_formula(workflow(), form), model)
 }
 # The cross-validated RMSE of each grid row, and the seconds of the call.
@@ -57,7 +61,8 @@ cross_validated <- function(seed) {
   seconds <- system.time(
     cv <- fm_cv(form, data = train, ids = ids, factors = lapply(unique(grid$factors), function(k) c(1, k)),
                 lambda = lapply(unique(grid$penalty), function(p) c(linear, p)), iter = max(grid$iter),
-                foldid = foldid, seed = seed, workers = 1, threads = threads, progress = FALSE)
+                foldid = foldid, seed = seed, penalty = "sqrt", init_sd = init_sd, workers = 1, threads = threads,
+                progress = FALSE)
   )[["elapsed"]]
   point_of <- function(f, p) which(vapply(cv$grid, function(g) g$factors[2] == f && g$lambda[2] == p, TRUE))
   list(rmse = mapply(function(f, p, i) cv$cv$rmse[cv$cv$point == point_of(f, p) & cv$cv$sweep == i],
