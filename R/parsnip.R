@@ -302,11 +302,11 @@ min_grid_fm <- function(x, grid, ...) {
 #' @keywords internal
 multi_predict_fm <- function(object, new_data, type = NULL, iter = NULL, ...) {
   fit <- object$fit
-  fitted <- fit$settings$iter
-  if (is.null(iter)) iter <- fitted
+  swept <- fit$settings$iter
+  if (is.null(iter)) iter <- swept
   if (!is.numeric(iter) || !length(iter) || anyNA(iter) || any(iter != round(iter)) || any(iter < 1) ||
-      any(iter > fitted))
-    stop_arg("`iter` must be whole numbers from 1 to the fit's ", fitted, " sweeps, not ", show_value(iter), ".")
+      any(iter > swept))
+    stop_arg("`iter` must be whole numbers from 1 to the fit's ", swept, " sweeps, not ", show_value(iter), ".")
   if (is.null(type)) type <- if (object$spec$mode == "regression") "numeric" else "class"
   iter <- sort(unique(as.integer(iter)))
   predictions <- lapply(iter, function(k) {
@@ -335,8 +335,8 @@ model_after_sweeps <- function(fit, sweeps) {
   }
   kept <- match(sweeps, fit$kept$sweeps)
   if (is.na(kept))
-    stop_arg("the fit kept only the weights of its last sweep (the engine's `keep_sweeps = FALSE`): ",
-             "predictions after ", sweeps, " sweeps need a fit that keeps them.")
+    stop_arg("the fit kept only the weights of its last sweep (fitted with the engine's `keep_sweeps = FALSE`, ",
+             "or by an earlier release): predictions after ", sweeps, " sweeps need a fit that keeps them.")
   fit$weights <- fit$kept$weights[[kept]]
   fit$kept <- NULL
   fit

@@ -160,7 +160,7 @@ test_that("one fit predicts at every smaller iter, bit for bit a fit of that man
   expect_null(last$fit$kept)
   expect_identical(last$fit$weights, one$fit$weights)
   expect_error(parsnip::multi_predict(last, new, iter = 2),
-               "the fit kept only the weights of its last sweep (the engine's `keep_sweeps = FALSE`): predictions after 2 sweeps need a fit that keeps them.",
+               "the fit kept only the weights of its last sweep (fitted with the engine's `keep_sweeps = FALSE`, or by an earlier release): predictions after 2 sweeps need a fit that keeps them.",
                fixed = TRUE)
   expect_identical(parsnip::multi_predict(last, new, iter = 5)$.pred[[2]]$.pred, predict(one, new)$.pred[2])
 
