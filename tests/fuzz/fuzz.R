@@ -172,6 +172,9 @@ optional_train <- function(s) {
   }
   # The number of cases: about the counted one (below it now and then).
   if (runif(1) < 0.3) out$iCases <- max(0, column_count(s$mX[, 1]) + sample(-1:2, 1))
+  # Sweeps whose weights the record keeps (now and then out of order, past
+  # iIter or not whole numbers).
+  if (runif(1) < 0.2) out$vKeepSweeps <- pick(list(1L, c(1, 2), integer(0), 0, c(2, 1), 1.5, NA, "1", 1:1000))
   out
 }
 extreme_weights <- c(1e307, 1.7e308, 5e-324, 1e-310, 2^-1000, 1e300)
