@@ -1,8 +1,8 @@
 // The record of a fit as R receives it: the six elements of every model, then
 // the trace (a data frame), the sweep early stopping kept and the fit
 // statistics, under the names the R model uses (with iThreads, the threads
-// the fit used; with vKeepSweeps, the weights after the sweeps kept); and the
-// callback a fit calls between sweeps.
+// the fit used, last; with vKeepSweeps, before it, the weights after the
+// sweeps kept); and the callback a fit calls between sweeps.
 #include "r_record.h"
 
 #include <R_ext/Random.h>
@@ -49,11 +49,6 @@ Rcpp::List buildRecord(const FitRecord& fit) {
       for (const NamedScore& s : fit.stats->scores) record.push_back(Rcpp::NumericVector::create(s.value), s.name);
       record.push_back(Rcpp::NumericVector(fit.stats->fitted.begin(), fit.stats->fitted.end()), fit.stats->fittedName);
     }
-    if (fit.threadsUsed != nullptr) {
-      record.push_back(Rcpp::IntegerVector::create(Rcpp::Named("setup") = fit.threadsUsed->setup,
-                                                   Rcpp::Named("sweeps") = fit.threadsUsed->sweeps),
-                       "threads.used");
-    }
     if (fit.keptSweeps != nullptr) {
       record.push_back(Rcpp::IntegerVector(fit.keptSweeps->begin(), fit.keptSweeps->end()), "kept.sweeps");
       Rcpp::List kept(fit.keptWeights->size());
@@ -62,6 +57,11 @@ Rcpp::List buildRecord(const FitRecord& fit) {
         kept[i] = Rcpp::NumericVector(w.begin(), w.end());
       }
       record.push_back(kept, "kept.weights");
+    }
+    if (fit.threadsUsed != nullptr) {
+      record.push_back(Rcpp::IntegerVector::create(Rcpp::Named("setup") = fit.threadsUsed->setup,
+                                                   Rcpp::Named("sweeps") = fit.threadsUsed->sweeps),
+                       "threads.used");
     }
     record.attr("class") = "FMmodel";
     return SEXP(record);

@@ -474,7 +474,15 @@ well_formed_model <- function(x, s) {
   plain <- c("weights", "factors", "variables", "traincases", "min.target", "max.target")
   settings <- as_settings(s)
   extras <- c(if (any(c("mValidX", "fCallback") %in% names(settings))) "trace",
-              if ("iPatience" %in% names(settings)) "best.sweep")
+              if ("iPatience" %in% names(settings)) "best.sweep",
+              if ("vKeepSweeps" %in% names(settings)) c("kept.sweeps", "kept.weights"))
+  # The sweeps kept: those asked for that the fit reached, each with weights
+  # like the last.
+  if ("vKeepSweeps" %in% names(settings) && is.list(x) &&
+      !(is.integer(x$kept.sweeps) && all(x$kept.sweeps %in% settings$vKeepSweeps) &&
+        is.list(x$kept.weights) && length(x$kept.weights) == length(x$kept.sweeps) &&
+        all(vapply(x$kept.weights, function(w) is.double(w) && length(w) == length(x$weights), TRUE))))
+    return(FALSE)
   is.list(x) && identical(class(x), "FMmodel") &&
     (identical(names(x), plain) || identical(names(x), c(plain, extras))) && well_formed_trace(x) &&
     is.double(x$weights) && is.integer(x$factors) && length(x$factors) >= 1 &&
