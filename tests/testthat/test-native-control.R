@@ -251,6 +251,7 @@ test_that("kept sweeps hold the weights after those sweeps, bit for bit those of
   # The same at 3 threads (each fit is the same at every thread count).
   threaded <- fit_at(c(fx$train, list(vKeepSweeps = c(1L, 4L, 29L, 30L), iThreads = 3L, bExactThreads = TRUE)))
   expect_identical(threaded$record$kept.weights, kept$record$kept.weights)
+  expect_identical(names(threaded$record), c(names(kept$record), "threads.used"))
   # Only the sweeps reached are kept: a fit stopped early at sweep 6.
   monitored <- c(fx$train, fx[c("mValidX", "vValidY")])
   stopped <- fit_at(c(monitored, list(iPatience = 3L, vKeepSweeps = c(2L, 6L, 7L))))$record
