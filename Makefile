@@ -121,7 +121,8 @@ bench-threads:
 	$(RSCRIPT) bench/threads.R $(BENCH_SETS)
 
 # The vignette is built (knitr, rmarkdown, pandoc; MovieLens from dslabs):
-# about half a minute.
+# about five minutes on the shared machine, one of them the tidymodels chunks
+# when parsnip, tune, workflows, rsample and dials are installed.
 VIGNETTE_DEPS := knitr rmarkdown dslabs kernlab
 
 check: deps
