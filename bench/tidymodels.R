@@ -10,7 +10,7 @@
 # differ). Then the wall time of tune_grid() with iter scored from one fit
 # per point (the engine's submodels) and with a refit per iter value (as
 # before: iter not a submodel, no sweeps kept), one thread per fit, one
-# process.
+# process, each the fastest of two runs.
 # Writes bench/results/tidymodels.csv (the comparison) and
 # bench/results/tidymodels-time.csv (the times).
 # Usage: R_LIBS=build/lib Rscript bench/tidymodels.R   (FOLDS=3 THREADS=1 SEEDS=3)
@@ -80,7 +80,11 @@ refit_args <- args
 refit_args$has_submodel[refit_args$parsnip == "iter"] <- FALSE
 assign("factorization_machine_args", refit_args, envir = env)
 refits <- tuned(workflow_of(keep_sweeps = FALSE), 6)
+refits_again <- tuned(workflow_of(keep_sweeps = FALSE), 6)
 assign("factorization_machine_args", args, envir = env)
+# Each time the fastest of two runs (the machine is shared; load only adds).
+submodels_again <- tuned(workflow_of(), 6)
+stopifnot(identical(submodels_again$rmse, tune_runs[[1]]$rmse), identical(refits_again$rmse, refits$rmse))
 
 scores <- function(runs) sapply(runs, `[[`, "rmse")
 out <- data.frame(grid, tune_grid = tune_runs[[1]]$rmse, fm_cv = cv_runs[[1]]$rmse)
@@ -101,7 +105,9 @@ times <- data.frame(run = c("tune_grid, iter from one fit per point", "tune_grid
                             "fm_cv, same grid and folds"),
                     fits = c(nrow(points), nrow(grid), nrow(points)) * folds_n,
                     sweeps = nrow(points) * c(max(grid$iter), sum(unique(grid$iter)), max(grid$iter)) * folds_n,
-                    seconds = c(tune_runs[[1]]$seconds, refits$seconds, cv_runs[[1]]$seconds))
+                    seconds = c(min(tune_runs[[1]]$seconds, submodels_again$seconds),
+                                min(refits$seconds, refits_again$seconds),
+                                min(cv_runs[[1]]$seconds, cross_validated(7)$seconds)))
 print(times, row.names = FALSE)
 
 commit <- tryCatch(system2("git", c("rev-parse", "--short", "HEAD"), stdout = TRUE), error = function(e) NA)
