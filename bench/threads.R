@@ -33,12 +33,15 @@ predict_fit <- function(fit, mX, threads) {
              iThreads = threads))
 }
 # The fastest of reps runs, and the result of the last.
+# (The high-resolution clock: a sweep of MovieLens is a few milliseconds, and
+# the sweep's figure is a difference of two such times.)
 fastest <- function(f) {
+  now <- function() as.numeric(bench::hires_time())
   best <- Inf
   for (r in seq_len(reps)) {
-    t0 <- proc.time()[["elapsed"]]
+    t0 <- now()
     out <- f()
-    best <- min(best, proc.time()[["elapsed"]] - t0)
+    best <- min(best, now() - t0)
   }
   list(seconds = best, value = out)
 }
