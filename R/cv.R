@@ -167,7 +167,7 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
   state <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
   on.exit(if (is.null(state)) rm(".Random.seed", envir = globalenv()) else assign(".Random.seed", state, globalenv()))
   set.seed(seed)
-  fold_of <- cv_folds(rows, folds, foldid, source$y, family$family, source$weights)
+  fold_of <- cv_folds(rows, folds, foldid, source$y, family, source$weights)
   folds <- max(fold_of)
   # A given grid: one seed per fit. The search: one seed per fold, shared by
   # its points, so that they differ by their settings alone.

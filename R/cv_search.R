@@ -5,10 +5,11 @@
 # refit.
 
 # The fold of each row: the user's `foldid` (whole numbers 1 to K, each
-# used, K at least 2), or `folds` folds drawn from R's generator. For a 0/1
-# response each class is dealt out over the folds on its own, so that every
-# fold holds about the same share of events.
-cv_folds <- function(rows, folds, foldid = NULL, y = NULL, family = "gaussian", weights = NULL) {
+# used, K at least 2), or `folds` folds drawn from R's generator. For a
+# family that stratifies (its `stratify`: the binomial's classes 0 and 1)
+# each class is dealt out over the folds on its own, so that every fold
+# holds about the same share of events.
+cv_folds <- function(rows, folds, foldid = NULL, y = NULL, family = fm_family("gaussian"), weights = NULL) {
   if (!is.null(foldid)) {
     if (!is.numeric(foldid) || length(foldid) != rows || anyNA(foldid) || any(foldid != trunc(foldid)) ||
         any(foldid < 1))
@@ -22,7 +23,7 @@ cv_folds <- function(rows, folds, foldid = NULL, y = NULL, family = "gaussian", 
   # With case weights of 0, the rows that count are dealt out apart from the
   # others, so that every fold has a row to be scored on.
   counted <- if (is.null(weights)) rep(TRUE, rows) else weights > 0
-  classes <- if (family == "binomial" && !is.null(y)) c(0, 1) else NA
+  classes <- if (!is.null(family$stratify) && !is.null(y)) family$stratify else NA
   if (all(counted) && length(classes) == 1) return(sample(rep_len(seq_len(folds), rows)))
   fold_of <- integer(rows)
   start <- 0L
