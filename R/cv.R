@@ -132,6 +132,7 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
   defaults <- family_defaults(family, penalty)
   # With neither factors nor lambda given, the defaults are searched.
   search <- is.null(factors) && is.null(lambda)
+  default_lambda <- is.null(lambda)
   if (is.null(factors)) factors <- defaults$factors
   if (is.null(lambda)) lambda <- defaults$lambda
   if (is.null(iter)) iter <- if (search) cv_search_iter(defaults) else defaults$iter
@@ -173,6 +174,13 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
   # its points, so that they differ by their settings alone.
   seeds <- if (search) sample.int(.Machine$integer.max, folds + 1) else
     sample.int(.Machine$integer.max, length(grid) * folds + 1)
+  form <- if (is.null(penalty)) default_penalty(family$family) else penalty
+  # the defaults' lambda scaled for wide data as fm_train() scales it on all
+  # the rows, so that the search centres where a default fit would be
+  if (default_lambda) {
+    lambda_of <- cv_default_lambda(source, rows, ...)
+    if (!search) grid <- cv_grid(factors, lambda_of(form))
+  }
 
   one_fit <- function(position, point) {
     fold <- (position - 1) %% folds + 1
@@ -217,8 +225,7 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
     list(scores = per_fold(1), auc = if ("valid_auc" %in% family$valid_scores) per_fold(2))
   }
   if (search) {
-    found <- cv_search(family, if (is.null(penalty)) default_penalty(family$family) else penalty, evaluate,
-                       other_forms = is.null(penalty))
+    found <- cv_search(family, form, evaluate, other_forms = is.null(penalty), lambda_of = lambda_of)
     grid <- found$grid
     fold_scores <- found$scores
     fold_auc <- found$auc
@@ -260,6 +267,22 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
                  family = family$family, seed = seed, call = match.call())
   names(result)[4] <- paste0("fold_", measure)
   structure(result, class = "veltrano_cv")
+}
+
+# The default lambda of each penalty form on these data, scaled for wide
+# data (wide_data_scale()) exactly as fm_train() scales it on all the rows:
+# a function of the form, which finds each form's once, by one fit of no
+# sweeps with that form's default lambda.
+cv_default_lambda <- function(source, rows, ...) {
+  given <- "penalty" %in% dots_names(...)
+  found <- list()
+  function(form) {
+    if (is.null(found[[form]])) {
+      point <- list(factors = 1, lambda = NULL, penalty = if (!given) form)
+      found[[form]] <<- suppressWarnings(point_fit(source$fit, rep(TRUE, rows), NULL, point, 0, ...))$settings$lambda
+    }
+    found[[form]]
+  }
 }
 
 # fit(train, held, factors, lambda, iter, ...) for a grid point, with the

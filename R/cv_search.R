@@ -146,18 +146,24 @@ coef.veltrano_cv <- function(object, ...) stats::coef(cv_refit(object), ...)
 tidy.veltrano_cv <- function(x, ...) tidy(cv_refit(x), ...)
 
 # The search of fm_cv() without a grid, from the defaults of the family and
-# the penalty form `form`, in steps that each fit every fold of their
-# points: a lambda path (the defaults' lambda times each of `path`) at the
-# defaults' factors; the order-2 factor count times each of `factors` at the
-# best lambda so far; with `other_forms` (no penalty given by the user), the
-# defaults of the other penalty forms. Every point is scored at every sweep
-# up to the search's iter by one fit per fold. evaluate(points) gives the
-# fold scores of the points (R/cv.R).
-cv_search_plan <- list(path = 2^(-2:2), factors = c(0.5, 2))
+# the penalty form `form` (a form's lambda is lambda_of(form): the default
+# scaled for wide data as fm_train() scales it), in steps that each fit
+# every fold of their points: a lambda path (the default lambda times each
+# of `path`) at the defaults' factors, run on by factors of `step` (at most
+# `steps` times) past its heavier or lighter end while that end scores
+# best, so that data which want penalties far from the defaults' reach
+# them; the order-1 lambda times each of `linear` at the best point so far;
+# the order-2 factor count times each of `factors` at the best point so
+# far; with `other_forms` (no penalty given by the user), the defaults of
+# the other penalty forms. Every point is scored at every sweep up to the
+# search's iter by one fit per fold. evaluate(points) gives the fold scores
+# of the points (R/cv.R).
+cv_search_plan <- list(path = 2^(-1:1), step = 4, steps = 5, linear = c(0.5, 2), factors = c(0.5, 2))
 
 cv_search_iter <- function(defaults) as.integer(ceiling(1.25 * defaults$iter))
 
-cv_search <- function(family, form, evaluate, other_forms = TRUE, plan = cv_search_plan) {
+cv_search <- function(family, form, evaluate, other_forms = TRUE, plan = cv_search_plan,
+                      lambda_of = function(form) family_defaults(family, form)$lambda) {
   grid <- list()
   scores <- NULL
   auc <- NULL
@@ -172,16 +178,34 @@ cv_search <- function(family, form, evaluate, other_forms = TRUE, plan = cv_sear
     scores <<- bind_points(scores, found$scores)
     if (!is.null(found$auc)) auc <<- bind_points(auc, found$auc)
   }
-  best_point <- function() {
+  point_means <- function() {
     means <- apply(scores, c(1, 3), mean)
     means[!is.finite(means)] <- Inf
-    which.min(apply(means, 1, min))
+    apply(means, 1, min)
   }
+  best_point <- function() which.min(point_means())
   defaults <- family_defaults(family, form)
+  centre <- lambda_of(form)
   # the points name their form only when the search picks it (else the
   # user's `penalty` goes to every fit)
   tag <- if (other_forms) form
-  add(lapply(plan$path, function(s) list(factors = defaults$factors, lambda = defaults$lambda * s, penalty = tag)))
+  path_point <- function(m) list(factors = defaults$factors, lambda = centre * m, penalty = tag)
+  multipliers <- plan$path
+  add(lapply(multipliers, path_point))
+  for (i in seq_len(plan$steps)) {
+    on_path <- match(vapply(multipliers, function(m) point_key(path_point(m)), ""), keys)
+    best <- multipliers[which.min(point_means()[on_path])]
+    further <- if (best == max(multipliers)) best * plan$step else if (best == min(multipliers)) best / plan$step
+    if (is.null(further)) break
+    multipliers <- c(multipliers, further)
+    add(list(path_point(further)))
+  }
+  at <- grid[[best_point()]]
+  add(lapply(plan$linear, function(f) {
+    lambda <- lambda_per_order(at$lambda, 3)
+    lambda[1] <- lambda[1] * f
+    list(factors = at$factors, lambda = lambda, penalty = tag)
+  }))
   at <- grid[[best_point()]]
   add(lapply(plan$factors, function(f) {
     factors <- at$factors
@@ -191,7 +215,7 @@ cv_search <- function(family, form, evaluate, other_forms = TRUE, plan = cv_sear
   if (other_forms) {
     add(lapply(setdiff(penalty_forms, form), function(other) {
       d <- family_defaults(family, other)
-      list(factors = d$factors, lambda = d$lambda, penalty = other)
+      list(factors = d$factors, lambda = lambda_of(other), penalty = other)
     }))
   }
   list(grid = grid, scores = scores, auc = auc)

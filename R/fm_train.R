@@ -367,6 +367,7 @@ fm_train.matrix <- function(x, y, factors = NULL, lambda = NULL, iter = NULL, in
                                counted = if (!is.null(control$held)) !control$held)
     encoding <- list(kind = "matrix", columns = colnames(x), ncol = ncol(x))
     if (!is.null(encoded$divisor)) encoding$scale <- encoded$divisor
+    settings <- data_settings(settings, lambda, encoded$triplets, encoded$rows, control$held)
     fit_model(fit_data(encoded, response, weights), encoding, colnames(x), settings, control, call)
   })
 }
@@ -417,6 +418,7 @@ fm_train.formula <- function(formula, data, factors = NULL, lambda = NULL, iter 
     control$held <- held_rows(control$validation, nrow(frame))
     encoded <- frame_data(frame, terms, data, ids, scale, as_family(settings$family),
                           counted = if (!is.null(control$held)) !control$held, extra = extra)
+    settings <- data_settings(settings, lambda, encoded$data$triplets, encoded$data$rows, control$held)
     fit <- fit_model(encoded$data, encoded$encoding, encoded$names, settings, control, call, valid_of)
     formula_model(fit, frame, model)
   })

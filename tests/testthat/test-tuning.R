@@ -148,6 +148,60 @@ test_that("every penalty form's defaults fit a dense numeric column soundly", {
   }
 })
 
+# 150 + 150 documents of 25 words drawn from 1,200 (Zipf-like), each word's
+# value its count; the target grows with the counts of the 10 most frequent
+# words. The training half has about 5 words with an entry per document.
+wide_fixture <- function() {
+  set.seed(6)
+  n <- 300
+  words <- 1200
+  x <- t(vapply(seq_len(n), function(i) tabulate(sample.int(words, 25, TRUE, prob = 1 / seq_len(words)), words),
+                numeric(words)))
+  y <- drop(x[, 1:10] %*% rep(0.3, 10)) + rnorm(n, sd = 0.6)
+  list(x = x, y = y, train = 1:150, test = 151:300)
+}
+
+test_that("the default lambda grows on data with more variables than cases, and only there", {
+  d <- wide_fixture()
+  x <- d$x[d$train, ]
+  ratio <- sum(colSums(x) > 0) / nrow(x)
+  expect_gt(ratio, 4)
+  events <- as.numeric(d$y > median(d$y[d$train]))
+  share <- mean(events[d$train])
+  constant <- list(gaussian = sqrt(mean((d$y[d$test] - mean(d$y[d$train]))^2)),
+                   binomial = -mean(events[d$test] * log(share) + (1 - events[d$test]) * log(1 - share)))
+  for (family in c("gaussian", "binomial")) {
+    y <- if (family == "gaussian") d$y else events
+    loss <- function(fit) {
+      p <- predict(fit, d$x[d$test, ])
+      if (family == "gaussian") sqrt(mean((p - y[d$test])^2)) else
+        -mean(y[d$test] * log(p) + (1 - y[d$test]) * log(1 - p))
+    }
+    for (penalty in c("entry", "sqrt", "weight")) {
+      defaults <- Veltrano:::family_defaults(family, penalty)
+      set.seed(1)
+      fit <- quiet_overfit(fm_train(x, y[d$train], family = family, penalty = penalty))
+      expect_identical(fit$settings$lambda, defaults$lambda * ratio^defaults$growth, info = penalty)
+      expect_lt(loss(fit), constant[[family]], label = paste(family, penalty))
+      # the defaults as they are, on these data: worse than the share of events
+      set.seed(1)
+      plain <- quiet_overfit(fm_train(x, y[d$train], family = family, penalty = penalty, lambda = defaults$lambda))
+      expect_identical(plain$settings$lambda, defaults$lambda)
+      if (family == "binomial") expect_gt(loss(plain), constant$binomial, label = penalty)
+    }
+  }
+  # a validation fraction: the ratio of the training rows
+  set.seed(2)
+  fit <- quiet_overfit(fm_train(x, d$y[d$train], validation = 0.5, iter = 1))
+  kept <- x[-fit$validation_rows, ]
+  expect_identical(fit$settings$lambda,
+                   Veltrano:::family_defaults("gaussian")$lambda * (sum(colSums(kept) > 0) / nrow(kept))^2.5)
+  # no more variables than cases: the defaults as they are
+  narrow <- tuning_fixture()
+  expect_identical(quiet_overfit(fm_train(narrow$x, narrow$y, iter = 1))$settings$lambda,
+                   Veltrano:::family_defaults("gaussian")$lambda)
+})
+
 test_that("fm_cv gives identical results with one and two workers, and any threads", {
   d <- tuning_fixture()
   cv <- function(workers, threads = NULL) {
@@ -191,26 +245,48 @@ test_that("fm_cv prints its table and refuses what it sets itself", {
   expect_error(fm_cv(y ~ x, data = NULL), "`data` is missing: give the data frame that the formula refers to.", fixed = TRUE)
 })
 
-test_that("fm_cv without a grid searches a lambda path, factor counts and a refinement, identically on any workers", {
+test_that("fm_cv without a grid searches a lambda path, order-1 lambda, factor counts and forms, identically on any workers", {
   d <- tuning_fixture()
   search <- function(...) fm_cv(d$x, d$y, folds = 3, seed = 5, iter = 8, ...)
   one <- search()
   defaults <- Veltrano:::family_defaults("gaussian")
   plan <- Veltrano:::cv_search_plan
-  # the path at the default factors, then half and twice the order-2 count, then the refinement
-  steps <- length(plan$path)
-  path <- vapply(one$grid[seq_len(steps)], function(g) g$lambda[2] / defaults$lambda[2], 0)
-  expect_equal(path, plan$path)
-  expect_identical(vapply(one$grid[steps + 1:2], function(g) g$factors[2], 0), defaults$factors[2] * plan$factors)
+  grid <- one$grid
+  mean_at_best <- tapply(one$cv$rmse, one$cv$point, min)
+  best_before <- function(p) grid[[which.min(mean_at_best[seq_len(p - 1)])]]
+  # the path at the default factors: the default lambda times the path's
+  # multipliers, run on by `step` past an end while that end scores best
+  on_path <- vapply(grid, function(g) identical(g$factors, defaults$factors) &&
+                      length(unique(signif(g$lambda / defaults$lambda, 12))) == 1, TRUE)
+  steps <- sum(on_path)
+  expect_true(all(on_path[seq_len(steps)]))
+  multipliers <- vapply(grid[seq_len(steps)], function(g) g$lambda[2] / defaults$lambda[2], 0)
+  expect_equal(multipliers[1:3], plan$path)
+  for (p in seq_len(steps)[-(1:3)]) {
+    before <- multipliers[seq_len(p - 1)]
+    best <- before[which.min(mean_at_best[seq_len(p - 1)])]
+    expect_true(best %in% range(before))
+    expect_equal(multipliers[p], if (best == max(before)) best * plan$step else best / plan$step)
+  }
+  if (steps < 3 + plan$steps) {
+    last <- multipliers[which.min(mean_at_best[seq_len(steps)])]
+    expect_false(last %in% range(multipliers))
+  }
+  # then the order-1 lambda, then the order-2 factors, at the best point so far
+  at <- best_before(steps + 1)
+  expect_identical(lapply(grid[steps + 1:2], `[[`, "lambda"),
+                   lapply(plan$linear, function(f) c(at$lambda[1] * f, at$lambda[2:3])))
+  at <- best_before(steps + 3)
+  expect_identical(vapply(grid[steps + 3:4], function(g) g$factors[2], 0), at$factors[2] * plan$factors)
   # then the other penalty forms at their defaults
-  expect_identical(lapply(one$grid[steps + 3:4], `[`, c("factors", "lambda", "penalty")),
+  expect_identical(lapply(grid[steps + 5:6], `[`, c("factors", "lambda", "penalty")),
                    lapply(c("entry", "weight"), function(p) c(Veltrano:::family_defaults("gaussian", p)[c("factors", "lambda")],
                                                               list(penalty = p))))
-  expect_length(one$grid, steps + 4)
+  expect_length(grid, steps + 6)
   expect_identical(one$fit$settings$penalty, one$best$penalty)
   # with a penalty given, the search keeps to it
   entry <- search(penalty = "entry")
-  expect_length(entry$grid, steps + 2)
+  expect_identical(unique(vapply(entry$grid, function(g) is.null(g$penalty), TRUE)), TRUE)
   expect_identical(entry$fit$settings$penalty, "entry")
   # every fold of the search has one seed: the path's fold 1 at lambda x 1 is that plain fit
   set.seed(one$seed)
@@ -218,9 +294,9 @@ test_that("fm_cv without a grid searches a lambda path, factor counts and a refi
   seeds <- sample.int(.Machine$integer.max, 3 + 1)
   set.seed(seeds[1])
   held <- one$folds == 1
-  fold <- quiet_overfit(fm_train(d$x[!held, ], d$y[!held], lambda = one$grid[[3]]$lambda, iter = 8, penalty = "sqrt",
+  fold <- quiet_overfit(fm_train(d$x[!held, ], d$y[!held], lambda = grid[[2]]$lambda, iter = 8, penalty = "sqrt",
                    validation = list(x = d$x[held, ], y = d$y[held])))
-  expect_identical(one$fold_rmse[3, 1, ], fold$trace$valid_rmse)
+  expect_identical(one$fold_rmse[2, 1, ], fold$trace$valid_rmse)
   two <- search(workers = 2)
   one$call <- two$call <- one$fit$call <- two$fit$call <- NULL
   expect_identical(one, two)
@@ -230,6 +306,21 @@ test_that("fm_cv without a grid searches a lambda path, factor counts and a refi
   planned <- search()
   planned$call <- planned$fit$call <- NULL
   expect_identical(planned, one)
+})
+
+test_that("on wide data fm_cv's search starts from the default lambda fm_train() gives, and runs on past it", {
+  d <- wide_fixture()
+  x <- d$x[d$train, ]
+  cv <- fm_cv(x, d$y[d$train], folds = 3, seed = 1, iter = 6, refit = FALSE)
+  default_lambda <- function(penalty) {
+    quiet_overfit(fm_train(x, d$y[d$train], penalty = penalty, iter = 0))$settings$lambda
+  }
+  expect_identical(cv$grid[[2]]$lambda, default_lambda("sqrt"))
+  forms <- cv$grid[vapply(cv$grid, function(g) !identical(g$penalty, "sqrt"), TRUE)]
+  expect_identical(lapply(forms, `[[`, "lambda"), lapply(c("entry", "weight"), default_lambda))
+  # the given grid's default lambda is the scaled one too
+  grid <- fm_cv(x, d$y[d$train], factors = c(1, 2), folds = 3, seed = 1, iter = 2, refit = FALSE)
+  expect_identical(grid$grid[[1]]$lambda, default_lambda("sqrt"))
 })
 
 test_that("fm_cv honours foldid, stratifies binomial folds, chooses within one se, and warns once", {
