@@ -15,17 +15,22 @@
 #' @section The search without a grid:
 #' With neither `factors` nor `lambda` given, `fm_cv()` searches the
 #' settings that matter, starting from the defaults of the family and the
-#' penalty form (see section Defaults of [fm_train()]), every point scored
-#' at every number of sweeps up to `iter` (default 1.25 times the default
-#' `iter`): first a lambda path, the default `lambda` times 1/4, 1/2, 1, 2
-#' and 4; then half and twice the order-2 factor count at the best lambda;
-#' then, unless `penalty` is given, the defaults of the two other penalty
-#' forms: 9 points, each fitted once per fold. The points of the search
-#' share one seed per fold, so that they differ by their settings alone.
-#' `cv$grid` lists them in the order fitted, `cv$cv$penalty` and
-#' `cv$best$penalty` name their forms. On MovieLens and the other data sets
-#' of the package's suite the search costs 30 to 120 times one default fit
-#' (`bench/targets.R`).
+#' penalty form (see section Defaults of [fm_train()]; on data with more
+#' variables than cases their `lambda` is scaled up as [fm_train()] scales
+#' it), every point scored at every number of sweeps up to `iter` (default
+#' 1.25 times the default `iter`): first a lambda path, the default `lambda`
+#' times 1/2, 1 and 2, run on by factors of 4 (at most 5 times) past its
+#' heavier or lighter end while that end scores best, so that data which
+#' want a penalty far heavier (or lighter) than the defaults' reach it; then
+#' half and twice the order-1 `lambda` at the best point so far; then half
+#' and twice the order-2 factor count at the best point so far; then, unless
+#' `penalty` is given, the defaults of the two other penalty forms: 9 points
+#' or more, each fitted once per fold. The points of the search share one
+#' seed per fold, so that they differ by their settings alone. `cv$grid`
+#' lists them in the order fitted, `cv$cv$penalty` and `cv$best$penalty`
+#' name their forms. On MovieLens and the other data sets of the package's
+#' suite the search costs about 30 to 120 times one fit with the earlier
+#' defaults (`bench/targets.R`).
 #'
 #' @section Reproducibility:
 #' The folds and the seeds of the fits are drawn from `seed`; every fit sets
@@ -53,7 +58,8 @@
 #' @param factors The grid's factor counts: one vector as [fm_train()] takes
 #'   it, or a list of them. `NULL` (the default) with `lambda` `NULL`:
 #'   searched (section The search without a grid); `NULL` alone: the default
-#'   of the family and penalty form.
+#'   of the family and penalty form (its `lambda` scaled for the data as
+#'   [fm_train()] scales it).
 #' @param lambda The grid's penalties: one vector (a value for every order,
 #'   or one per order) or a list of them. `NULL` (the default): as `factors`.
 #' @param iter The largest number of sweeps scored: a whole number of 1 or
@@ -178,7 +184,7 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
   # the defaults' lambda scaled for wide data as fm_train() scales it on all
   # the rows, so that the search centres where a default fit would be
   if (default_lambda) {
-    lambda_of <- cv_default_lambda(source, rows, ...)
+    lambda_of <- cv_default_lambda(source, rows, family, ...)
     if (!search) grid <- cv_grid(factors, lambda_of(form))
   }
 
@@ -272,14 +278,20 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
 # The default lambda of each penalty form on these data, scaled for wide
 # data (wide_data_scale()) exactly as fm_train() scales it on all the rows:
 # a function of the form, which finds each form's once, by one fit of no
-# sweeps with that form's default lambda.
-cv_default_lambda <- function(source, rows, ...) {
+# sweeps with that form's default lambda. Data that leave one form's
+# default as it is have no more variables than cases, and leave every
+# form's so: the others need no fit.
+cv_default_lambda <- function(source, rows, family, ...) {
   given <- "penalty" %in% dots_names(...)
   found <- list()
+  narrow <- FALSE
   function(form) {
+    defaults <- family_defaults(family, form)$lambda
+    if (narrow) return(defaults)
     if (is.null(found[[form]])) {
       point <- list(factors = 1, lambda = NULL, penalty = if (!given) form)
       found[[form]] <<- suppressWarnings(point_fit(source$fit, rep(TRUE, rows), NULL, point, 0, ...))$settings$lambda
+      narrow <<- identical(found[[form]], defaults)
     }
     found[[form]]
   }

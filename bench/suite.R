@@ -23,7 +23,10 @@
 # parallel::mclapply, so a candidate's result does not depend on them.
 # Writes bench/results/suite.csv (one line per set: baselines, best, the
 # chosen defaults per family and form) and bench/results/suite-ranking.csv
-# (the 15 best candidates of each family and form by the rule); the whole
+# (the 15 best candidates of each family and form by the rule), and
+# bench/results/suite-defaults.csv: the test loss of fm_train()'s defaults
+# of every family and form on every set of the family, fitted as a user
+# would (no factors, lambda or iter given), beside the constant; the whole
 # grid goes to build/suite-grid.rds.
 # Usage: R_LIBS=build/lib Rscript bench/suite.R   (WORKERS=6 ITER=50 ITER_BINOMIAL=30)
 # In pieces: SETS=movielens,movielens_gy fits those sets only and keeps
@@ -101,14 +104,17 @@ for (name in names(sets)) {
 
 # The test loss after every sweep of one candidate on one set (CV sets: the
 # RMSE pooled over the folds' held-out rows).
-score_candidate <- function(set, cand) {
-  iter <- iter_max[[set$family]]
+score_candidate <- function(set, cand, defaults = FALSE) {
+  iter <- if (defaults) Veltrano:::family_defaults(set$family, cand$penalty)$iter else iter_max[[set$family]]
   measure <- if (set$family == "gaussian") "valid_rmse" else "valid_logloss"
   fit_one <- function(train, test) {
     set.seed(1)
-    args <- c(list(factors = c(1, cand$k), lambda = c(cand$l1, cand$l2) * set$scale[[cand$penalty]], iter = iter,
-                   init_sd = cand$sd,
-                   penalty = cand$penalty, family = set$family, threads = 1, progress = FALSE), set$args)
+    # the defaults as a user gets them; a candidate with its lambda scaled
+    # as the defaults' would be on this set
+    args <- c(if (defaults) list(penalty = cand$penalty) else
+                list(factors = c(1, cand$k), lambda = c(cand$l1, cand$l2) * set$scale[[cand$penalty]], iter = iter,
+                     init_sd = cand$sd, penalty = cand$penalty),
+              list(family = set$family, threads = 1, progress = FALSE), set$args)
     fit <- if (set$kind == "formula") {
       suppressWarnings(suppressMessages(do.call(fm_train, c(list(set$formula, data = train, validation = test), args))))
     } else {
@@ -141,7 +147,9 @@ if (nzchar(Sys.getenv("COMBINE"))) {
   long <- do.call(rbind, lapply(parts, `[[`, "long"))
   seconds <- sum(vapply(parts, `[[`, 0, "seconds"))
   base <- do.call(c, lapply(parts, `[[`, "base"))
-  sets <- do.call(c, lapply(parts, `[[`, "sets"))
+  scales <- do.call(c, lapply(parts, `[[`, "sets"))
+  for (name in names(scales)) sets[[name]]$scale <- scales[[name]]$scale
+  sets <- sets[names(scales)]
 } else if (nzchar(Sys.getenv("REUSE")) && file.exists("build/suite-grid.rds")) {
   saved <- readRDS("build/suite-grid.rds")
   long <- saved$long
@@ -277,3 +285,16 @@ dir.create("bench/results", showWarnings = FALSE)
 utils::write.csv(cbind(summary, commit = commit, r_version = paste(R.version$major, R.version$minor, sep = "."),
                        note = note), "bench/results/suite.csv", row.names = FALSE)
 utils::write.csv(cbind(ranking, commit = commit), "bench/results/suite-ranking.csv", row.names = FALSE)
+
+# fm_train()'s defaults of every family and form on every set of the family.
+forms <- expand.grid(penalty = c("entry", "sqrt", "weight"), set = names(sets), stringsAsFactors = FALSE)
+loss_at_default <- parallel::mclapply(seq_len(nrow(forms)), function(i) {
+  tail(score_candidate(sets[[forms$set[i]]], forms[i, ], defaults = TRUE), 1)
+}, mc.cores = workers)
+defaults_table <- cbind(forms, family = vapply(sets[forms$set], `[[`, "", "family"),
+                        lambda_scale = vapply(seq_len(nrow(forms)), function(i) sets[[forms$set[i]]]$scale[[forms$penalty[i]]], 0),
+                        test_loss = unlist(loss_at_default),
+                        constant = vapply(forms$set, function(s) base[[s]][["constant"]], 0))
+defaults_table$beats_constant <- defaults_table$test_loss < defaults_table$constant
+print(defaults_table, row.names = FALSE, digits = 4)
+utils::write.csv(cbind(defaults_table, commit = commit), "bench/results/suite-defaults.csv", row.names = FALSE)
