@@ -148,17 +148,21 @@ tidy.veltrano_cv <- function(x, ...) tidy(cv_refit(x), ...)
 # The search of fm_cv() without a grid, from the defaults of the family and
 # the penalty form `form` (a form's lambda is lambda_of(form): the default
 # scaled for wide data as fm_train() scales it), in steps that each fit
-# every fold of their points: a lambda path (the default lambda times each
-# of `path`) at the defaults' factors, run on by factors of `step` (at most
-# `steps` times) past its heavier or lighter end while that end scores
-# best, so that data which want penalties far from the defaults' reach
-# them; the order-1 lambda times each of `linear` at the best point so far;
-# the order-2 factor count times each of `factors` at the best point so
-# far; with `other_forms` (no penalty given by the user), the defaults of
-# the other penalty forms. Every point is scored at every sweep up to the
-# search's iter by one fit per fold. evaluate(points) gives the fold scores
-# of the points (R/cv.R).
-cv_search_plan <- list(path = 2^(-1:1), step = 4, steps = 5, linear = c(0.5, 2), factors = c(0.5, 2))
+# every fold of their points. A path of the lambda of orders 2 and 3 (the
+# defaults' times each of `path`), run on by factors of `step` (at most
+# `steps` times) past its heavier end while that end scores best by more
+# than `flat` (relatively), or past its lighter end while that end scores
+# within `flat` of the best: data which want penalties far from the defaults' reach them, and
+# order-2 weights that the penalty holds at zero (whose scores then hardly
+# differ with lambda) are freed by lighter ones. Then a path of the order-1
+# lambda alike, at the best of the first; then the order-2 factor count
+# times each of `factors` at the best point so far; then, with
+# `other_forms` (no penalty given by the user), the defaults of the other
+# penalty forms. Where a path runs only steers the search: the choice is
+# the lowest mean score of all points. Every point is scored at every sweep
+# up to the search's iter by one fit per fold. evaluate(points) gives the
+# fold scores of the points (R/cv.R).
+cv_search_plan <- list(path = 2^(-1:1), step = 4, steps = 4, flat = 1e-3, factors = c(0.5, 2))
 
 cv_search_iter <- function(defaults) as.integer(ceiling(1.25 * defaults$iter))
 
@@ -184,28 +188,34 @@ cv_search <- function(family, form, evaluate, other_forms = TRUE, plan = cv_sear
     apply(means, 1, min)
   }
   best_point <- function() which.min(point_means())
+  # The lambda of `orders` times each multiplier, from `lambda`, run on past
+  # an end as the comment above says; the best lambda of the path.
+  lambda_path <- function(penalty, factors, lambda, orders) {
+    point_at <- function(m) {
+      l <- lambda_per_order(lambda, 3)
+      l[orders] <- l[orders] * m
+      list(factors = factors, lambda = l, penalty = penalty)
+    }
+    multipliers <- plan$path
+    add(lapply(multipliers, point_at))
+    path_scores <- function() point_means()[match(vapply(multipliers, function(m) point_key(point_at(m)), ""), keys)]
+    for (i in seq_len(plan$steps)) {
+      scored <- path_scores()
+      lightest <- scored[which.min(multipliers)]
+      heaviest <- scored[which.max(multipliers)]
+      further <- if (lightest <= min(scored) * (1 + plan$flat)) min(multipliers) / plan$step else
+        if (heaviest < min(scored[-which.max(multipliers)]) * (1 - plan$flat)) max(multipliers) * plan$step
+      if (is.null(further)) break
+      multipliers <- c(multipliers, further)
+      add(list(point_at(further)))
+    }
+    point_at(multipliers[which.min(path_scores())])$lambda
+  }
   defaults <- family_defaults(family, form)
-  centre <- lambda_of(form)
   # the points name their form only when the search picks it (else the
   # user's `penalty` goes to every fit)
   tag <- if (other_forms) form
-  path_point <- function(m) list(factors = defaults$factors, lambda = centre * m, penalty = tag)
-  multipliers <- plan$path
-  add(lapply(multipliers, path_point))
-  for (i in seq_len(plan$steps)) {
-    on_path <- match(vapply(multipliers, function(m) point_key(path_point(m)), ""), keys)
-    best <- multipliers[which.min(point_means()[on_path])]
-    further <- if (best == max(multipliers)) best * plan$step else if (best == min(multipliers)) best / plan$step
-    if (is.null(further)) break
-    multipliers <- c(multipliers, further)
-    add(list(path_point(further)))
-  }
-  at <- grid[[best_point()]]
-  add(lapply(plan$linear, function(f) {
-    lambda <- lambda_per_order(at$lambda, 3)
-    lambda[1] <- lambda[1] * f
-    list(factors = at$factors, lambda = lambda, penalty = tag)
-  }))
+  lambda_path(tag, defaults$factors, lambda_path(tag, defaults$factors, lambda_of(form), 2:3), 1)
   at <- grid[[best_point()]]
   add(lapply(plan$factors, function(f) {
     factors <- at$factors

@@ -245,7 +245,7 @@ test_that("fm_cv prints its table and refuses what it sets itself", {
   expect_error(fm_cv(y ~ x, data = NULL), "`data` is missing: give the data frame that the formula refers to.", fixed = TRUE)
 })
 
-test_that("fm_cv without a grid searches a lambda path, order-1 lambda, factor counts and forms, identically on any workers", {
+test_that("fm_cv without a grid searches lambda paths, factor counts and forms, identically on any workers", {
   d <- tuning_fixture()
   search <- function(...) fm_cv(d$x, d$y, folds = 3, seed = 5, iter = 8, ...)
   one <- search()
@@ -253,36 +253,44 @@ test_that("fm_cv without a grid searches a lambda path, order-1 lambda, factor c
   plan <- Veltrano:::cv_search_plan
   grid <- one$grid
   mean_at_best <- tapply(one$cv$rmse, one$cv$point, min)
+  # A path of one lambda: the multipliers of the plan, then one past an end
+  # for each step the rule of the search takes; `first` is its first point.
+  check_path <- function(first, start, orders) {
+    lambda <- function(p) grid[[p]]$lambda
+    multiplier <- function(p) lambda(p)[orders[1]] / start[orders[1]]
+    same_else <- function(p) identical(lambda(p)[-orders], start[-orders])
+    p <- first + 2
+    expect_equal(vapply(first:p, multiplier, 0), plan$path)
+    repeat {
+      on <- first:p
+      m <- vapply(on, multiplier, 0)
+      scored <- mean_at_best[on]
+      further <- if (scored[which.min(m)] <= min(scored) * (1 + plan$flat)) min(m) / plan$step else
+        if (scored[which.max(m)] < min(scored[-which.max(m)]) * (1 - plan$flat)) max(m) * plan$step
+      if (is.null(further) || length(on) == 3 + plan$steps) break
+      p <- p + 1
+      expect_equal(multiplier(p), further)
+      expect_true(same_else(p))
+    }
+    list(last = p, best = lambda(on[which.min(scored)]))
+  }
+  two_three <- check_path(1, defaults$lambda, 2:3)
+  # the order-1 path starts at the best of the first, which it does not refit
+  at <- two_three$best
+  expect_identical(grid[[two_three$last + 1]]$lambda, c(at[1] * plan$path[1], at[2:3]))
+  expect_identical(grid[[two_three$last + 2]]$lambda, c(at[1] * plan$path[3], at[2:3]))
+  linear_last <- two_three$last + 2
+  while (linear_last < length(grid) && identical(grid[[linear_last + 1]]$factors, defaults$factors) &&
+         identical(grid[[linear_last + 1]]$penalty, "sqrt")) linear_last <- linear_last + 1
+  # then the order-2 factors at the best point so far
   best_before <- function(p) grid[[which.min(mean_at_best[seq_len(p - 1)])]]
-  # the path at the default factors: the default lambda times the path's
-  # multipliers, run on by `step` past an end while that end scores best
-  on_path <- vapply(grid, function(g) identical(g$factors, defaults$factors) &&
-                      length(unique(signif(g$lambda / defaults$lambda, 12))) == 1, TRUE)
-  steps <- sum(on_path)
-  expect_true(all(on_path[seq_len(steps)]))
-  multipliers <- vapply(grid[seq_len(steps)], function(g) g$lambda[2] / defaults$lambda[2], 0)
-  expect_equal(multipliers[1:3], plan$path)
-  for (p in seq_len(steps)[-(1:3)]) {
-    before <- multipliers[seq_len(p - 1)]
-    best <- before[which.min(mean_at_best[seq_len(p - 1)])]
-    expect_true(best %in% range(before))
-    expect_equal(multipliers[p], if (best == max(before)) best * plan$step else best / plan$step)
-  }
-  if (steps < 3 + plan$steps) {
-    last <- multipliers[which.min(mean_at_best[seq_len(steps)])]
-    expect_false(last %in% range(multipliers))
-  }
-  # then the order-1 lambda, then the order-2 factors, at the best point so far
-  at <- best_before(steps + 1)
-  expect_identical(lapply(grid[steps + 1:2], `[[`, "lambda"),
-                   lapply(plan$linear, function(f) c(at$lambda[1] * f, at$lambda[2:3])))
-  at <- best_before(steps + 3)
-  expect_identical(vapply(grid[steps + 3:4], function(g) g$factors[2], 0), at$factors[2] * plan$factors)
+  at <- best_before(linear_last + 1)
+  expect_identical(vapply(grid[linear_last + 1:2], function(g) g$factors[2], 0), at$factors[2] * plan$factors)
   # then the other penalty forms at their defaults
-  expect_identical(lapply(grid[steps + 5:6], `[`, c("factors", "lambda", "penalty")),
+  expect_identical(lapply(grid[linear_last + 3:4], `[`, c("factors", "lambda", "penalty")),
                    lapply(c("entry", "weight"), function(p) c(Veltrano:::family_defaults("gaussian", p)[c("factors", "lambda")],
                                                               list(penalty = p))))
-  expect_length(grid, steps + 6)
+  expect_length(grid, linear_last + 4)
   expect_identical(one$fit$settings$penalty, one$best$penalty)
   # with a penalty given, the search keeps to it
   entry <- search(penalty = "entry")
