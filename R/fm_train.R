@@ -126,20 +126,31 @@
 #'
 #' | family | penalty | factors | lambda | iter | init_sd | mean ratio |
 #' |---|---|---|---|---:|---:|---:|
-#' | gaussian | `"sqrt"` (default) | c(1, 64) | c(0.2, 0.2, 0.2) | 20 | 0.03 | 1.077 |
-#' | gaussian | `"entry"` | c(1, 64) | c(0.05, 0.1, 0.05) | 46 | 0.03 | 1.130 |
-#' | gaussian | `"weight"` | c(1, 16) | c(0.2, 0.8, 0.8) | 50 | 0.03 | 1.077 |
-#' | binomial | `"sqrt"` (default) | c(1, 16) | c(0.05, 0.8, 0.8) | 25 | 0.03 | 1.109 |
+#' | gaussian | `"sqrt"` (default) | c(1, 64) | c(0.2, 0.2, 0.2) | 20 | 0.03 | 1.060 |
+#' | gaussian | `"entry"` | c(1, 64) | c(0.05, 0.1, 0.05) | 46 | 0.03 | 1.109 |
+#' | gaussian | `"weight"` | c(1, 16) | c(0.2, 0.8, 0.8) | 50 | 0.03 | 1.046 |
+#' | binomial | `"sqrt"` (default) | c(1, 16) | c(0.05, 0.8, 0.8) | 25 | 0.03 | 1.030 |
 #' | binomial | `"entry"` | c(1, 32) | c(0.05, 0.08, 0.05) | 20 | 0.1 | (earlier) |
-#' | binomial | `"weight"` | c(1, 64) | c(0.05, 3.2, 3.2) | 15 | 0.1 | 1.130 |
+#' | binomial | `"weight"` | c(1, 64) | c(0.05, 3.2, 3.2) | 15 | 0.1 | 1.019 |
+#'
+#' The mean ratios are those of the suite run with the scaling for wide
+#' data below. In that run the rule's first candidates differ from these
+#' defaults by at most 1% of mean ratio (gaussian `"sqrt"`: `init_sd` 0.1
+#' and 8 sweeps, 1.053; binomial `"sqrt"`: `c(1, 64)`, `lambda` of order 2
+#' 0.2, 9 sweeps, 1.020; `bench/results/suite.csv`), mostly on the small
+#' sets, and give the same MovieLens figures to the third decimal; the
+#' defaults were kept. Binomial `"entry"` loses to the share of events on
+#' the synthetic clicks (0.511 against 0.505); no candidate of the suite's
+#' grid with that form beats the share on every set and keeps MovieLens
+#' "liked" within 0.570.
 #'
 #' On the demo's MovieLens split (`demo("movielens", package = "Veltrano")`)
 #' the gaussian defaults give a test RMSE of 0.874 for user + movie and 0.862
 #' with genres + year (the global mean: 1.06), the binomial ones a log-loss
-#' of 0.560 on "liked" (the share: 0.693). Every form's defaults beat the
-#' constant (the share of events) on every set of the suite, the bag of
-#' words through the scaling for wide data below; on spam they lose to
-#' `glm()`, which [fm_cv()]'s search beats.
+#' of 0.560 on "liked" (the share: 0.693). Every form's defaults but
+#' binomial `"entry"` beat the constant (the share of events) on every set
+#' of the suite, the bag of words through the scaling for wide data below;
+#' on spam they lose to `glm()`, which [fm_cv()]'s search beats.
 #'
 #' **Wide data.** On data with more variables (those with an entry in the
 #' training rows) than cases, the default `lambda` is multiplied by

@@ -447,22 +447,33 @@ least as good on MovieLens as the earlier defaults (binomial \code{"entry"}:
 none was, so it keeps them). Order 3 was not in the suite: its \code{lambda}
 is that of order 2 (\code{"entry"}: 0.05).\tabular{llllrrr}{
    family \tab penalty \tab factors \tab lambda \tab iter \tab init_sd \tab mean ratio \cr
-   gaussian \tab \code{"sqrt"} (default) \tab c(1, 64) \tab c(0.2, 0.2, 0.2) \tab 20 \tab 0.03 \tab 1.077 \cr
-   gaussian \tab \code{"entry"} \tab c(1, 64) \tab c(0.05, 0.1, 0.05) \tab 46 \tab 0.03 \tab 1.130 \cr
-   gaussian \tab \code{"weight"} \tab c(1, 16) \tab c(0.2, 0.8, 0.8) \tab 50 \tab 0.03 \tab 1.077 \cr
-   binomial \tab \code{"sqrt"} (default) \tab c(1, 16) \tab c(0.05, 0.8, 0.8) \tab 25 \tab 0.03 \tab 1.109 \cr
+   gaussian \tab \code{"sqrt"} (default) \tab c(1, 64) \tab c(0.2, 0.2, 0.2) \tab 20 \tab 0.03 \tab 1.060 \cr
+   gaussian \tab \code{"entry"} \tab c(1, 64) \tab c(0.05, 0.1, 0.05) \tab 46 \tab 0.03 \tab 1.109 \cr
+   gaussian \tab \code{"weight"} \tab c(1, 16) \tab c(0.2, 0.8, 0.8) \tab 50 \tab 0.03 \tab 1.046 \cr
+   binomial \tab \code{"sqrt"} (default) \tab c(1, 16) \tab c(0.05, 0.8, 0.8) \tab 25 \tab 0.03 \tab 1.030 \cr
    binomial \tab \code{"entry"} \tab c(1, 32) \tab c(0.05, 0.08, 0.05) \tab 20 \tab 0.1 \tab (earlier) \cr
-   binomial \tab \code{"weight"} \tab c(1, 64) \tab c(0.05, 3.2, 3.2) \tab 15 \tab 0.1 \tab 1.130 \cr
+   binomial \tab \code{"weight"} \tab c(1, 64) \tab c(0.05, 3.2, 3.2) \tab 15 \tab 0.1 \tab 1.019 \cr
 }
 
+
+The mean ratios are those of the suite run with the scaling for wide
+data below. In that run the rule's first candidates differ from these
+defaults by at most 1\% of mean ratio (gaussian \code{"sqrt"}: \code{init_sd} 0.1
+and 8 sweeps, 1.053; binomial \code{"sqrt"}: \code{c(1, 64)}, \code{lambda} of order 2
+0.2, 9 sweeps, 1.020; \code{bench/results/suite.csv}), mostly on the small
+sets, and give the same MovieLens figures to the third decimal; the
+defaults were kept. Binomial \code{"entry"} loses to the share of events on
+the synthetic clicks (0.511 against 0.505); no candidate of the suite's
+grid with that form beats the share on every set and keeps MovieLens
+"liked" within 0.570.
 
 On the demo's MovieLens split (\code{demo("movielens", package = "Veltrano")})
 the gaussian defaults give a test RMSE of 0.874 for user + movie and 0.862
 with genres + year (the global mean: 1.06), the binomial ones a log-loss
-of 0.560 on "liked" (the share: 0.693). Every form's defaults beat the
-constant (the share of events) on every set of the suite, the bag of
-words through the scaling for wide data below; on spam they lose to
-\code{glm()}, which \code{\link[=fm_cv]{fm_cv()}}'s search beats.
+of 0.560 on "liked" (the share: 0.693). Every form's defaults but
+binomial \code{"entry"} beat the constant (the share of events) on every set
+of the suite, the bag of words through the scaling for wide data below;
+on spam they lose to \code{glm()}, which \code{\link[=fm_cv]{fm_cv()}}'s search beats.
 
 \strong{Wide data.} On data with more variables (those with an entry in the
 training rows) than cases, the default \code{lambda} is multiplied by
