@@ -18,23 +18,25 @@
 #' penalty form (see section Defaults of [fm_train()]; on data with more
 #' variables than cases their `lambda` is scaled up as [fm_train()] scales
 #' it), every point scored at every number of sweeps up to `iter` (default
-#' 1.25 times the default `iter`): first a path of the `lambda` of orders 2
-#' and 3, the default times 1/2, 1 and 2, run on by factors of 4 (at most 4
-#' times) past its heavier end while that end scores best by more than
-#' 0.1%, or past its lighter end while that end scores within 0.1% of the
-#' best, so that data which want a penalty far heavier or lighter than the
-#' defaults' reach it (and order-2 weights that a penalty holds at zero,
-#' whose scores then hardly differ with it, are freed); then a path of the
-#' order-1 `lambda` alike at the best of the first; then half and twice the
-#' order-2 factor count at the best point so far; then, unless `penalty` is
-#' given, the defaults of the two other penalty forms: 9 points or more,
-#' each fitted once per fold. The choice is the point and sweep of the
-#' lowest mean score of all. The points of the search share one seed per
-#' fold, so that they differ by their settings alone. `cv$grid` lists them
-#' in the order fitted, `cv$cv$penalty` and `cv$best$penalty` name their
-#' forms. On MovieLens and the other data sets of the package's suite the
-#' search costs about 30 to 120 times one fit with the earlier defaults
-#' (`bench/targets.R`).
+#' 1.25 times the default `iter`). At half the default order-2 factor count
+#' (so that the paths cost a fraction of the defaults' fits): first a path
+#' of the `lambda` of orders 2 and 3, the default times 1/2, 1 and 2, run on
+#' by factors of 4 (at most 4 times) past its heavier end while that end
+#' scores best by more than 0.1%, or past its lighter end while that end
+#' scores within 0.1% of the best, so that data which want a penalty far
+#' heavier or lighter than the defaults' reach it (and order-2 weights that
+#' a penalty holds at zero, whose scores then hardly differ with it, are
+#' freed); then a path of the order-1 `lambda` alike at the best of the
+#' first (run on past an end that scores best by more than 0.1%). Then the
+#' default order-2 factor count and twice it at the best point so far; then,
+#' unless `penalty` is given, the defaults of the two other penalty forms: 9
+#' points or more, each fitted once per fold. The choice is the point and
+#' sweep of the lowest mean score of all. The points of the search share
+#' one seed per fold, so that they differ by their settings alone.
+#' `cv$grid` lists them in the order fitted, `cv$cv$penalty` and
+#' `cv$best$penalty` name their forms. On MovieLens and the other data sets
+#' of the package's suite the search costs about 30 to 120 times one fit
+#' with the earlier defaults (`bench/targets.R`).
 #'
 #' @section Reproducibility:
 #' The folds and the seeds of the fits are drawn from `seed`; every fit sets

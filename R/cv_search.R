@@ -148,21 +148,23 @@ tidy.veltrano_cv <- function(x, ...) tidy(cv_refit(x), ...)
 # The search of fm_cv() without a grid, from the defaults of the family and
 # the penalty form `form` (a form's lambda is lambda_of(form): the default
 # scaled for wide data as fm_train() scales it), in steps that each fit
-# every fold of their points. A path of the lambda of orders 2 and 3 (the
-# defaults' times each of `path`), run on by factors of `step` (at most
-# `steps` times) past its heavier end while that end scores best by more
-# than `flat` (relatively), or past its lighter end while that end scores
-# within `flat` of the best: data which want penalties far from the defaults' reach them, and
-# order-2 weights that the penalty holds at zero (whose scores then hardly
-# differ with lambda) are freed by lighter ones. Then a path of the order-1
-# lambda alike, at the best of the first; then the order-2 factor count
-# times each of `factors` at the best point so far; then, with
-# `other_forms` (no penalty given by the user), the defaults of the other
-# penalty forms. Where a path runs only steers the search: the choice is
-# the lowest mean score of all points. Every point is scored at every sweep
-# up to the search's iter by one fit per fold. evaluate(points) gives the
-# fold scores of the points (R/cv.R).
-cv_search_plan <- list(path = 2^(-1:1), step = 4, steps = 4, flat = 1e-3, factors = c(0.5, 2))
+# every fold of their points. At the defaults' order-2 factor count times
+# `path_factors` (the paths cost a fraction of a default fit's time): a path
+# of the lambda of orders 2 and 3 (the default times each of `path`), run on
+# by factors of `step` (at most `steps` times) past its heavier end while
+# that end scores best by more than `flat` (relatively), or past its lighter
+# end while that end scores within `flat` of the best: data which want
+# penalties far from the defaults' reach them, and order-2 weights that the
+# penalty holds at zero (whose scores then hardly differ with lambda) are
+# freed by lighter ones. Then a path of the order-1 lambda at the best of
+# the first, run on past an end that scores best by more than `flat`. Then
+# the defaults' order-2 factor count times each of `factors` at the best
+# point so far; then, with `other_forms` (no penalty given by the user), the
+# defaults of the other penalty forms. Where a path runs only steers the
+# search: the choice is the lowest mean score of all points. Every point is
+# scored at every sweep up to the search's iter by one fit per fold.
+# evaluate(points) gives the fold scores of the points (R/cv.R).
+cv_search_plan <- list(path = 2^(-1:1), step = 4, steps = 4, flat = 1e-3, path_factors = 0.5, factors = c(1, 2))
 
 cv_search_iter <- function(defaults) as.integer(ceiling(1.25 * defaults$iter))
 
@@ -189,8 +191,9 @@ cv_search <- function(family, form, evaluate, other_forms = TRUE, plan = cv_sear
   }
   best_point <- function() which.min(point_means())
   # The lambda of `orders` times each multiplier, from `lambda`, run on past
-  # an end as the comment above says; the best lambda of the path.
-  lambda_path <- function(penalty, factors, lambda, orders) {
+  # an end as the comment above says (past the lighter one when nearly tied
+  # only with `ties`); the best lambda of the path.
+  lambda_path <- function(penalty, factors, lambda, orders, ties) {
     point_at <- function(m) {
       l <- lambda_per_order(lambda, 3)
       l[orders] <- l[orders] * m
@@ -199,12 +202,13 @@ cv_search <- function(family, form, evaluate, other_forms = TRUE, plan = cv_sear
     multipliers <- plan$path
     add(lapply(multipliers, point_at))
     path_scores <- function() point_means()[match(vapply(multipliers, function(m) point_key(point_at(m)), ""), keys)]
+    beats <- function(scored, end) scored[end] < min(scored[-end]) * (1 - plan$flat)
     for (i in seq_len(plan$steps)) {
       scored <- path_scores()
-      lightest <- scored[which.min(multipliers)]
-      heaviest <- scored[which.max(multipliers)]
-      further <- if (lightest <= min(scored) * (1 + plan$flat)) min(multipliers) / plan$step else
-        if (heaviest < min(scored[-which.max(multipliers)]) * (1 - plan$flat)) max(multipliers) * plan$step
+      lightest <- which.min(multipliers)
+      heaviest <- which.max(multipliers)
+      further <- if (if (ties) scored[lightest] <= min(scored) * (1 + plan$flat) else beats(scored, lightest))
+        multipliers[lightest] / plan$step else if (beats(scored, heaviest)) multipliers[heaviest] * plan$step
       if (is.null(further)) break
       multipliers <- c(multipliers, further)
       add(list(point_at(further)))
@@ -215,13 +219,15 @@ cv_search <- function(family, form, evaluate, other_forms = TRUE, plan = cv_sear
   # the points name their form only when the search picks it (else the
   # user's `penalty` goes to every fit)
   tag <- if (other_forms) form
-  lambda_path(tag, defaults$factors, lambda_path(tag, defaults$factors, lambda_of(form), 2:3), 1)
-  at <- grid[[best_point()]]
-  add(lapply(plan$factors, function(f) {
-    factors <- at$factors
+  scaled_factors <- function(f) {
+    factors <- defaults$factors
     factors[2] <- max(1, round(factors[2] * f))
-    list(factors = factors, lambda = at$lambda, penalty = tag)
-  }))
+    factors
+  }
+  on_path <- scaled_factors(plan$path_factors)
+  lambda_path(tag, on_path, lambda_path(tag, on_path, lambda_of(form), 2:3, TRUE), 1, FALSE)
+  at <- grid[[best_point()]]
+  add(lapply(plan$factors, function(f) list(factors = scaled_factors(f), lambda = at$lambda, penalty = tag)))
   if (other_forms) {
     add(lapply(setdiff(penalty_forms, form), function(other) {
       d <- family_defaults(family, other)

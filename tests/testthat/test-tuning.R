@@ -255,7 +255,7 @@ test_that("fm_cv without a grid searches lambda paths, factor counts and forms, 
   mean_at_best <- tapply(one$cv$rmse, one$cv$point, min)
   # A path of one lambda: the multipliers of the plan, then one past an end
   # for each step the rule of the search takes; `first` is its first point.
-  check_path <- function(first, start, orders) {
+  check_path <- function(first, start, orders, ties) {
     lambda <- function(p) grid[[p]]$lambda
     multiplier <- function(p) lambda(p)[orders[1]] / start[orders[1]]
     same_else <- function(p) identical(lambda(p)[-orders], start[-orders])
@@ -265,8 +265,9 @@ test_that("fm_cv without a grid searches lambda paths, factor counts and forms, 
       on <- first:p
       m <- vapply(on, multiplier, 0)
       scored <- mean_at_best[on]
-      further <- if (scored[which.min(m)] <= min(scored) * (1 + plan$flat)) min(m) / plan$step else
-        if (scored[which.max(m)] < min(scored[-which.max(m)]) * (1 - plan$flat)) max(m) * plan$step
+      beats <- function(end) scored[end] < min(scored[-end]) * (1 - plan$flat)
+      lighter <- if (ties) scored[which.min(m)] <= min(scored) * (1 + plan$flat) else beats(which.min(m))
+      further <- if (lighter) min(m) / plan$step else if (beats(which.max(m))) max(m) * plan$step
       if (is.null(further) || length(on) == 3 + plan$steps) break
       p <- p + 1
       expect_equal(multiplier(p), further)
@@ -274,18 +275,21 @@ test_that("fm_cv without a grid searches lambda paths, factor counts and forms, 
     }
     list(last = p, best = lambda(on[which.min(scored)]))
   }
-  two_three <- check_path(1, defaults$lambda, 2:3)
+  # the paths at a fraction of the default order-2 factors
+  on_path <- c(1, defaults$factors[2] * plan$path_factors)
+  two_three <- check_path(1, defaults$lambda, 2:3, TRUE)
   # the order-1 path starts at the best of the first, which it does not refit
   at <- two_three$best
   expect_identical(grid[[two_three$last + 1]]$lambda, c(at[1] * plan$path[1], at[2:3]))
   expect_identical(grid[[two_three$last + 2]]$lambda, c(at[1] * plan$path[3], at[2:3]))
   linear_last <- two_three$last + 2
-  while (linear_last < length(grid) && identical(grid[[linear_last + 1]]$factors, defaults$factors) &&
-         identical(grid[[linear_last + 1]]$penalty, "sqrt")) linear_last <- linear_last + 1
-  # then the order-2 factors at the best point so far
+  while (linear_last < length(grid) && identical(grid[[linear_last + 1]]$factors, on_path)) linear_last <- linear_last + 1
+  expect_true(all(vapply(grid[seq_len(linear_last)], function(g) identical(g$factors, on_path), TRUE)))
+  # then the default order-2 factors and twice them at the best point so far
   best_before <- function(p) grid[[which.min(mean_at_best[seq_len(p - 1)])]]
   at <- best_before(linear_last + 1)
-  expect_identical(vapply(grid[linear_last + 1:2], function(g) g$factors[2], 0), at$factors[2] * plan$factors)
+  expect_identical(lapply(grid[linear_last + 1:2], `[[`, "lambda"), list(at$lambda, at$lambda))
+  expect_identical(vapply(grid[linear_last + 1:2], function(g) g$factors[2], 0), defaults$factors[2] * plan$factors)
   # then the other penalty forms at their defaults
   expect_identical(lapply(grid[linear_last + 3:4], `[`, c("factors", "lambda", "penalty")),
                    lapply(c("entry", "weight"), function(p) c(Veltrano:::family_defaults("gaussian", p)[c("factors", "lambda")],
@@ -302,8 +306,8 @@ test_that("fm_cv without a grid searches lambda paths, factor counts and forms, 
   seeds <- sample.int(.Machine$integer.max, 3 + 1)
   set.seed(seeds[1])
   held <- one$folds == 1
-  fold <- quiet_overfit(fm_train(d$x[!held, ], d$y[!held], lambda = grid[[2]]$lambda, iter = 8, penalty = "sqrt",
-                   validation = list(x = d$x[held, ], y = d$y[held])))
+  fold <- quiet_overfit(fm_train(d$x[!held, ], d$y[!held], factors = grid[[2]]$factors, lambda = grid[[2]]$lambda,
+                                 iter = 8, penalty = "sqrt", validation = list(x = d$x[held, ], y = d$y[held])))
   expect_identical(one$fold_rmse[2, 1, ], fold$trace$valid_rmse)
   two <- search(workers = 2)
   one$call <- two$call <- one$fit$call <- two$fit$call <- NULL
