@@ -32,8 +32,8 @@ defaults_by_family <- list(
 
 # The factor of a default lambda on data with more variables than cases.
 # Such data overfit at the lambda that suits long data (on the suite's bag of
-# words, 4.9 words per document, every form's defaults lost to the
-# constant): with r the number of variables with an entry over the number
+# words, with 4.9 words that have an entry per training document, every
+# form's defaults lost to the constant): with r the number of variables with an entry over the number
 # of cases, the default lambda is multiplied by max(1, r)^growth, `growth`
 # being the form's (3.5 "entry", 2.5 "sqrt", 3 "weight": the powers in
 # halves at which each form's defaults did best there, both families alike;
