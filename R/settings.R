@@ -31,16 +31,16 @@ defaults_by_family <- list(
 )
 
 # The factor of a default lambda on data with more variables than cases.
-# Such data overfit at the lambda that suits long data (on the suite's bag of
-# words, with 4.9 words that have an entry per training document, every
-# form's defaults lost to the constant): with r the number of variables with an entry over the number
-# of cases, the default lambda is multiplied by max(1, r)^growth, `growth`
-# being the form's (3.5 "entry", 2.5 "sqrt", 3 "weight": the powers in
-# halves at which each form's defaults did best there, both families alike;
-# bench/suite.R). Data with no more variables than cases keep the defaults
-# as they are. `triplets` and `rows`: the training data, less the rows
-# `held` (a logical vector over the rows, or NULL) when a validation
-# fraction holds some out.
+# Such data overfit at the lambda that suits long data (on the suite's bag
+# of words, with 4.9 words that have an entry per training document, every
+# form's defaults lost to the constant): with r the number of variables
+# with an entry over the number of cases, the default lambda is multiplied
+# by max(1, r)^growth, `growth` being the form's (3.5 "entry", 2.5 "sqrt",
+# 3 "weight": the powers in halves at which each form's defaults did best
+# there, both families alike; bench/suite.R). Data with no more variables
+# than cases keep the defaults as they are. `triplets` and `rows`: the
+# training data, less the rows `held` (a logical vector over the rows, or
+# NULL) when a validation fraction holds some out.
 wide_data_scale <- function(growth, triplets, rows, held = NULL) {
   if (!is.null(held)) {
     triplets <- triplets[!held[triplets[, 1] + 1], , drop = FALSE]
