@@ -461,8 +461,8 @@ data below. In that run the rule's first candidates differ from these
 defaults by at most 1\% of mean ratio (gaussian \code{"sqrt"}: \code{init_sd} 0.1
 and 8 sweeps, 1.053; binomial \code{"sqrt"}: \code{c(1, 64)}, \code{lambda} of order 2
 0.2, 9 sweeps, 1.020; \code{bench/results/suite.csv}), mostly on the small
-sets, and give the same MovieLens figures to the third decimal; the
-defaults were kept. Binomial \code{"entry"} loses to the share of events on
+sets, and are no better on MovieLens (user + movie 0.874 and liked 0.560
+alike, genres + year 0.864 against 0.862); the defaults were kept. Binomial \code{"entry"} loses to the share of events on
 the synthetic clicks (0.511 against 0.505); no candidate of the suite's
 grid with that form beats the share on every set and keeps MovieLens
 "liked" within 0.570.
