@@ -23,11 +23,11 @@ defaults_by_family <- list(
   gaussian = list(
     entry = list(factors = c(1, 64), lambda = c(0.05, 0.1, 0.05), iter = 46, init_sd = 0.03, growth = 3.5),
     sqrt = list(factors = c(1, 64), lambda = c(0.2, 0.2, 0.2), iter = 20, init_sd = 0.03, growth = 2.5),
-    weight = list(factors = c(1, 16), lambda = c(0.2, 0.8, 0.8), iter = 50, init_sd = 0.03, growth = 3)),
+    weight = list(factors = c(1, 16), lambda = c(0.2, 0.8, 0.8), iter = 50, init_sd = 0.03, growth = 3.5)),
   binomial = list(
     entry = list(factors = c(1, 32), lambda = c(0.05, 0.08, 0.05), iter = 20, init_sd = 0.1, growth = 3.5),
     sqrt = list(factors = c(1, 16), lambda = c(0.05, 0.8, 0.8), iter = 25, init_sd = 0.03, growth = 2.5),
-    weight = list(factors = c(1, 64), lambda = c(0.05, 3.2, 3.2), iter = 15, init_sd = 0.1, growth = 3))
+    weight = list(factors = c(1, 64), lambda = c(0.05, 3.2, 3.2), iter = 15, init_sd = 0.1, growth = 3.5))
 )
 
 # The factor of a default lambda on data with more variables than cases.
@@ -36,8 +36,9 @@ defaults_by_family <- list(
 # form's defaults lost to the constant): with r the number of variables
 # with an entry over the number of cases, the default lambda is multiplied
 # by max(1, r)^growth, `growth` being the form's (3.5 "entry", 2.5 "sqrt",
-# 3 "weight": the powers in halves at which each form's defaults did best
-# there, both families alike; bench/suite.R). Data with no more variables
+# 3.5 "weight": of the powers 2 to 4 in halves at which both families'
+# defaults beat the constant there, the one with the lowest mean loss over
+# the constant; bench/wide_growth.R). Data with no more variables
 # than cases keep the defaults as they are. `triplets` and `rows`: the
 # training data, less the rows `held` (a logical vector over the rows, or
 # NULL) when a validation fraction holds some out.

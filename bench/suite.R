@@ -143,7 +143,17 @@ cost <- ifelse(families[jobs$set] == "binomial", 3, 1) * grid$k[jobs$candidate]
 jobs <- jobs[order(-cost), ]
 part_file <- function(names) sprintf("build/suite-part-%s.rds", paste(names, collapse = ","))
 if (nzchar(Sys.getenv("COMBINE"))) {
-  parts <- lapply(Sys.glob("build/suite-part-*.rds"), readRDS)
+  # a set fitted in several pieces counts as its latest piece fitted it
+  files <- Sys.glob("build/suite-part-*.rds")
+  parts <- lapply(files[order(file.mtime(files), decreasing = TRUE)], readRDS)
+  seen <- character(0)
+  for (i in seq_along(parts)) {
+    kept <- setdiff(names(parts[[i]]$sets), seen)
+    parts[[i]]$long <- parts[[i]]$long[parts[[i]]$long$set %in% kept, ]
+    parts[[i]]$base <- parts[[i]]$base[kept]
+    parts[[i]]$sets <- parts[[i]]$sets[kept]
+    seen <- c(seen, kept)
+  }
   long <- do.call(rbind, lapply(parts, `[[`, "long"))
   seconds <- sum(vapply(parts, `[[`, 0, "seconds"))
   base <- do.call(c, lapply(parts, `[[`, "base"))

@@ -478,15 +478,16 @@ on spam they lose to \code{glm()}, which \code{\link[=fm_cv]{fm_cv()}}'s search 
 \strong{Wide data.} On data with more variables (those with an entry in the
 training rows) than cases, the default \code{lambda} is multiplied by
 (variables / cases)^g, with g = 3.5 for \code{"entry"}, 2.5 for \code{"sqrt"} and
-3 for \code{"weight"} (both families); data with no more variables than cases
+3.5 for \code{"weight"} (both families); data with no more variables than cases
 keep the defaults as they are, and a \code{lambda} given is used as given.
 Such data overfit at the penalty that suits long data: on the
 bag-of-words set (4.9 words with an entry per training document) every
-form's plain defaults lost to the constant. The powers, in halves, are
-those at which each form's defaults did best there (\code{bench/suite.R}
-measures every candidate so scaled): test RMSE 0.566, 0.521 and 0.512
-(constant 0.571, lasso 0.522), log-loss 0.637, 0.596 and 0.579 (share
-0.641, lasso 0.592). It is the only set of the suite with more variables
+form's plain defaults lost to the constant. Of the powers 2 to 4 in
+halves at which a form's defaults beat the constant there in both
+families, each form's has the lowest mean of test loss over the constant
+(\code{bench/wide_growth.R}; \code{bench/suite.R} scores every candidate so
+scaled): test RMSE 0.566, 0.521 and 0.512 (constant 0.571, lasso 0.522),
+log-loss 0.637, 0.596 and 0.577 (share 0.641, lasso 0.592). It is the only set of the suite with more variables
 than cases, so on wide data of another kind \code{\link[=fm_cv]{fm_cv()}} is the surer
 route: its search runs its lambda path on to where the data want it.
 
