@@ -126,12 +126,12 @@
 #'
 #' | family | penalty | factors | lambda | iter | init_sd | mean ratio |
 #' |---|---|---|---|---:|---:|---:|
-#' | gaussian | `"sqrt"` (default) | c(1, 64) | c(0.2, 0.2, 0.2) | 20 | 0.03 | 1.060 |
+#' | gaussian | `"sqrt"` (default) | c(1, 64) | c(0.2, 0.2, 0.2) | 20 | 0.03 | 1.061 |
 #' | gaussian | `"entry"` | c(1, 64) | c(0.05, 0.1, 0.05) | 46 | 0.03 | 1.109 |
-#' | gaussian | `"weight"` | c(1, 16) | c(0.2, 0.8, 0.8) | 50 | 0.03 | 1.046 |
-#' | binomial | `"sqrt"` (default) | c(1, 16) | c(0.05, 0.8, 0.8) | 25 | 0.03 | 1.030 |
+#' | gaussian | `"weight"` | c(1, 16) | c(0.2, 0.8, 0.8) | 50 | 0.03 | 1.047 |
+#' | binomial | `"sqrt"` (default) | c(1, 16) | c(0.05, 0.8, 0.8) | 25 | 0.03 | 1.031 |
 #' | binomial | `"entry"` | c(1, 32) | c(0.05, 0.08, 0.05) | 20 | 0.1 | (earlier) |
-#' | binomial | `"weight"` | c(1, 64) | c(0.05, 3.2, 3.2) | 15 | 0.1 | 1.019 |
+#' | binomial | `"weight"` | c(1, 64) | c(0.05, 3.2, 3.2) | 15 | 0.1 | 1.018 |
 #'
 #' The mean ratios are those of the suite run with the scaling for wide
 #' data below. In that run the rule's first candidates differ from these

@@ -447,12 +447,12 @@ least as good on MovieLens as the earlier defaults (binomial \code{"entry"}:
 none was, so it keeps them). Order 3 was not in the suite: its \code{lambda}
 is that of order 2 (\code{"entry"}: 0.05).\tabular{llllrrr}{
    family \tab penalty \tab factors \tab lambda \tab iter \tab init_sd \tab mean ratio \cr
-   gaussian \tab \code{"sqrt"} (default) \tab c(1, 64) \tab c(0.2, 0.2, 0.2) \tab 20 \tab 0.03 \tab 1.060 \cr
+   gaussian \tab \code{"sqrt"} (default) \tab c(1, 64) \tab c(0.2, 0.2, 0.2) \tab 20 \tab 0.03 \tab 1.061 \cr
    gaussian \tab \code{"entry"} \tab c(1, 64) \tab c(0.05, 0.1, 0.05) \tab 46 \tab 0.03 \tab 1.109 \cr
-   gaussian \tab \code{"weight"} \tab c(1, 16) \tab c(0.2, 0.8, 0.8) \tab 50 \tab 0.03 \tab 1.046 \cr
-   binomial \tab \code{"sqrt"} (default) \tab c(1, 16) \tab c(0.05, 0.8, 0.8) \tab 25 \tab 0.03 \tab 1.030 \cr
+   gaussian \tab \code{"weight"} \tab c(1, 16) \tab c(0.2, 0.8, 0.8) \tab 50 \tab 0.03 \tab 1.047 \cr
+   binomial \tab \code{"sqrt"} (default) \tab c(1, 16) \tab c(0.05, 0.8, 0.8) \tab 25 \tab 0.03 \tab 1.031 \cr
    binomial \tab \code{"entry"} \tab c(1, 32) \tab c(0.05, 0.08, 0.05) \tab 20 \tab 0.1 \tab (earlier) \cr
-   binomial \tab \code{"weight"} \tab c(1, 64) \tab c(0.05, 3.2, 3.2) \tab 15 \tab 0.1 \tab 1.019 \cr
+   binomial \tab \code{"weight"} \tab c(1, 64) \tab c(0.05, 3.2, 3.2) \tab 15 \tab 0.1 \tab 1.018 \cr
 }
 
 
