@@ -15,17 +15,28 @@
 #' @section The search without a grid:
 #' With neither `factors` nor `lambda` given, `fm_cv()` searches the
 #' settings that matter, starting from the defaults of the family and the
-#' penalty form (see section Defaults of [fm_train()]), every point scored
-#' at every number of sweeps up to `iter` (default 1.25 times the default
-#' `iter`): first a lambda path, the default `lambda` times 1/4, 1/2, 1, 2
-#' and 4; then half and twice the order-2 factor count at the best lambda;
-#' then, unless `penalty` is given, the defaults of the two other penalty
-#' forms: 9 points, each fitted once per fold. The points of the search
-#' share one seed per fold, so that they differ by their settings alone.
+#' penalty form (see section Defaults of [fm_train()]; on data with more
+#' variables than cases their `lambda` is scaled up as [fm_train()] scales
+#' it), every point scored at every number of sweeps up to `iter` (default
+#' 1.25 times the default `iter`). At half the default order-2 factor count
+#' (so that the paths cost a fraction of the defaults' fits): first a path
+#' of the `lambda` of orders 2 and 3, the default times 1/2, 1 and 2, run on
+#' by factors of 4 (at most 4 times) past its heavier end while that end
+#' scores best by more than 0.1%, or past its lighter end while that end
+#' scores within 0.1% of the best, so that data which want a penalty far
+#' heavier or lighter than the defaults' reach it (and order-2 weights that
+#' a penalty holds at zero, whose scores then hardly differ with it, are
+#' freed); then a path of the order-1 `lambda` alike at the best of the
+#' first (run on past an end that scores best by more than 0.1%). Then the
+#' default order-2 factor count and twice it at the best point so far; then,
+#' unless `penalty` is given, the defaults of the two other penalty forms: 9
+#' points or more, each fitted once per fold. The choice is the point and
+#' sweep of the lowest mean score of all. The points of the search share
+#' one seed per fold, so that they differ by their settings alone.
 #' `cv$grid` lists them in the order fitted, `cv$cv$penalty` and
 #' `cv$best$penalty` name their forms. On MovieLens and the other data sets
-#' of the package's suite the search costs 30 to 120 times one default fit
-#' (`bench/targets.R`).
+#' of the package's suite the search costs about 30 to 120 times one fit
+#' with the earlier defaults (`bench/targets.R`).
 #'
 #' @section Reproducibility:
 #' The folds and the seeds of the fits are drawn from `seed`; every fit sets
@@ -53,7 +64,8 @@
 #' @param factors The grid's factor counts: one vector as [fm_train()] takes
 #'   it, or a list of them. `NULL` (the default) with `lambda` `NULL`:
 #'   searched (section The search without a grid); `NULL` alone: the default
-#'   of the family and penalty form.
+#'   of the family and penalty form (its `lambda` scaled for the data as
+#'   [fm_train()] scales it).
 #' @param lambda The grid's penalties: one vector (a value for every order,
 #'   or one per order) or a list of them. `NULL` (the default): as `factors`.
 #' @param iter The largest number of sweeps scored: a whole number of 1 or
@@ -132,6 +144,7 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
   defaults <- family_defaults(family, penalty)
   # With neither factors nor lambda given, the defaults are searched.
   search <- is.null(factors) && is.null(lambda)
+  default_lambda <- is.null(lambda)
   if (is.null(factors)) factors <- defaults$factors
   if (is.null(lambda)) lambda <- defaults$lambda
   if (is.null(iter)) iter <- if (search) cv_search_iter(defaults) else defaults$iter
@@ -167,12 +180,19 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
   state <- if (exists(".Random.seed", globalenv())) get(".Random.seed", globalenv())
   on.exit(if (is.null(state)) rm(".Random.seed", envir = globalenv()) else assign(".Random.seed", state, globalenv()))
   set.seed(seed)
-  fold_of <- cv_folds(rows, folds, foldid, source$y, family$family, source$weights)
+  fold_of <- cv_folds(rows, folds, foldid, source$y, family, source$weights)
   folds <- max(fold_of)
   # A given grid: one seed per fit. The search: one seed per fold, shared by
   # its points, so that they differ by their settings alone.
   seeds <- if (search) sample.int(.Machine$integer.max, folds + 1) else
     sample.int(.Machine$integer.max, length(grid) * folds + 1)
+  form <- if (is.null(penalty)) default_penalty(family$family) else penalty
+  # the defaults' lambda scaled for wide data as fm_train() scales it on all
+  # the rows, so that the search centres where a default fit would be
+  if (default_lambda) {
+    lambda_of <- cv_default_lambda(source, rows, family, ...)
+    if (!search) grid <- cv_grid(factors, lambda_of(form))
+  }
 
   one_fit <- function(position, point) {
     fold <- (position - 1) %% folds + 1
@@ -217,8 +237,7 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
     list(scores = per_fold(1), auc = if ("valid_auc" %in% family$valid_scores) per_fold(2))
   }
   if (search) {
-    found <- cv_search(family, if (is.null(penalty)) default_penalty(family$family) else penalty, evaluate,
-                       other_forms = is.null(penalty))
+    found <- cv_search(family, form, evaluate, other_forms = is.null(penalty), lambda_of = lambda_of)
     grid <- found$grid
     fold_scores <- found$scores
     fold_auc <- found$auc
@@ -260,6 +279,28 @@ fm_cv <- function(x, y = NULL, data = NULL, ..., family = c("gaussian", "binomia
                  family = family$family, seed = seed, call = match.call())
   names(result)[4] <- paste0("fold_", measure)
   structure(result, class = "veltrano_cv")
+}
+
+# The default lambda of each penalty form on these data, scaled for wide
+# data (wide_data_scale()) exactly as fm_train() scales it on all the rows:
+# a function of the form, which finds each form's once, by one fit of no
+# sweeps with that form's default lambda. Data that leave one form's
+# default as it is have no more variables than cases, and leave every
+# form's so: the others need no fit.
+cv_default_lambda <- function(source, rows, family, ...) {
+  given <- "penalty" %in% dots_names(...)
+  found <- list()
+  narrow <- FALSE
+  function(form) {
+    defaults <- family_defaults(family, form)$lambda
+    if (narrow) return(defaults)
+    if (is.null(found[[form]])) {
+      point <- list(factors = 1, lambda = NULL, penalty = if (!given) form)
+      found[[form]] <<- suppressWarnings(point_fit(source$fit, rep(TRUE, rows), NULL, point, 0, ...))$settings$lambda
+      narrow <<- identical(found[[form]], defaults)
+    }
+    found[[form]]
+  }
 }
 
 # fit(train, held, factors, lambda, iter, ...) for a grid point, with the

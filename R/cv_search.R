@@ -5,10 +5,11 @@
 # refit.
 
 # The fold of each row: the user's `foldid` (whole numbers 1 to K, each
-# used, K at least 2), or `folds` folds drawn from R's generator. For a 0/1
-# response each class is dealt out over the folds on its own, so that every
-# fold holds about the same share of events.
-cv_folds <- function(rows, folds, foldid = NULL, y = NULL, family = "gaussian", weights = NULL) {
+# used, K at least 2), or `folds` folds drawn from R's generator. For a
+# family that stratifies (its `stratify`: the binomial's classes 0 and 1)
+# each class is dealt out over the folds on its own, so that every fold
+# holds about the same share of events.
+cv_folds <- function(rows, folds, foldid = NULL, y = NULL, family = fm_family("gaussian"), weights = NULL) {
   if (!is.null(foldid)) {
     if (!is.numeric(foldid) || length(foldid) != rows || anyNA(foldid) || any(foldid != trunc(foldid)) ||
         any(foldid < 1))
@@ -22,7 +23,7 @@ cv_folds <- function(rows, folds, foldid = NULL, y = NULL, family = "gaussian", 
   # With case weights of 0, the rows that count are dealt out apart from the
   # others, so that every fold has a row to be scored on.
   counted <- if (is.null(weights)) rep(TRUE, rows) else weights > 0
-  classes <- if (family == "binomial" && !is.null(y)) c(0, 1) else NA
+  classes <- if (!is.null(family$stratify) && !is.null(y)) family$stratify else NA
   if (all(counted) && length(classes) == 1) return(sample(rep_len(seq_len(folds), rows)))
   fold_of <- integer(rows)
   start <- 0L
@@ -145,18 +146,30 @@ coef.veltrano_cv <- function(object, ...) stats::coef(cv_refit(object), ...)
 tidy.veltrano_cv <- function(x, ...) tidy(cv_refit(x), ...)
 
 # The search of fm_cv() without a grid, from the defaults of the family and
-# the penalty form `form`, in steps that each fit every fold of their
-# points: a lambda path (the defaults' lambda times each of `path`) at the
-# defaults' factors; the order-2 factor count times each of `factors` at the
-# best lambda so far; with `other_forms` (no penalty given by the user), the
-# defaults of the other penalty forms. Every point is scored at every sweep
-# up to the search's iter by one fit per fold. evaluate(points) gives the
-# fold scores of the points (R/cv.R).
-cv_search_plan <- list(path = 2^(-2:2), factors = c(0.5, 2))
+# the penalty form `form` (a form's lambda is lambda_of(form): the default
+# scaled for wide data as fm_train() scales it), in steps that each fit
+# every fold of their points. At the defaults' order-2 factor count times
+# `path_factors` (the paths cost a fraction of a default fit's time): a path
+# of the lambda of orders 2 and 3 (the default times each of `path`), run on
+# by factors of `step` (at most `steps` times) past its heavier end while
+# that end scores best by more than `flat` (relatively), or past its lighter
+# end while that end scores within `flat` of the best: data which want
+# penalties far from the defaults' reach them, and order-2 weights that the
+# penalty holds at zero (whose scores then hardly differ with lambda) are
+# freed by lighter ones. Then a path of the order-1 lambda at the best of
+# the first, run on past an end that scores best by more than `flat`. Then
+# the defaults' order-2 factor count times each of `factors` at the best
+# point so far; then, with `other_forms` (no penalty given by the user), the
+# defaults of the other penalty forms. Where a path runs only steers the
+# search: the choice is the lowest mean score of all points. Every point is
+# scored at every sweep up to the search's iter by one fit per fold.
+# evaluate(points) gives the fold scores of the points (R/cv.R).
+cv_search_plan <- list(path = 2^(-1:1), step = 4, steps = 4, flat = 1e-3, path_factors = 0.5, factors = c(1, 2))
 
 cv_search_iter <- function(defaults) as.integer(ceiling(1.25 * defaults$iter))
 
-cv_search <- function(family, form, evaluate, other_forms = TRUE, plan = cv_search_plan) {
+cv_search <- function(family, form, evaluate, other_forms = TRUE, plan = cv_search_plan,
+                      lambda_of = function(form) family_defaults(family, form)$lambda) {
   grid <- list()
   scores <- NULL
   auc <- NULL
@@ -171,26 +184,54 @@ cv_search <- function(family, form, evaluate, other_forms = TRUE, plan = cv_sear
     scores <<- bind_points(scores, found$scores)
     if (!is.null(found$auc)) auc <<- bind_points(auc, found$auc)
   }
-  best_point <- function() {
+  point_means <- function() {
     means <- apply(scores, c(1, 3), mean)
     means[!is.finite(means)] <- Inf
-    which.min(apply(means, 1, min))
+    apply(means, 1, min)
+  }
+  best_point <- function() which.min(point_means())
+  # The lambda of `orders` times each multiplier, from `lambda`, run on past
+  # an end as the comment above says (past the lighter one when nearly tied
+  # only with `ties`); the best lambda of the path.
+  lambda_path <- function(penalty, factors, lambda, orders, ties) {
+    point_at <- function(m) {
+      l <- lambda_per_order(lambda, 3)
+      l[orders] <- l[orders] * m
+      list(factors = factors, lambda = l, penalty = penalty)
+    }
+    multipliers <- plan$path
+    add(lapply(multipliers, point_at))
+    path_scores <- function() point_means()[match(vapply(multipliers, function(m) point_key(point_at(m)), ""), keys)]
+    beats <- function(scored, end) scored[end] < min(scored[-end]) * (1 - plan$flat)
+    for (i in seq_len(plan$steps)) {
+      scored <- path_scores()
+      lightest <- which.min(multipliers)
+      heaviest <- which.max(multipliers)
+      further <- if (if (ties) scored[lightest] <= min(scored) * (1 + plan$flat) else beats(scored, lightest))
+        multipliers[lightest] / plan$step else if (beats(scored, heaviest)) multipliers[heaviest] * plan$step
+      if (is.null(further)) break
+      multipliers <- c(multipliers, further)
+      add(list(point_at(further)))
+    }
+    point_at(multipliers[which.min(path_scores())])$lambda
   }
   defaults <- family_defaults(family, form)
   # the points name their form only when the search picks it (else the
   # user's `penalty` goes to every fit)
   tag <- if (other_forms) form
-  add(lapply(plan$path, function(s) list(factors = defaults$factors, lambda = defaults$lambda * s, penalty = tag)))
-  at <- grid[[best_point()]]
-  add(lapply(plan$factors, function(f) {
-    factors <- at$factors
+  scaled_factors <- function(f) {
+    factors <- defaults$factors
     factors[2] <- max(1, round(factors[2] * f))
-    list(factors = factors, lambda = at$lambda, penalty = tag)
-  }))
+    factors
+  }
+  on_path <- scaled_factors(plan$path_factors)
+  lambda_path(tag, on_path, lambda_path(tag, on_path, lambda_of(form), 2:3, TRUE), 1, FALSE)
+  at <- grid[[best_point()]]
+  add(lapply(plan$factors, function(f) list(factors = scaled_factors(f), lambda = at$lambda, penalty = tag)))
   if (other_forms) {
     add(lapply(setdiff(penalty_forms, form), function(other) {
       d <- family_defaults(family, other)
-      list(factors = d$factors, lambda = d$lambda, penalty = other)
+      list(factors = d$factors, lambda = lambda_of(other), penalty = other)
     }))
   }
   list(grid = grid, scores = scores, auc = auc)

@@ -43,6 +43,8 @@ gaussian_family <- function() {
     loss = "squared",
     # predictions are clamped to the training targets' range by default
     clamps = TRUE,
+    # cross-validation folds are drawn without regard to the response
+    stratify = NULL,
     response = function(y, cases, name, rows_of) {
       check_y(y, cases, name, rows_of)
       if (is.matrix(y)) y <- as.vector(y)
@@ -90,6 +92,9 @@ binomial_family <- function() {
     # under half the time (bench/logistic.R)
     majoriser = "sweep",
     clamps = FALSE,
+    # the coded classes that cross-validation deals out over the folds one by
+    # one, so that every fold holds about the same share of events
+    stratify = c(0, 1),
     # 0/1 targets, with `classes` the labels of 0 and 1 (a two-level factor's
     # levels, the second being the event, as for glm(); FALSE and TRUE; 0 and
     # 1). `name` and `rows_of` are the words of the messages ("`y`", "`x`").

@@ -126,21 +126,47 @@
 #'
 #' | family | penalty | factors | lambda | iter | init_sd | mean ratio |
 #' |---|---|---|---|---:|---:|---:|
-#' | gaussian | `"sqrt"` (default) | c(1, 64) | c(0.2, 0.2, 0.2) | 20 | 0.03 | 1.077 |
-#' | gaussian | `"entry"` | c(1, 64) | c(0.05, 0.1, 0.05) | 46 | 0.03 | 1.130 |
-#' | gaussian | `"weight"` | c(1, 16) | c(0.2, 0.8, 0.8) | 50 | 0.03 | 1.077 |
-#' | binomial | `"sqrt"` (default) | c(1, 16) | c(0.05, 0.8, 0.8) | 25 | 0.03 | 1.109 |
+#' | gaussian | `"sqrt"` (default) | c(1, 64) | c(0.2, 0.2, 0.2) | 20 | 0.03 | 1.061 |
+#' | gaussian | `"entry"` | c(1, 64) | c(0.05, 0.1, 0.05) | 46 | 0.03 | 1.109 |
+#' | gaussian | `"weight"` | c(1, 16) | c(0.2, 0.8, 0.8) | 50 | 0.03 | 1.047 |
+#' | binomial | `"sqrt"` (default) | c(1, 16) | c(0.05, 0.8, 0.8) | 25 | 0.03 | 1.031 |
 #' | binomial | `"entry"` | c(1, 32) | c(0.05, 0.08, 0.05) | 20 | 0.1 | (earlier) |
-#' | binomial | `"weight"` | c(1, 64) | c(0.05, 3.2, 3.2) | 15 | 0.1 | 1.130 |
+#' | binomial | `"weight"` | c(1, 64) | c(0.05, 3.2, 3.2) | 15 | 0.1 | 1.018 |
+#'
+#' The mean ratios are those of the suite run with the scaling for wide
+#' data below. In that run the rule's first candidates differ from these
+#' defaults by at most 1% of mean ratio (gaussian `"sqrt"`: `init_sd` 0.1
+#' and 8 sweeps, 1.053; binomial `"sqrt"`: `c(1, 64)`, `lambda` of order 2
+#' 0.2, 9 sweeps, 1.020; `bench/results/suite.csv`), mostly on the small
+#' sets, and are no better on MovieLens (user + movie 0.874 and liked 0.560
+#' alike, genres + year 0.864 against 0.862); the defaults were kept. Binomial `"entry"` loses to the share of events on
+#' the synthetic clicks (0.511 against 0.505); no candidate of the suite's
+#' grid with that form beats the share on every set and keeps MovieLens
+#' "liked" within 0.570.
 #'
 #' On the demo's MovieLens split (`demo("movielens", package = "Veltrano")`)
 #' the gaussian defaults give a test RMSE of 0.874 for user + movie and 0.862
 #' with genres + year (the global mean: 1.06), the binomial ones a log-loss
-#' of 0.560 on "liked" (the share: 0.693). No default clears every set: on
-#' the bag-of-words set, whose cases have 50 entries among 20,000 words,
-#' every default loses to the constant (a penalty far heavier than
-#' MovieLens wants does best there), and on spam to `glm()` ([fm_cv()]'s
-#' search beats `glm()` there, but not the constant on the bag of words).
+#' of 0.560 on "liked" (the share: 0.693). Every form's defaults but
+#' binomial `"entry"` beat the constant (the share of events) on every set
+#' of the suite, the bag of words through the scaling for wide data below;
+#' on spam they lose to `glm()`, which [fm_cv()]'s search beats.
+#'
+#' **Wide data.** On data with more variables (those with an entry in the
+#' training rows) than cases, the default `lambda` is multiplied by
+#' (variables / cases)^g, with g = 3.5 for `"entry"`, 2.5 for `"sqrt"` and
+#' 3.5 for `"weight"` (both families); data with no more variables than cases
+#' keep the defaults as they are, and a `lambda` given is used as given.
+#' Such data overfit at the penalty that suits long data: on the
+#' bag-of-words set (4.9 words with an entry per training document) every
+#' form's plain defaults lost to the constant. Of the powers 2 to 4 in
+#' halves at which a form's defaults beat the constant there in both
+#' families, each form's has the lowest mean of test loss over the constant
+#' (`bench/wide_growth.R`; `bench/suite.R` scores every candidate so
+#' scaled): test RMSE 0.566, 0.521 and 0.512 (constant 0.571, lasso 0.522),
+#' log-loss 0.637, 0.596 and 0.577 (share 0.641, lasso 0.592). It is the only set of the suite with more variables
+#' than cases, so on wide data of another kind [fm_cv()] is the surer
+#' route: its search runs its lambda path on to where the data want it.
 #'
 #' Each sweep of a binomial fit minimises one quadratic bound of the
 #' penalised log-loss, formed at the sweep's start from the logistic
@@ -173,7 +199,9 @@
 #'   entry for each of orders 1 to 3 that has factors (extra entries are
 #'   ignored), on one scale for every `penalty` form. `NULL` (the default)
 #'   takes the family's and form's default (section Defaults; gaussian
-#'   `"sqrt"`: `c(0.2, 0.2, 0.2)`).
+#'   `"sqrt"`: `c(0.2, 0.2, 0.2)`), scaled up on data with more variables
+#'   than cases (section Defaults, Wide data); the model's `settings$lambda`
+#'   is the lambda fitted.
 #' @param iter The number of coordinate-descent sweeps: a whole number of 0 or
 #'   more. `0` returns the random initial model. `NULL` (the default) takes
 #'   the family's and form's default (gaussian `"sqrt"`: `20`).
@@ -367,6 +395,7 @@ fm_train.matrix <- function(x, y, factors = NULL, lambda = NULL, iter = NULL, in
                                counted = if (!is.null(control$held)) !control$held)
     encoding <- list(kind = "matrix", columns = colnames(x), ncol = ncol(x))
     if (!is.null(encoded$divisor)) encoding$scale <- encoded$divisor
+    settings <- data_settings(settings, lambda, encoded$triplets, encoded$rows, control$held)
     fit_model(fit_data(encoded, response, weights), encoding, colnames(x), settings, control, call)
   })
 }
@@ -417,6 +446,7 @@ fm_train.formula <- function(formula, data, factors = NULL, lambda = NULL, iter 
     control$held <- held_rows(control$validation, nrow(frame))
     encoded <- frame_data(frame, terms, data, ids, scale, as_family(settings$family),
                           counted = if (!is.null(control$held)) !control$held, extra = extra)
+    settings <- data_settings(settings, lambda, encoded$data$triplets, encoded$data$rows, control$held)
     fit <- fit_model(encoded$data, encoded$encoding, encoded$names, settings, control, call, valid_of)
     formula_model(fit, frame, model)
   })

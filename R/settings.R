@@ -17,16 +17,47 @@ default_penalty <- function(family) "sqrt"
 # on MovieLens as the earlier defaults; the binomial "entry" keeps the
 # earlier defaults (no candidate of the suite reached them). Order 3 was not
 # in the suite: its lambda is that of order 2 ("entry": the earlier 0.05).
+# `growth`: on wide data the default lambda grows as (variables / cases) to
+# this power (wide_data_scale()).
 defaults_by_family <- list(
   gaussian = list(
-    entry = list(factors = c(1, 64), lambda = c(0.05, 0.1, 0.05), iter = 46, init_sd = 0.03),
-    sqrt = list(factors = c(1, 64), lambda = c(0.2, 0.2, 0.2), iter = 20, init_sd = 0.03),
-    weight = list(factors = c(1, 16), lambda = c(0.2, 0.8, 0.8), iter = 50, init_sd = 0.03)),
+    entry = list(factors = c(1, 64), lambda = c(0.05, 0.1, 0.05), iter = 46, init_sd = 0.03, growth = 3.5),
+    sqrt = list(factors = c(1, 64), lambda = c(0.2, 0.2, 0.2), iter = 20, init_sd = 0.03, growth = 2.5),
+    weight = list(factors = c(1, 16), lambda = c(0.2, 0.8, 0.8), iter = 50, init_sd = 0.03, growth = 3.5)),
   binomial = list(
-    entry = list(factors = c(1, 32), lambda = c(0.05, 0.08, 0.05), iter = 20, init_sd = 0.1),
-    sqrt = list(factors = c(1, 16), lambda = c(0.05, 0.8, 0.8), iter = 25, init_sd = 0.03),
-    weight = list(factors = c(1, 64), lambda = c(0.05, 3.2, 3.2), iter = 15, init_sd = 0.1))
+    entry = list(factors = c(1, 32), lambda = c(0.05, 0.08, 0.05), iter = 20, init_sd = 0.1, growth = 3.5),
+    sqrt = list(factors = c(1, 16), lambda = c(0.05, 0.8, 0.8), iter = 25, init_sd = 0.03, growth = 2.5),
+    weight = list(factors = c(1, 64), lambda = c(0.05, 3.2, 3.2), iter = 15, init_sd = 0.1, growth = 3.5))
 )
+
+# The factor of a default lambda on data with more variables than cases.
+# Such data overfit at the lambda that suits long data (on the suite's bag
+# of words, with 4.9 words that have an entry per training document, every
+# form's defaults lost to the constant): with r the number of variables
+# with an entry over the number of cases, the default lambda is multiplied
+# by max(1, r)^growth, `growth` being the form's (3.5 "entry", 2.5 "sqrt",
+# 3.5 "weight": of the powers 2 to 4 in halves at which both families'
+# defaults beat the constant there, the one with the lowest mean loss over
+# the constant; bench/wide_growth.R). Data with no more variables
+# than cases keep the defaults as they are. `triplets` and `rows`: the
+# training data, less the rows `held` (a logical vector over the rows, or
+# NULL) when a validation fraction holds some out.
+wide_data_scale <- function(growth, triplets, rows, held = NULL) {
+  if (!is.null(held)) {
+    triplets <- triplets[!held[triplets[, 1] + 1], , drop = FALSE]
+    rows <- sum(!held)
+  }
+  max(1, length(unique(triplets[, 2])) / rows)^growth
+}
+
+# `settings` with the default lambda scaled for wide data (wide_data_scale())
+# when the user left `lambda` out (`lambda` NULL).
+data_settings <- function(settings, lambda, triplets, rows, held = NULL) {
+  if (!is.null(lambda)) return(settings)
+  growth <- family_defaults(settings$family, settings$penalty)$growth
+  settings$lambda <- settings$lambda * wide_data_scale(growth, triplets, rows, held)
+  settings
+}
 
 # The defaults of a family (anything as_family() takes) and penalty form
 # (NULL: the family's).

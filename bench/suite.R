@@ -15,13 +15,23 @@
 #     synthetic_pairwise(family = "binomial") (100,000 cases).
 # Baselines: the training mean (share of events), lm()/glm() where the data
 # are a small frame, cv.glmnet (lasso) on the bag-of-words set.
+# A candidate's lambda is scaled on each set as fm_train() scales its default
+# lambda there (the factor of wide data of the candidate's penalty form; 1
+# on every set but the bag of words), so that the chosen candidate is what
+# the defaults give on every set.
 # Every fit runs on one thread; WORKERS (default 6) fits run at once through
 # parallel::mclapply, so a candidate's result does not depend on them.
 # Writes bench/results/suite.csv (one line per set: baselines, best, the
 # chosen defaults per family and form) and bench/results/suite-ranking.csv
-# (the 15 best candidates of each family and form by the rule); the whole
+# (the 15 best candidates of each family and form by the rule), and
+# bench/results/suite-defaults.csv: the test loss of fm_train()'s defaults
+# of every family and form on every set of the family, fitted as a user
+# would (no factors, lambda or iter given), beside the constant; the whole
 # grid goes to build/suite-grid.rds.
 # Usage: R_LIBS=build/lib Rscript bench/suite.R   (WORKERS=6 ITER=50 ITER_BINOMIAL=30)
+# In pieces: SETS=movielens,movielens_gy fits those sets only and keeps
+# their grid in build/suite-part-<sets>.rds; COMBINE=1 then reads every part
+# and writes the tables.
 suppressPackageStartupMessages(library(Veltrano))
 source("bench/data.R")
 workers <- as.integer(Sys.getenv("WORKERS", "6"))
@@ -78,15 +88,33 @@ sets$pairwise_binomial <- list(family = "binomial", kind = "matrix", x = pairwis
                                held = split_rows(length(p$vY), 2024))
 if (nzchar(only)) sets <- sets[strsplit(only, ",")[[1]]]
 
+# The factor of each set and penalty form by which fm_train() scales a
+# default lambda there: one fit of no sweeps with the default lambda.
+wide_scale <- function(set, penalty) {
+  args <- c(list(factors = 1, iter = 0, penalty = penalty, family = set$family, threads = 1, progress = FALSE), set$args)
+  fit <- suppressWarnings(suppressMessages(
+    if (set$kind == "formula") do.call(fm_train, c(list(set$formula, data = if (is.null(set$folds)) set$train else set$data), args))
+    else do.call(fm_train, c(list(set$x[-set$held, ], set$y[-set$held]), args))))
+  fit$settings$lambda[1] / Veltrano:::family_defaults(set$family, penalty)$lambda[1]
+}
+for (name in names(sets)) {
+  sets[[name]]$scale <- vapply(c("entry", "sqrt", "weight"), function(p) wide_scale(sets[[name]], p), 0)
+  cat(name, "lambda scale", format(sets[[name]]$scale, digits = 4), "\n")
+}
+
 # The test loss after every sweep of one candidate on one set (CV sets: the
 # RMSE pooled over the folds' held-out rows).
-score_candidate <- function(set, cand) {
-  iter <- iter_max[[set$family]]
+score_candidate <- function(set, cand, defaults = FALSE) {
+  iter <- if (defaults) Veltrano:::family_defaults(set$family, cand$penalty)$iter else iter_max[[set$family]]
   measure <- if (set$family == "gaussian") "valid_rmse" else "valid_logloss"
   fit_one <- function(train, test) {
     set.seed(1)
-    args <- c(list(factors = c(1, cand$k), lambda = c(cand$l1, cand$l2), iter = iter, init_sd = cand$sd,
-                   penalty = cand$penalty, family = set$family, threads = 1, progress = FALSE), set$args)
+    # the defaults as a user gets them; a candidate with its lambda scaled
+    # as the defaults' would be on this set
+    args <- c(if (defaults) list(penalty = cand$penalty) else
+                list(factors = c(1, cand$k), lambda = c(cand$l1, cand$l2) * set$scale[[cand$penalty]], iter = iter,
+                     init_sd = cand$sd, penalty = cand$penalty),
+              list(family = set$family, threads = 1, progress = FALSE), set$args)
     fit <- if (set$kind == "formula") {
       suppressWarnings(suppressMessages(do.call(fm_train, c(list(set$formula, data = train, validation = test), args))))
     } else {
@@ -113,7 +141,26 @@ jobs <- expand.grid(candidate = seq_len(nrow(grid)), set = names(sets), stringsA
 families <- vapply(sets, function(s) s$family, "")
 cost <- ifelse(families[jobs$set] == "binomial", 3, 1) * grid$k[jobs$candidate]
 jobs <- jobs[order(-cost), ]
-if (nzchar(Sys.getenv("REUSE")) && file.exists("build/suite-grid.rds")) {
+part_file <- function(names) sprintf("build/suite-part-%s.rds", paste(names, collapse = ","))
+if (nzchar(Sys.getenv("COMBINE"))) {
+  # a set fitted in several pieces counts as its latest piece fitted it
+  files <- Sys.glob("build/suite-part-*.rds")
+  parts <- lapply(files[order(file.mtime(files), decreasing = TRUE)], readRDS)
+  seen <- character(0)
+  for (i in seq_along(parts)) {
+    kept <- setdiff(names(parts[[i]]$sets), seen)
+    parts[[i]]$long <- parts[[i]]$long[parts[[i]]$long$set %in% kept, ]
+    parts[[i]]$base <- parts[[i]]$base[kept]
+    parts[[i]]$sets <- parts[[i]]$sets[kept]
+    seen <- c(seen, kept)
+  }
+  long <- do.call(rbind, lapply(parts, `[[`, "long"))
+  seconds <- sum(vapply(parts, `[[`, 0, "seconds"))
+  base <- do.call(c, lapply(parts, `[[`, "base"))
+  scales <- do.call(c, lapply(parts, `[[`, "sets"))
+  for (name in names(scales)) sets[[name]]$scale <- scales[[name]]$scale
+  sets <- sets[names(scales)]
+} else if (nzchar(Sys.getenv("REUSE")) && file.exists("build/suite-grid.rds")) {
   saved <- readRDS("build/suite-grid.rds")
   long <- saved$long
   seconds <- saved$seconds
@@ -181,7 +228,13 @@ baselines <- function(set) {
   }
   out
 }
-base <- lapply(sets, baselines)
+if (!nzchar(Sys.getenv("COMBINE"))) base <- lapply(sets, baselines)
+if (nzchar(only)) {
+  # a piece: keep its grid, baselines and sets' scales for COMBINE
+  saveRDS(list(long = long, seconds = seconds, base = base,
+               sets = lapply(sets, function(s) list(family = s$family, scale = s$scale))), part_file(names(sets)))
+  quit(save = "no")
+}
 
 # The rule (the summary uses a candidate's loss at its chosen sweep on
 # every set), among the candidates at least as good on MovieLens (user +
@@ -224,7 +277,8 @@ for (family in c("gaussian", "binomial")) {
       cand <- grid[as.integer(sub(" .*", "", chosen)), ]
       summary_rows[[length(summary_rows) + 1]] <- data.frame(
         family = family, set = set, form = form, penalty = cand$penalty, factors = cand$k, lambda1 = cand$l1,
-        lambda2 = cand$l2, init_sd = cand$sd, iter = as.integer(sub(".* ", "", chosen)), test_loss = loss,
+        lambda2 = cand$l2, init_sd = cand$sd, iter = as.integer(sub(".* ", "", chosen)),
+        lambda_scale = sets[[set]]$scale[[cand$penalty]], test_loss = loss,
         best_loss = whole$best[[set]], ratio = loss / whole$best[[set]],
         constant = base[[set]][["constant"]],
         baseline = if (length(base[[set]]) > 1) paste(sprintf("%s %.4f", names(base[[set]])[-1], base[[set]][-1]), collapse = "; ") else "")
@@ -241,3 +295,16 @@ dir.create("bench/results", showWarnings = FALSE)
 utils::write.csv(cbind(summary, commit = commit, r_version = paste(R.version$major, R.version$minor, sep = "."),
                        note = note), "bench/results/suite.csv", row.names = FALSE)
 utils::write.csv(cbind(ranking, commit = commit), "bench/results/suite-ranking.csv", row.names = FALSE)
+
+# fm_train()'s defaults of every family and form on every set of the family.
+forms <- expand.grid(penalty = c("entry", "sqrt", "weight"), set = names(sets), stringsAsFactors = FALSE)
+loss_at_default <- parallel::mclapply(seq_len(nrow(forms)), function(i) {
+  tail(score_candidate(sets[[forms$set[i]]], forms[i, ], defaults = TRUE), 1)
+}, mc.cores = workers)
+defaults_table <- cbind(forms, family = vapply(sets[forms$set], `[[`, "", "family"),
+                        lambda_scale = vapply(seq_len(nrow(forms)), function(i) sets[[forms$set[i]]]$scale[[forms$penalty[i]]], 0),
+                        test_loss = unlist(loss_at_default),
+                        constant = vapply(forms$set, function(s) base[[s]][["constant"]], 0))
+defaults_table$beats_constant <- defaults_table$test_loss < defaults_table$constant
+print(defaults_table, row.names = FALSE, digits = 4)
+utils::write.csv(cbind(defaults_table, commit = commit), "bench/results/suite-defaults.csv", row.names = FALSE)

@@ -8,7 +8,8 @@
 # bag-of-words set (cv.glmnet lasso), and the cost of the search: its wall
 # time over that of one fit with the earlier defaults (factors c(1, 32),
 # lambda c(0.1, 0.15, 0.05), 20 sweeps) on the same data, one worker, the
-# same threads (THREADS, default 2).
+# same threads (THREADS, default 2); the one fit's time is the median of
+# three.
 # Writes bench/results/targets.csv. Usage: R_LIBS=build/lib Rscript bench/targets.R
 suppressPackageStartupMessages(library(Veltrano))
 source("bench/data.R")
@@ -25,6 +26,14 @@ add <- function(...) {
   print(rows[[length(rows)]], row.names = FALSE, digits = 4)
 }
 quiet <- function(expr) suppressWarnings(suppressMessages(expr))
+# The wall time of one fit with the earlier defaults: the median of three, as
+# one short fit's time varies more than a search's on a shared machine.
+base_time <- function(fit) {
+  median(vapply(1:3, function(i) {
+    set.seed(1)
+    system.time(quiet(fit()))[["elapsed"]]
+  }, 0))
+}
 old_defaults <- list(factors = c(1, 32), lambda = c(0.1, 0.15, 0.05), iter = 20, init_sd = 0.1)
 
 if ("movielens" %in% parts) {
@@ -46,9 +55,9 @@ if ("movielens" %in% parts) {
     for (m in models) {
       y <- if (m$family == "gaussian") test$rating else as.double(test$liked)
       score <- if (m$family == "gaussian") rmse else logloss
-      set.seed(1)
-      base <- system.time(quiet(fm_train(m$formula, data = train, ids = TRUE, family = m$family, factors = old_defaults$factors,
-                                         lambda = old_defaults$lambda, iter = old_defaults$iter, threads = threads)))[["elapsed"]]
+      base <- base_time(function() fm_train(m$formula, data = train, ids = TRUE, family = m$family,
+                                            factors = old_defaults$factors, lambda = old_defaults$lambda,
+                                            iter = old_defaults$iter, threads = threads))
       for (penalty in c("entry", "sqrt", "weight")) {
         set.seed(1)
         t <- system.time(fit <- quiet(fm_train(m$formula, data = train, ids = TRUE, family = m$family, penalty = penalty,
@@ -85,9 +94,8 @@ if ("spam" %in% parts) {
   g <- quiet(glm(type ~ ., data = train, family = binomial))
   add(split = "demo", seed = 2024, model = "spam", method = "glm()", settings = "",
       test_loss = logloss(predict(g, test, type = "response"), y), seconds = NA, cost = NA)
-  set.seed(1)
-  base <- system.time(quiet(fm_train(type ~ ., data = train, family = "binomial", factors = old_defaults$factors,
-                                     lambda = old_defaults$lambda, threads = threads)))[["elapsed"]]
+  base <- base_time(function() fm_train(type ~ ., data = train, family = "binomial", factors = old_defaults$factors,
+                                        lambda = old_defaults$lambda, iter = old_defaults$iter, threads = threads))
   set.seed(1)
   fit <- quiet(fm_train(type ~ ., data = train, family = "binomial", threads = threads))
   add(split = "demo", seed = 2024, model = "spam", method = "fm_train defaults", settings = "",
@@ -115,9 +123,8 @@ if ("words" %in% parts) {
         seconds = NA, cost = NA)
     add(split = "demo", seed = 2024, model = paste("bag of words", family), method = "constant", settings = "",
         test_loss = score(rep(mean(y[-held]), length(held)), y[held]), seconds = NA, cost = NA)
-    set.seed(1)
-    base <- system.time(quiet(fm_train(x[-held, ], y[-held], family = family, factors = old_defaults$factors,
-                                       lambda = old_defaults$lambda, threads = threads)))[["elapsed"]]
+    base <- base_time(function() fm_train(x[-held, ], y[-held], family = family, factors = old_defaults$factors,
+                                          lambda = old_defaults$lambda, iter = old_defaults$iter, threads = threads))
     set.seed(1)
     fit <- quiet(fm_train(x[-held, ], y[-held], family = family, threads = threads))
     add(split = "demo", seed = 2024, model = paste("bag of words", family), method = "fm_train defaults", settings = "",

@@ -51,7 +51,8 @@ weighted score of its held-out rows.}
 \item{factors}{The grid's factor counts: one vector as \code{\link[=fm_train]{fm_train()}} takes
 it, or a list of them. \code{NULL} (the default) with \code{lambda} \code{NULL}:
 searched (section The search without a grid); \code{NULL} alone: the default
-of the family and penalty form.}
+of the family and penalty form (its \code{lambda} scaled for the data as
+\code{\link[=fm_train]{fm_train()}} scales it).}
 
 \item{lambda}{The grid's penalties: one vector (a value for every order,
 or one per order) or a list of them. \code{NULL} (the default): as \code{factors}.}
@@ -132,17 +133,28 @@ all the data.
 
 With neither \code{factors} nor \code{lambda} given, \code{fm_cv()} searches the
 settings that matter, starting from the defaults of the family and the
-penalty form (see section Defaults of \code{\link[=fm_train]{fm_train()}}), every point scored
-at every number of sweeps up to \code{iter} (default 1.25 times the default
-\code{iter}): first a lambda path, the default \code{lambda} times 1/4, 1/2, 1, 2
-and 4; then half and twice the order-2 factor count at the best lambda;
-then, unless \code{penalty} is given, the defaults of the two other penalty
-forms: 9 points, each fitted once per fold. The points of the search
-share one seed per fold, so that they differ by their settings alone.
+penalty form (see section Defaults of \code{\link[=fm_train]{fm_train()}}; on data with more
+variables than cases their \code{lambda} is scaled up as \code{\link[=fm_train]{fm_train()}} scales
+it), every point scored at every number of sweeps up to \code{iter} (default
+1.25 times the default \code{iter}). At half the default order-2 factor count
+(so that the paths cost a fraction of the defaults' fits): first a path
+of the \code{lambda} of orders 2 and 3, the default times 1/2, 1 and 2, run on
+by factors of 4 (at most 4 times) past its heavier end while that end
+scores best by more than 0.1\%, or past its lighter end while that end
+scores within 0.1\% of the best, so that data which want a penalty far
+heavier or lighter than the defaults' reach it (and order-2 weights that
+a penalty holds at zero, whose scores then hardly differ with it, are
+freed); then a path of the order-1 \code{lambda} alike at the best of the
+first (run on past an end that scores best by more than 0.1\%). Then the
+default order-2 factor count and twice it at the best point so far; then,
+unless \code{penalty} is given, the defaults of the two other penalty forms: 9
+points or more, each fitted once per fold. The choice is the point and
+sweep of the lowest mean score of all. The points of the search share
+one seed per fold, so that they differ by their settings alone.
 \code{cv$grid} lists them in the order fitted, \code{cv$cv$penalty} and
 \code{cv$best$penalty} name their forms. On MovieLens and the other data sets
-of the package's suite the search costs 30 to 120 times one default fit
-(\code{bench/targets.R}).
+of the package's suite the search costs about 30 to 120 times one fit
+with the earlier defaults (\code{bench/targets.R}).
 }
 
 \section{Reproducibility}{

@@ -122,7 +122,9 @@ numbers of 0 or more, either one value for every order or at least one
 entry for each of orders 1 to 3 that has factors (extra entries are
 ignored), on one scale for every \code{penalty} form. \code{NULL} (the default)
 takes the family's and form's default (section Defaults; gaussian
-\code{"sqrt"}: \code{c(0.2, 0.2, 0.2)}).}
+\code{"sqrt"}: \code{c(0.2, 0.2, 0.2)}), scaled up on data with more variables
+than cases (section Defaults, Wide data); the model's \code{settings$lambda}
+is the lambda fitted.}
 
 \item{iter}{The number of coordinate-descent sweeps: a whole number of 0 or
 more. \code{0} returns the random initial model. \code{NULL} (the default) takes
@@ -445,23 +447,49 @@ least as good on MovieLens as the earlier defaults (binomial \code{"entry"}:
 none was, so it keeps them). Order 3 was not in the suite: its \code{lambda}
 is that of order 2 (\code{"entry"}: 0.05).\tabular{llllrrr}{
    family \tab penalty \tab factors \tab lambda \tab iter \tab init_sd \tab mean ratio \cr
-   gaussian \tab \code{"sqrt"} (default) \tab c(1, 64) \tab c(0.2, 0.2, 0.2) \tab 20 \tab 0.03 \tab 1.077 \cr
-   gaussian \tab \code{"entry"} \tab c(1, 64) \tab c(0.05, 0.1, 0.05) \tab 46 \tab 0.03 \tab 1.130 \cr
-   gaussian \tab \code{"weight"} \tab c(1, 16) \tab c(0.2, 0.8, 0.8) \tab 50 \tab 0.03 \tab 1.077 \cr
-   binomial \tab \code{"sqrt"} (default) \tab c(1, 16) \tab c(0.05, 0.8, 0.8) \tab 25 \tab 0.03 \tab 1.109 \cr
+   gaussian \tab \code{"sqrt"} (default) \tab c(1, 64) \tab c(0.2, 0.2, 0.2) \tab 20 \tab 0.03 \tab 1.061 \cr
+   gaussian \tab \code{"entry"} \tab c(1, 64) \tab c(0.05, 0.1, 0.05) \tab 46 \tab 0.03 \tab 1.109 \cr
+   gaussian \tab \code{"weight"} \tab c(1, 16) \tab c(0.2, 0.8, 0.8) \tab 50 \tab 0.03 \tab 1.047 \cr
+   binomial \tab \code{"sqrt"} (default) \tab c(1, 16) \tab c(0.05, 0.8, 0.8) \tab 25 \tab 0.03 \tab 1.031 \cr
    binomial \tab \code{"entry"} \tab c(1, 32) \tab c(0.05, 0.08, 0.05) \tab 20 \tab 0.1 \tab (earlier) \cr
-   binomial \tab \code{"weight"} \tab c(1, 64) \tab c(0.05, 3.2, 3.2) \tab 15 \tab 0.1 \tab 1.130 \cr
+   binomial \tab \code{"weight"} \tab c(1, 64) \tab c(0.05, 3.2, 3.2) \tab 15 \tab 0.1 \tab 1.018 \cr
 }
 
+
+The mean ratios are those of the suite run with the scaling for wide
+data below. In that run the rule's first candidates differ from these
+defaults by at most 1\% of mean ratio (gaussian \code{"sqrt"}: \code{init_sd} 0.1
+and 8 sweeps, 1.053; binomial \code{"sqrt"}: \code{c(1, 64)}, \code{lambda} of order 2
+0.2, 9 sweeps, 1.020; \code{bench/results/suite.csv}), mostly on the small
+sets, and are no better on MovieLens (user + movie 0.874 and liked 0.560
+alike, genres + year 0.864 against 0.862); the defaults were kept. Binomial \code{"entry"} loses to the share of events on
+the synthetic clicks (0.511 against 0.505); no candidate of the suite's
+grid with that form beats the share on every set and keeps MovieLens
+"liked" within 0.570.
 
 On the demo's MovieLens split (\code{demo("movielens", package = "Veltrano")})
 the gaussian defaults give a test RMSE of 0.874 for user + movie and 0.862
 with genres + year (the global mean: 1.06), the binomial ones a log-loss
-of 0.560 on "liked" (the share: 0.693). No default clears every set: on
-the bag-of-words set, whose cases have 50 entries among 20,000 words,
-every default loses to the constant (a penalty far heavier than
-MovieLens wants does best there), and on spam to \code{glm()} (\code{\link[=fm_cv]{fm_cv()}}'s
-search beats \code{glm()} there, but not the constant on the bag of words).
+of 0.560 on "liked" (the share: 0.693). Every form's defaults but
+binomial \code{"entry"} beat the constant (the share of events) on every set
+of the suite, the bag of words through the scaling for wide data below;
+on spam they lose to \code{glm()}, which \code{\link[=fm_cv]{fm_cv()}}'s search beats.
+
+\strong{Wide data.} On data with more variables (those with an entry in the
+training rows) than cases, the default \code{lambda} is multiplied by
+(variables / cases)^g, with g = 3.5 for \code{"entry"}, 2.5 for \code{"sqrt"} and
+3.5 for \code{"weight"} (both families); data with no more variables than cases
+keep the defaults as they are, and a \code{lambda} given is used as given.
+Such data overfit at the penalty that suits long data: on the
+bag-of-words set (4.9 words with an entry per training document) every
+form's plain defaults lost to the constant. Of the powers 2 to 4 in
+halves at which a form's defaults beat the constant there in both
+families, each form's has the lowest mean of test loss over the constant
+(\code{bench/wide_growth.R}; \code{bench/suite.R} scores every candidate so
+scaled): test RMSE 0.566, 0.521 and 0.512 (constant 0.571, lasso 0.522),
+log-loss 0.637, 0.596 and 0.577 (share 0.641, lasso 0.592). It is the only set of the suite with more variables
+than cases, so on wide data of another kind \code{\link[=fm_cv]{fm_cv()}} is the surer
+route: its search runs its lambda path on to where the data want it.
 
 Each sweep of a binomial fit minimises one quadratic bound of the
 penalised log-loss, formed at the sweep's start from the logistic

@@ -148,6 +148,60 @@ test_that("every penalty form's defaults fit a dense numeric column soundly", {
   }
 })
 
+# 150 + 150 documents of 25 words drawn from 1,200 (Zipf-like), each word's
+# value its count; the target grows with the counts of the 10 most frequent
+# words. The training half has about 5 words with an entry per document.
+wide_fixture <- function() {
+  set.seed(6)
+  n <- 300
+  words <- 1200
+  x <- t(vapply(seq_len(n), function(i) tabulate(sample.int(words, 25, TRUE, prob = 1 / seq_len(words)), words),
+                numeric(words)))
+  y <- drop(x[, 1:10] %*% rep(0.3, 10)) + rnorm(n, sd = 0.6)
+  list(x = x, y = y, train = 1:150, test = 151:300)
+}
+
+test_that("the default lambda grows on data with more variables than cases, and only there", {
+  d <- wide_fixture()
+  x <- d$x[d$train, ]
+  ratio <- sum(colSums(x) > 0) / nrow(x)
+  expect_gt(ratio, 4)
+  events <- as.numeric(d$y > median(d$y[d$train]))
+  share <- mean(events[d$train])
+  constant <- list(gaussian = sqrt(mean((d$y[d$test] - mean(d$y[d$train]))^2)),
+                   binomial = -mean(events[d$test] * log(share) + (1 - events[d$test]) * log(1 - share)))
+  for (family in c("gaussian", "binomial")) {
+    y <- if (family == "gaussian") d$y else events
+    loss <- function(fit) {
+      p <- predict(fit, d$x[d$test, ])
+      if (family == "gaussian") sqrt(mean((p - y[d$test])^2)) else
+        -mean(y[d$test] * log(p) + (1 - y[d$test]) * log(1 - p))
+    }
+    for (penalty in c("entry", "sqrt", "weight")) {
+      defaults <- Veltrano:::family_defaults(family, penalty)
+      set.seed(1)
+      fit <- quiet_overfit(fm_train(x, y[d$train], family = family, penalty = penalty))
+      expect_identical(fit$settings$lambda, defaults$lambda * ratio^defaults$growth, info = penalty)
+      expect_lt(loss(fit), constant[[family]], label = paste(family, penalty))
+      # the defaults as they are, on these data: worse than the share of events
+      set.seed(1)
+      plain <- quiet_overfit(fm_train(x, y[d$train], family = family, penalty = penalty, lambda = defaults$lambda))
+      expect_identical(plain$settings$lambda, defaults$lambda)
+      if (family == "binomial") expect_gt(loss(plain), constant$binomial, label = penalty)
+    }
+  }
+  # a validation fraction: the ratio of the training rows
+  set.seed(2)
+  fit <- quiet_overfit(fm_train(x, d$y[d$train], validation = 0.5, iter = 1))
+  kept <- x[-fit$validation_rows, ]
+  expect_identical(fit$settings$lambda,
+                   Veltrano:::family_defaults("gaussian")$lambda * (sum(colSums(kept) > 0) / nrow(kept))^2.5)
+  # no more variables than cases: the defaults as they are
+  narrow <- tuning_fixture()
+  expect_identical(quiet_overfit(fm_train(narrow$x, narrow$y, iter = 1))$settings$lambda,
+                   Veltrano:::family_defaults("gaussian")$lambda)
+})
+
 test_that("fm_cv gives identical results with one and two workers, and any threads", {
   d <- tuning_fixture()
   cv <- function(workers, threads = NULL) {
@@ -191,26 +245,60 @@ test_that("fm_cv prints its table and refuses what it sets itself", {
   expect_error(fm_cv(y ~ x, data = NULL), "`data` is missing: give the data frame that the formula refers to.", fixed = TRUE)
 })
 
-test_that("fm_cv without a grid searches a lambda path, factor counts and a refinement, identically on any workers", {
+test_that("fm_cv without a grid searches lambda paths, factor counts and forms, identically on any workers", {
   d <- tuning_fixture()
   search <- function(...) fm_cv(d$x, d$y, folds = 3, seed = 5, iter = 8, ...)
   one <- search()
   defaults <- Veltrano:::family_defaults("gaussian")
   plan <- Veltrano:::cv_search_plan
-  # the path at the default factors, then half and twice the order-2 count, then the refinement
-  steps <- length(plan$path)
-  path <- vapply(one$grid[seq_len(steps)], function(g) g$lambda[2] / defaults$lambda[2], 0)
-  expect_equal(path, plan$path)
-  expect_identical(vapply(one$grid[steps + 1:2], function(g) g$factors[2], 0), defaults$factors[2] * plan$factors)
+  grid <- one$grid
+  mean_at_best <- tapply(one$cv$rmse, one$cv$point, min)
+  # A path of one lambda: the multipliers of the plan, then one past an end
+  # for each step the rule of the search takes; `first` is its first point.
+  check_path <- function(first, start, orders, ties) {
+    lambda <- function(p) grid[[p]]$lambda
+    multiplier <- function(p) lambda(p)[orders[1]] / start[orders[1]]
+    same_else <- function(p) identical(lambda(p)[-orders], start[-orders])
+    p <- first + 2
+    expect_equal(vapply(first:p, multiplier, 0), plan$path)
+    repeat {
+      on <- first:p
+      m <- vapply(on, multiplier, 0)
+      scored <- mean_at_best[on]
+      beats <- function(end) scored[end] < min(scored[-end]) * (1 - plan$flat)
+      lighter <- if (ties) scored[which.min(m)] <= min(scored) * (1 + plan$flat) else beats(which.min(m))
+      further <- if (lighter) min(m) / plan$step else if (beats(which.max(m))) max(m) * plan$step
+      if (is.null(further) || length(on) == 3 + plan$steps) break
+      p <- p + 1
+      expect_equal(multiplier(p), further)
+      expect_true(same_else(p))
+    }
+    list(last = p, best = lambda(on[which.min(scored)]))
+  }
+  # the paths at a fraction of the default order-2 factors
+  on_path <- c(1, defaults$factors[2] * plan$path_factors)
+  two_three <- check_path(1, defaults$lambda, 2:3, TRUE)
+  # the order-1 path starts at the best of the first, which it does not refit
+  at <- two_three$best
+  expect_identical(grid[[two_three$last + 1]]$lambda, c(at[1] * plan$path[1], at[2:3]))
+  expect_identical(grid[[two_three$last + 2]]$lambda, c(at[1] * plan$path[3], at[2:3]))
+  linear_last <- two_three$last + 2
+  while (linear_last < length(grid) && identical(grid[[linear_last + 1]]$factors, on_path)) linear_last <- linear_last + 1
+  expect_true(all(vapply(grid[seq_len(linear_last)], function(g) identical(g$factors, on_path), TRUE)))
+  # then the default order-2 factors and twice them at the best point so far
+  best_before <- function(p) grid[[which.min(mean_at_best[seq_len(p - 1)])]]
+  at <- best_before(linear_last + 1)
+  expect_identical(lapply(grid[linear_last + 1:2], `[[`, "lambda"), list(at$lambda, at$lambda))
+  expect_identical(vapply(grid[linear_last + 1:2], function(g) g$factors[2], 0), defaults$factors[2] * plan$factors)
   # then the other penalty forms at their defaults
-  expect_identical(lapply(one$grid[steps + 3:4], `[`, c("factors", "lambda", "penalty")),
+  expect_identical(lapply(grid[linear_last + 3:4], `[`, c("factors", "lambda", "penalty")),
                    lapply(c("entry", "weight"), function(p) c(Veltrano:::family_defaults("gaussian", p)[c("factors", "lambda")],
                                                               list(penalty = p))))
-  expect_length(one$grid, steps + 4)
+  expect_length(grid, linear_last + 4)
   expect_identical(one$fit$settings$penalty, one$best$penalty)
   # with a penalty given, the search keeps to it
   entry <- search(penalty = "entry")
-  expect_length(entry$grid, steps + 2)
+  expect_identical(unique(vapply(entry$grid, function(g) is.null(g$penalty), TRUE)), TRUE)
   expect_identical(entry$fit$settings$penalty, "entry")
   # every fold of the search has one seed: the path's fold 1 at lambda x 1 is that plain fit
   set.seed(one$seed)
@@ -218,9 +306,9 @@ test_that("fm_cv without a grid searches a lambda path, factor counts and a refi
   seeds <- sample.int(.Machine$integer.max, 3 + 1)
   set.seed(seeds[1])
   held <- one$folds == 1
-  fold <- quiet_overfit(fm_train(d$x[!held, ], d$y[!held], lambda = one$grid[[3]]$lambda, iter = 8, penalty = "sqrt",
-                   validation = list(x = d$x[held, ], y = d$y[held])))
-  expect_identical(one$fold_rmse[3, 1, ], fold$trace$valid_rmse)
+  fold <- quiet_overfit(fm_train(d$x[!held, ], d$y[!held], factors = grid[[2]]$factors, lambda = grid[[2]]$lambda,
+                                 iter = 8, penalty = "sqrt", validation = list(x = d$x[held, ], y = d$y[held])))
+  expect_identical(one$fold_rmse[2, 1, ], fold$trace$valid_rmse)
   two <- search(workers = 2)
   one$call <- two$call <- one$fit$call <- two$fit$call <- NULL
   expect_identical(one, two)
@@ -230,6 +318,21 @@ test_that("fm_cv without a grid searches a lambda path, factor counts and a refi
   planned <- search()
   planned$call <- planned$fit$call <- NULL
   expect_identical(planned, one)
+})
+
+test_that("on wide data fm_cv's search starts from the default lambda fm_train() gives, and runs on past it", {
+  d <- wide_fixture()
+  x <- d$x[d$train, ]
+  cv <- fm_cv(x, d$y[d$train], folds = 3, seed = 1, iter = 6, refit = FALSE)
+  default_lambda <- function(penalty) {
+    quiet_overfit(fm_train(x, d$y[d$train], penalty = penalty, iter = 0))$settings$lambda
+  }
+  expect_identical(cv$grid[[2]]$lambda, default_lambda("sqrt"))
+  forms <- cv$grid[vapply(cv$grid, function(g) !identical(g$penalty, "sqrt"), TRUE)]
+  expect_identical(lapply(forms, `[[`, "lambda"), lapply(c("entry", "weight"), default_lambda))
+  # the given grid's default lambda is the scaled one too
+  grid <- fm_cv(x, d$y[d$train], factors = c(1, 2), folds = 3, seed = 1, iter = 2, refit = FALSE)
+  expect_identical(grid$grid[[1]]$lambda, default_lambda("sqrt"))
 })
 
 test_that("fm_cv honours foldid, stratifies binomial folds, chooses within one se, and warns once", {
