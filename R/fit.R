@@ -37,6 +37,8 @@ fit_model <- function(data, encoding, names, settings, control, call, valid_of =
   model$prior.weights <- data$weights
   if (!is.null(valid)) model$trace <- validation_trace(record$trace)
   model$best.sweep <- record$best.sweep
+  # c(setup, sweeps): the threads the fit ran on, of those it was allowed
+  model$threads.used <- record$threads.used
   if (!is.null(plan$held)) model <- with_held_rows(model, plan$held, valid, family, data$rows)
   warn_poor_fit(model)
   model
