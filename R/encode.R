@@ -413,3 +413,111 @@ category_variables <- function(column, levels, offset, limit) {
   distinct <- unique(column)
   table(match(category_labels(distinct), levels))[match(column, distinct)]
 }
+
+# The model frame's predictors as columns for the native routines
+# (lColumns), standing for the triplets frame_triplets() gives, in the same
+# order and with the same entries: a category column as its level codes (a
+# factor with the model's levels is passed as it is, without a copy), a
+# numeric column as its values, centred and scaled in the native code, so
+# that R makes no copy of the data. NULL when a multi() column is among
+# those encoded (its entries go as triplets). Returns what frame_triplets()
+# does, with `columns` and `entries` (their number) in place of the
+# triplets, and `infinite`: the rows (from 1) with an infinite value.
+frame_columns <- function(frame, encoding, limit = Inf, finite = FALSE, use = seq_along(encoding)) {
+  if (any(vapply(encoding[use], function(e) identical(e$type, "multi"), NA))) return(NULL)
+  rows <- nrow(frame)
+  offsets <- cumsum(c(0L, encoding_width(encoding)))
+  missing <- NULL
+  unseen <- integer(0)
+  infinite <- integer(0)
+  columns <- list()
+  entries <- 0
+  variables <- 0
+  for (k in use) {
+    e <- encoding[[k]]
+    column <- frame[[e$label]]
+    if (anyNA(column)) missing <- if (is.null(missing)) is.na(column) else missing | is.na(column)
+    if (!is.null(e$levels)) {
+      # levels from the model's last variable on have no weight: no entry
+      width <- as.integer(max(0, min(length(e$levels), limit - offsets[k])))
+      codes <- category_codes(column, e$levels)
+      counts <- tabulate(codes, length(e$levels))[seq_len(width)]
+      known <- if (anyNA(column)) sum(!is.na(column)) else rows
+      unused <- e$unused[e$unused <= width]
+      unseen[e$label] <- known - sum(counts) + sum(counts[unused])
+      if (any(counts > 0)) {
+        columns[[length(columns) + 1]] <- list(codes = codes, variable = offsets[k], levels = width)
+        entries <- entries + sum(counts)
+        variables <- max(variables, offsets[k] + max(which(counts > 0)))
+      }
+      next
+    }
+    if (offsets[k] >= limit) next
+    values <- if (is.integer(column) && !is.object(column)) column else number_values(column)
+    spec <- list(values = values, variable = offsets[k])
+    scaled <- !is.null(e$scale)
+    if (scaled) spec[c("center", "scale")] <- list(e$center, e$scale)
+    # the scaling is monotone: the values are finite when their extremes are
+    extremes <- suppressWarnings(range(values, na.rm = TRUE))
+    if (scaled) extremes <- (extremes - e$center) / e$scale
+    if (!all(is.finite(extremes)) && any(!is.na(values))) {
+      shown <- if (scaled) (values - e$center) / e$scale else as.double(values)
+      if (finite) check_finite_entries(shown, function(i) list(row = i, column = show_value(e$label)), "data")
+      infinite <- c(infinite, which(is.infinite(shown)))
+      shown <- NULL
+    }
+    count <- sum(column_values(spec) != 0, na.rm = TRUE)
+    if (count > 0) {
+      columns[[length(columns) + 1]] <- spec
+      entries <- entries + count
+      variables <- max(variables, offsets[k] + 1)
+    }
+  }
+  list(columns = columns, rows = rows, entries = entries, variables = variables,
+       missing = if (is.null(missing)) integer(0) else which(missing), unseen = unseen[unseen > 0],
+       infinite = if (length(infinite)) as.double(unique(infinite)) else integer(0))
+}
+
+# A category column's codes: the position (from 1) of each row's label
+# among `levels`, NA for a label that is not one of them or a missing value.
+category_codes <- function(column, levels) {
+  if (is.factor(column)) {
+    if (identical(levels(column), levels)) return(column)
+    return(match(levels(column), levels)[column])
+  }
+  if (is.character(column)) return(match(column, levels))
+  distinct <- unique(column)
+  match(category_labels(distinct), levels)[match(column, distinct)]
+}
+
+# The values of a numeric column of frame_columns() as its entries hold them.
+column_values <- function(column) {
+  values <- as.double(column$values)
+  if (is.null(column$scale)) values else (values - column$center) / column$scale
+}
+
+# The triplets that columns of frame_columns() stand for, as frame_triplets()
+# gives them (for the parts of a fit that work on triplets).
+columns_triplets <- function(columns) {
+  parts <- lapply(columns, function(column) {
+    if (!is.null(column$codes)) {
+      codes <- as.integer(column$codes)
+      case <- which(codes >= 1L & codes <= column$levels)
+      return(cbind(case - 1L, column$variable + codes[case] - 1L, 1, deparse.level = 0))
+    }
+    values <- column_values(column)
+    case <- which(values != 0 & !is.na(values))
+    cbind(case - 1L, column$variable, values[case], deparse.level = 0)
+  })
+  triplets <- do.call(rbind, c(list(matrix(0, 0, 3)), parts))
+  storage.mode(triplets) <- "double"
+  triplets
+}
+
+# Encoded data with their triplets: columns of frame_columns() converted.
+with_triplets <- function(data) {
+  if (is.null(data$columns)) return(data)
+  data$triplets <- columns_triplets(data$columns)
+  data$columns <- NULL
+  data
+}

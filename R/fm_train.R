@@ -427,11 +427,11 @@ fm_train.formula <- function(formula, data, factors = NULL, lambda = NULL, iter 
 leading_arguments <- c("factors", "lambda", "iter", "init_sd", "intercept")
 trailing_arguments <- c("family", "weights", "validation", "patience", "progress", "start", "penalty", "threads")
 
-# Encoded training data with their coded targets and case weights, as
-# fit_model() takes them.
+# Encoded training data (triplets, or columns and their number of entries)
+# with their coded targets and case weights, as fit_model() takes them.
 fit_data <- function(encoded, response, weights) {
-  list(triplets = encoded$triplets, rows = encoded$rows, variables = encoded$variables, y = response$y,
-       classes = response$classes, weights = weights)
+  list(triplets = encoded$triplets, columns = encoded$columns, entries = encoded$entries, rows = encoded$rows,
+       variables = encoded$variables, y = response$y, classes = response$classes, weights = weights)
 }
 
 # The call as the user wrote it: through the generic, not the method.

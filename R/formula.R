@@ -124,7 +124,10 @@ frame_data <- function(frame, terms, data, ids, scale, family, counted = NULL, e
   predictors <- frame_predictors(frame)
   check_complete_frame(predictors)
   encoding <- frame_encoding(predictors, ids, scale, weights, counted)
-  encoded <- frame_triplets(predictors, encoding, finite = TRUE)
+  # as columns, which the native fit reads in place; as triplets with extra
+  # columns or a multi() column
+  encoded <- if (is.null(extra)) frame_columns(predictors, encoding, finite = TRUE)
+  if (is.null(encoded)) encoded <- frame_triplets(predictors, encoding, finite = TRUE)
   predictors_terms <- stats::delete.response(terms)
   width <- sum(encoding_width(encoding))
   names <- encoding_names(encoding)

@@ -214,14 +214,17 @@ chunk_predictor <- function(object, clamp, extra = NULL) {
     check_newdata_kind(piece, object)
     encoded <- if (identical(object$encoding$kind, "formula")) {
       rows <- if (!is.null(extra)) seq.int(first, length.out = nrow(piece))
-      new_frame_triplets(piece, object, if (!is.null(extra)) slice_rows(extra, rows))
+      # as columns where the model allows (no extra columns, no old per-variable scaling)
+      new_frame_triplets(piece, object, if (!is.null(extra)) slice_rows(extra, rows),
+                         columns = is.null(extra) && is.null(object$penalty_scale))
     } else {
       new_matrix_triplets(piece, object)
     }
     if (!is.null(object$penalty_scale)) encoded$triplets <- scale_triplets(encoded$triplets, object$penalty_scale)
-    prediction <- native_predict(object, encoded$triplets, encoded$rows, clamp, threads)
+    prediction <- native_predict(object, encoded$triplets, encoded$rows, clamp, threads, encoded$columns,
+                                 encoded$entries)
     prediction[encoded$missing] <- NA_real_
-    infinite <- infinite_rows(encoded$triplets)
+    infinite <- if (is.null(encoded$columns)) infinite_rows(encoded$triplets) else encoded$infinite
     prediction[infinite] <- NA_real_
     nan <- which(is.nan(prediction))
     prediction[nan] <- NA_real_
@@ -287,8 +290,9 @@ check_type <- function(type, family) {
 # the response comes from the same model frame, as `response`.
 # `extra`: the rows of the model's extra columns for `newdata` (a matrix of
 # any accepted kind), needed when the model has them. `use`: the predictors
-# to encode (frame_triplets()), the others need not be in `newdata`.
-new_frame_triplets <- function(newdata, model, extra = NULL, use = NULL) {
+# to encode (frame_triplets()), the others need not be in `newdata`. With
+# `columns`, the data come as columns (frame_columns()) where they can.
+new_frame_triplets <- function(newdata, model, extra = NULL, use = NULL, columns = FALSE) {
   encoding <- model$encoding
   terms <- if (is.null(model$terms)) detached_terms(encoding$terms) else model$terms
   if (!is.null(use)) terms <- predictor_terms(terms, use)
@@ -309,7 +313,8 @@ new_frame_triplets <- function(newdata, model, extra = NULL, use = NULL) {
   if (!is.null(response)) frame <- frame[-attr(terms, "response")]
   use <- if (is.null(use)) seq_along(encoding$predictors) else use
   for (e in encoding$predictors[use]) check_new_column(frame[[e$label]], e)
-  encoded <- frame_triplets(frame, encoding$predictors, limit = model$variables, use = use)
+  encoded <- if (columns && is.null(extra)) frame_columns(frame, encoding$predictors, limit = model$variables, use = use)
+  if (is.null(encoded)) encoded <- frame_triplets(frame, encoding$predictors, limit = model$variables, use = use)
   if (!is.null(extra)) encoded <- add_extra_new(encoded, extra, encoding, model$variables)
   encoded$response <- response
   encoded
