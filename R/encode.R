@@ -500,6 +500,12 @@ column_values <- function(column) {
 # gives them (for the parts of a fit that work on triplets).
 columns_triplets <- function(columns) {
   parts <- lapply(columns, function(column) {
+    if (!is.null(column$p)) {
+      variable <- rep.int(seq_len(length(column$p) - 1) - 1L, diff(column$p))
+      values <- column$x
+      if (!is.null(column$divisors)) values <- values / column$divisors[variable + 1]
+      return(cbind(column$i, column$variable + variable, values, deparse.level = 0))
+    }
     if (!is.null(column$codes)) {
       codes <- as.integer(column$codes)
       case <- which(codes >= 1L & codes <= column$levels)
@@ -520,4 +526,40 @@ with_triplets <- function(data) {
   data$triplets <- columns_triplets(data$columns)
   data$columns <- NULL
   data
+}
+
+# A dgCMatrix as one sparse column of lColumns (its own p, i and x, each
+# column's divisor applied in the native code), standing for the triplets
+# matrix_triplets() gives; NULL for a base matrix (whose triplets the
+# native code reads best), for more columns than `limit` (a model's
+# variables) and where a division underflows to 0 (matrix_triplets() then
+# drops the entry). Returns what matrix_triplets() does, with `columns` and
+# `entries` in place of the triplets and `infinite`, the rows (from 1) with
+# an infinite value.
+matrix_columns <- function(x, name, finite = FALSE, scale = FALSE, divisor = NULL, weights = NULL, limit = Inf) {
+  if (is.matrix(x) || ncol(x) > limit) return(NULL)
+  values <- x@x
+  # the column (from 1) of entry k: the last whose start is at or before it
+  column_of <- function(k) findInterval(k - 1, x@p)
+  if (finite) {
+    check_finite_entries(values, function(k) {
+      names <- colnames(x)
+      list(row = x@i[k] + 1, column = if (is.null(names)) column_of(k) else show_value(names[column_of(k)]))
+    }, name)
+  }
+  if (scale) divisor <- matrix_scale(values, rep.int(seq_len(ncol(x)) - 1L, diff(x@p)), nrow(x), ncol(x), weights,
+                                     x@i)
+  shown <- values
+  if (!is.null(divisor) && any(divisor != 1)) {
+    shown <- values / rep.int(divisor, diff(x@p))
+    if (any(shown == 0 & values != 0, na.rm = TRUE)) return(NULL)
+  }
+  filled <- which(diff(x@p) > 0)
+  column <- list(p = x@p, i = x@i, x = values, rows = nrow(x), variable = 0L)
+  if (!is.null(divisor)) column$divisors <- as.double(divisor)
+  infinite <- if (is.finite(sum(shown))) integer(0) else unique(x@i[is.infinite(shown)]) + 1
+  missing <- if (!finite && anyNA(values)) unique(x@i[is.na(values)]) + 1 else integer(0)
+  list(columns = list(column), rows = nrow(x), entries = length(values),
+       variables = if (length(filled)) as.double(max(filled)) else 0, missing = missing, divisor = divisor,
+       infinite = infinite)
 }

@@ -363,8 +363,12 @@ fm_train.matrix <- function(x, y, factors = NULL, lambda = NULL, iter = NULL, in
   call <- generic_call(match.call())
   restoring_seed({
     control$held <- held_rows(control$validation, nrow(x))
-    encoded <- matrix_triplets(x, "x", finite = TRUE, scale = scale, weights = weights,
-                               counted = if (!is.null(control$held)) !control$held)
+    # a sparse matrix goes to the native fit as it is, unless a validation fraction splits it
+    encoded <- if (is.null(control$held)) matrix_columns(x, "x", finite = TRUE, scale = scale, weights = weights)
+    if (is.null(encoded)) {
+      encoded <- matrix_triplets(x, "x", finite = TRUE, scale = scale, weights = weights,
+                                 counted = if (!is.null(control$held)) !control$held)
+    }
     encoding <- list(kind = "matrix", columns = colnames(x), ncol = ncol(x))
     if (!is.null(encoded$divisor)) encoding$scale <- encoded$divisor
     fit_model(fit_data(encoded, response, weights), encoding, colnames(x), settings, control, call)

@@ -48,6 +48,12 @@ column_entry_weights <- function(columns, variables, weights = NULL) {
         vapply(split(a[keep], factor(codes[keep], levels = seq_len(levels))), sum, 0)
       }
       at <- column$variable + seq_len(levels)
+    } else if (!is.null(column$p)) {
+      levels <- length(column$p) - 1
+      at <- column$variable + seq_len(levels)
+      counts <- if (is.null(a)) as.double(diff(column$p)) else
+        vapply(split(a[column$i + 1], factor(rep.int(seq_len(levels), diff(column$p)), levels = seq_len(levels))),
+               sum, 0)
     } else {
       keep <- which(column_values(column) != 0)
       counts <- if (is.null(a)) as.double(length(keep)) else sum(a[keep])

@@ -193,7 +193,7 @@ default_chunk_size <- function(x, model) {
   } else if (inherits(x, "simple_triplet_matrix")) {
     length(x$v) / max(1, nrow(x))
   } else if (methods::is(x, "sparseMatrix")) {
-    Matrix::nnzero(x) / max(1, nrow(x))
+    Matrix::nnzero(x, na.counted = TRUE) / max(1, nrow(x))
   } else {
     ncol(x)
   }
@@ -218,7 +218,7 @@ chunk_predictor <- function(object, clamp, extra = NULL) {
       new_frame_triplets(piece, object, if (!is.null(extra)) slice_rows(extra, rows),
                          columns = is.null(extra) && is.null(object$penalty_scale))
     } else {
-      new_matrix_triplets(piece, object)
+      new_matrix_triplets(piece, object, columns = is.null(object$penalty_scale))
     }
     if (!is.null(object$penalty_scale)) encoded$triplets <- scale_triplets(encoded$triplets, object$penalty_scale)
     prediction <- native_predict(object, encoded$triplets, encoded$rows, clamp, threads, encoded$columns,
@@ -353,9 +353,14 @@ check_new_column <- function(column, entry) {
 }
 
 # A matrix as the model's triplets: the columns it knows, in training order;
-# the entries of variables past the model's last one are left out.
-new_matrix_triplets <- function(newdata, model) {
+# the entries of variables past the model's last one are left out. With
+# `columns`, a sparse matrix comes as columns (matrix_columns()) where it can.
+new_matrix_triplets <- function(newdata, model, columns = FALSE) {
   x <- match_columns(data_matrix(newdata, "newdata"), model$encoding)
+  if (columns) {
+    encoded <- matrix_columns(x, "newdata", divisor = model$encoding$scale, limit = model$variables)
+    if (!is.null(encoded)) return(encoded)
+  }
   encoded <- matrix_triplets(x, "newdata", divisor = model$encoding$scale)
   if (encoded$variables > model$variables) {
     triplets <- encoded$triplets

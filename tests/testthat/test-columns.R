@@ -81,3 +81,38 @@ test_that("a formula fit on columns is the fit on their triplets, and predict() 
                      ns$native_predict(fit, triplets$triplets, triplets$rows, family == "gaussian", 3L), info = family)
   }
 })
+
+test_that("a sparse matrix goes as its own parts: the fit and predictions of its triplets", {
+  ns <- asNamespace("Veltrano")
+  set.seed(8)
+  dense <- matrix(0, 30, 5)
+  dense[sample(150, 60)] <- round(runif(60, 0.5, 40))
+  dense[, 2] <- dense[, 2] > 0       # a 0/1 column keeps its values
+  dense[, 5] <- 0                    # an empty last column
+  x <- Matrix::Matrix(dense, sparse = TRUE)
+  y <- rowSums(dense) / 10 + rnorm(30)
+  for (scale in c(TRUE, FALSE)) {
+    columns <- ns$matrix_columns(x, "x", finite = TRUE, scale = scale)
+    triplets <- ns$matrix_triplets(x, "x", finite = TRUE, scale = scale)
+    expect_identical(ns$columns_triplets(columns$columns), triplets$triplets, info = scale)
+    expect_identical(columns[c("rows", "variables", "divisor")], triplets[c("rows", "variables", "divisor")])
+    set.seed(6)
+    fit <- fm_train(x, y, factors = c(1, 2), iter = 3, scale = scale, weights = rep(1:3, 10))
+    set.seed(6)
+    data <- ns$fit_data(triplets, list(y = y), rep(1:3, 10))
+    factor <- ns$penalty_factor("sqrt", data$triplets, data$variables, data$weights)
+    expect_identical(ns$penalty_factor("sqrt", NULL, columns$variables, data$weights, columns$columns), factor)
+    record <- ns$native_train(data, fit$settings, lambda_factor = factor)
+    expect_identical(fit$weights, record$weights, info = scale)
+    new <- x[1:9, ]
+    new[2, 3] <- NA
+    new[4, 1] <- Inf
+    encoded <- ns$new_matrix_triplets(new, fit)
+    # (a row with NA, and one with an infinite value, predict NA)
+    expect_warning(got <- predict(fit, new), "infinite value in 1 row (the first is row 4)", fixed = TRUE)
+    expect_identical(got, replace(ns$native_predict(fit, encoded$triplets, 9, TRUE), c(2, 4), NA_real_), info = scale)
+  }
+  expect_identical(fit$variables, 4L)
+  # more columns than the model has variables: as triplets
+  expect_null(ns$matrix_columns(x, "newdata", limit = 4))
+})
