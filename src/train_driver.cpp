@@ -396,6 +396,11 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
     if (hasCallback && callbackStops(s.callback, done, trainScore, validScore)) break;
     if (s.patience > 0 && done - bestSweep >= s.patience) break;
   }
+  // The sums and the index are done with: released before the statistics
+  // and the record are made, so that these do not add to the fit's peak.
+  state.cache = PowerSumCache();
+  state.index = VariableIndex();
+  state.derivatives = std::vector<double>();
   if (bestSweep > 0) {
     state.weights = bestWeights;
     if (s.fitStats) state.e = bestE;
