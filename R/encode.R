@@ -436,13 +436,14 @@ frame_columns <- function(frame, encoding, limit = Inf, finite = FALSE, use = se
   for (k in use) {
     e <- encoding[[k]]
     column <- frame[[e$label]]
-    if (anyNA(column)) missing <- if (is.null(missing)) is.na(column) else missing | is.na(column)
+    has_na <- has_missing(column)
+    if (has_na) missing <- if (is.null(missing)) is.na(column) else missing | is.na(column)
     if (!is.null(e$levels)) {
       # levels from the model's last variable on have no weight: no entry
       width <- as.integer(max(0, min(length(e$levels), limit - offsets[k])))
       codes <- category_codes(column, e$levels)
       counts <- tabulate(codes, length(e$levels))[seq_len(width)]
-      known <- if (anyNA(column)) sum(!is.na(column)) else rows
+      known <- if (has_na) sum(!is.na(column)) else rows
       unused <- e$unused[e$unused <= width]
       unseen[e$label] <- known - sum(counts) + sum(counts[unused])
       if (any(counts > 0)) {
@@ -476,6 +477,13 @@ frame_columns <- function(frame, encoding, limit = Inf, finite = FALSE, use = se
   list(columns = columns, rows = rows, entries = entries, variables = variables,
        missing = if (is.null(missing)) integer(0) else which(missing), unseen = unseen[unseen > 0],
        infinite = if (length(infinite)) as.double(unique(infinite)) else integer(0))
+}
+
+# Whether a column holds a missing value. anyNA() of a factor (an object)
+# makes is.na()'s vector; its codes are counted instead: NA is none of them.
+has_missing <- function(column) {
+  if (is.factor(column)) return(sum(tabulate(column, nlevels(column))) < length(column))
+  anyNA(column)
 }
 
 # A category column's codes: the position (from 1) of each row's label

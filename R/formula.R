@@ -68,7 +68,7 @@ formula_frame <- function(terms, data, subset, weights, na.action, extra_rows = 
   if (!is.null(weights)) call$weights <- weights
   if (!is.null(extra_rows)) call$extra <- extra_rows
   frame <- eval(call, list(model.frame = stats::model.frame, data = data))
-  if (later && any(vapply(frame, function(column) is.atomic(column) && anyNA(column), NA))) {
+  if (later && any(vapply(frame, function(column) is.atomic(column) && has_missing(column), NA))) {
     frame_terms <- attr(frame, "terms")
     frame <- action(frame)
     attr(frame, "terms") <- frame_terms
@@ -114,7 +114,7 @@ na_action_function <- function(na.action) {
 
 check_complete_frame <- function(frame) {
   for (label in names(frame)) {
-    if (!anyNA(frame[[label]])) next
+    if (!has_missing(frame[[label]])) next
     bad <- which(is.na(frame[[label]]))
     if (length(bad))
       stop_arg("predictor `", label, "` is missing (NA) in row ", bad[1], " of `data`.")
