@@ -32,7 +32,9 @@ data_matrix <- function(x, name) {
     x <- methods::as(x, "generalMatrix")
     x <- methods::as(x, "dMatrix")
   }
-  if (any(x@x == 0, na.rm = TRUE)) x <- Matrix::drop0(x)
+  # (the extremes first: data without a 0 between them need no vector of comparisons)
+  ends <- extremes(x@x)
+  if (ends[1] <= 0 && ends[2] >= 0 && any(x@x == 0, na.rm = TRUE)) x <- Matrix::drop0(x)
   x
 }
 
@@ -261,8 +263,8 @@ matrix_scale <- function(values, variable, rows, columns, weights = NULL, case =
     weights <- count_weights(weights)
     entry_weights <- weights[case + 1]
   }
+  if (!length(values) || isTRUE(all(extremes(values) == 1))) return(NULL)
   other <- values != 1
-  if (!any(other)) return(NULL)
   scaled <- tabulate(variable[other] + 1, columns) > 0
   rm(other)
   j <- variable + 1
@@ -292,6 +294,10 @@ matrix_scale <- function(values, variable, rows, columns, weights = NULL, case =
 }
 
 present <- function(x) x[!is.na(x)]
+
+# The smallest and the largest value, missing ones aside (Inf and -Inf
+# without any), without the copies range() makes.
+extremes <- function(x) suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
 
 # `count` whole numbers from `from` on, as a compact sequence that takes no
 # memory.
@@ -459,9 +465,9 @@ frame_columns <- function(frame, encoding, limit = Inf, finite = FALSE, use = se
     scaled <- !is.null(e$scale)
     if (scaled) spec[c("center", "scale")] <- list(e$center, e$scale)
     # the scaling is monotone: the values are finite when their extremes are
-    extremes <- suppressWarnings(range(values, na.rm = TRUE))
-    if (scaled) extremes <- (extremes - e$center) / e$scale
-    if (!all(is.finite(extremes)) && any(!is.na(values))) {
+    ends <- extremes(values)
+    if (scaled) ends <- (ends - e$center) / e$scale
+    if (!all(is.finite(ends))) {
       shown <- if (scaled) (values - e$center) / e$scale else as.double(values)
       if (finite) check_finite_entries(shown, function(i) list(row = i, column = show_value(e$label)), "data")
       infinite <- c(infinite, which(is.infinite(shown)))

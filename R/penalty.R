@@ -25,7 +25,11 @@ penalty_factor <- function(penalty, triplets, variables, weights = NULL, columns
     column_entry_weights(columns, variables, weights)
   } else {
     a <- if (is.null(weights)) rep(1, nrow(triplets)) else scaled_weights(weights)[triplets[, 1] + 1]
-    vapply(split(a, factor(triplets[, 2], levels = seq_len(variables) - 1)), sum, 0)
+    # the factor of the variable numbers, made from their codes (factor() would
+    # write every number as a string)
+    variable <- structure(as.integer(triplets[, 2]) + 1L, levels = as.character(seq_len(variables) - 1),
+                          class = "factor")
+    vapply(split(a, variable), sum, 0)
   }
   m <- m[m > 0]
   sum(m) / sum(sqrt(m * mean(m)))
