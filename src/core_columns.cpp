@@ -32,9 +32,9 @@ void forEachEntry(const DataColumn& column, const Poll& poll, Entry entry) {
     case DataColumn::kValues: {
       for (std::size_t i = 0; i < n; ++i) {
         // an integer NA is a missing value, as R's conversion to double makes it
-        double x = column.integers == nullptr ? column.values[i]
+        double x = column.integers == nullptr         ? column.values[i]
                    : column.integers[i] == kNoInteger ? std::numeric_limits<double>::quiet_NaN()
-                                                       : static_cast<double>(column.integers[i]);
+                                                      : static_cast<double>(column.integers[i]);
         if (column.scaled) x = (x - column.center) / column.scale;
         if (x != 0.0 && !std::isnan(x)) entry(static_cast<int>(i), column.first, x);
         if (poll && (i + 1) % kPollRows == 0) poll();
