@@ -463,10 +463,14 @@ read_matrix <- function(s, name) {
 countable <- function(x) !is.na(x) & x > -1 & x < int_max
 column_count <- function(x) if (length(x)) max(0, trunc(max(x))) + 1 else 1
 # The largest number of cases and of variables (1 + the end of a column)
-# that the columns of lColumns may give; zeros without it.
+# that the columns of lColumns, or iCases, may give; zeros without them.
 column_extent <- function(s) {
   columns <- if ("lColumns" %in% names(s)) setting(s, "lColumns")
   extent <- c(cases = 0, variables = 0)
+  if ("iCases" %in% names(s)) {
+    cases <- suppressWarnings(as.numeric(plain(setting(s, "iCases"), "double")))
+    if (length(cases) == 1 && !is.na(cases)) extent[["cases"]] <- cases
+  }
   if (!is.list(columns)) return(extent)
   for (column in columns) {
     if (!is.list(column) || is.null(names(column))) next
