@@ -22,7 +22,7 @@ CPPTEST_FLAGS := -std=gnu++17 -O2 -g $(PKG_CXXFLAGS) -Wall -Wextra
 # plus the package's own.
 CXX17FLAGS := $(shell $(R) CMD config CXX17FLAGS 2>/dev/null)
 # The R-free core: what the C++ tests, the fuzz target and the ceiling build.
-CORE_SOURCES := src/core_triplets.cpp src/core_weights.cpp src/core_power_sums.cpp src/core_pool.cpp \
+CORE_SOURCES := src/core_triplets.cpp src/core_columns.cpp src/core_weights.cpp src/core_power_sums.cpp src/core_pool.cpp \
 	src/core_schedule.cpp src/train_draws.cpp src/train_sweep.cpp src/train_scores.cpp
 
 .PHONY: deps install test test-cpp test-r test-tidymodels check check-cran demo bench docs format clean \

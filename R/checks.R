@@ -136,10 +136,10 @@ check_finite_entries <- function(values, where, name) {
   }
 }
 
-check_has_entries <- function(triplets, name, rows) {
+check_has_entries <- function(entries, name, rows) {
   if (rows == 0)
     stop_arg("`", name, "` has no rows: there is nothing to fit.")
-  if (nrow(triplets) == 0)
+  if (entries == 0)
     stop_arg("`", name, "` has no non-zero entry: there is nothing to fit.")
 }
 

@@ -32,7 +32,9 @@ data_matrix <- function(x, name) {
     x <- methods::as(x, "generalMatrix")
     x <- methods::as(x, "dMatrix")
   }
-  if (any(x@x == 0, na.rm = TRUE)) x <- Matrix::drop0(x)
+  # (the extremes first: data without a 0 between them need no vector of comparisons)
+  ends <- extremes(x@x)
+  if (ends[1] <= 0 && ends[2] >= 0 && any(x@x == 0, na.rm = TRUE)) x <- Matrix::drop0(x)
   x
 }
 
@@ -261,8 +263,8 @@ matrix_scale <- function(values, variable, rows, columns, weights = NULL, case =
     weights <- count_weights(weights)
     entry_weights <- weights[case + 1]
   }
+  if (!length(values) || isTRUE(all(extremes(values) == 1))) return(NULL)
   other <- values != 1
-  if (!any(other)) return(NULL)
   scaled <- tabulate(variable[other] + 1, columns) > 0
   rm(other)
   j <- variable + 1
@@ -292,6 +294,10 @@ matrix_scale <- function(values, variable, rows, columns, weights = NULL, case =
 }
 
 present <- function(x) x[!is.na(x)]
+
+# The smallest and the largest value, missing ones aside (Inf and -Inf
+# without any), without the copies range() makes.
+extremes <- function(x) suppressWarnings(c(min(x, na.rm = TRUE), max(x, na.rm = TRUE)))
 
 # `count` whole numbers from `from` on, as a compact sequence that takes no
 # memory.
@@ -412,4 +418,162 @@ category_variables <- function(column, levels, offset, limit) {
   if (is.character(column)) return(table(seq_along(levels))[match(column, levels)])
   distinct <- unique(column)
   table(match(category_labels(distinct), levels))[match(column, distinct)]
+}
+
+# The model frame's predictors as columns for the native routines
+# (lColumns), standing for the triplets frame_triplets() gives, in the same
+# order and with the same entries: a category column as its level codes (a
+# factor with the model's levels is passed as it is, without a copy), a
+# numeric column as its values, centred and scaled in the native code, so
+# that R makes no copy of the data. NULL when a multi() column is among
+# those encoded (its entries go as triplets). Returns what frame_triplets()
+# does, with `columns` and `entries` (their number) in place of the
+# triplets, and `infinite`: the rows (from 1) with an infinite value.
+frame_columns <- function(frame, encoding, limit = Inf, finite = FALSE, use = seq_along(encoding)) {
+  if (any(vapply(encoding[use], function(e) identical(e$type, "multi"), NA))) return(NULL)
+  rows <- nrow(frame)
+  offsets <- cumsum(c(0L, encoding_width(encoding)))
+  missing <- NULL
+  unseen <- integer(0)
+  infinite <- integer(0)
+  columns <- list()
+  entries <- 0
+  variables <- 0
+  for (k in use) {
+    e <- encoding[[k]]
+    column <- frame[[e$label]]
+    has_na <- has_missing(column)
+    if (has_na) missing <- if (is.null(missing)) is.na(column) else missing | is.na(column)
+    if (!is.null(e$levels)) {
+      # levels from the model's last variable on have no weight: no entry
+      width <- as.integer(max(0, min(length(e$levels), limit - offsets[k])))
+      codes <- category_codes(column, e$levels)
+      counts <- tabulate(codes, length(e$levels))[seq_len(width)]
+      known <- if (has_na) sum(!is.na(column)) else rows
+      unused <- e$unused[e$unused <= width]
+      unseen[e$label] <- known - sum(counts) + sum(counts[unused])
+      if (any(counts > 0)) {
+        columns[[length(columns) + 1]] <- list(codes = codes, variable = offsets[k], levels = width)
+        entries <- entries + sum(counts)
+        variables <- max(variables, offsets[k] + max(which(counts > 0)))
+      }
+      next
+    }
+    if (offsets[k] >= limit) next
+    values <- if (is.integer(column) && !is.object(column)) column else number_values(column)
+    spec <- list(values = values, variable = offsets[k])
+    scaled <- !is.null(e$scale)
+    if (scaled) spec[c("center", "scale")] <- list(e$center, e$scale)
+    # the scaling is monotone: the values are finite when their extremes are
+    ends <- extremes(values)
+    if (scaled) ends <- (ends - e$center) / e$scale
+    if (!all(is.finite(ends))) {
+      shown <- if (scaled) (values - e$center) / e$scale else as.double(values)
+      if (finite) check_finite_entries(shown, function(i) list(row = i, column = show_value(e$label)), "data")
+      infinite <- c(infinite, which(is.infinite(shown)))
+      shown <- NULL
+    }
+    count <- sum(column_values(spec) != 0, na.rm = TRUE)
+    if (count > 0) {
+      columns[[length(columns) + 1]] <- spec
+      entries <- entries + count
+      variables <- max(variables, offsets[k] + 1)
+    }
+  }
+  list(columns = columns, rows = rows, entries = entries, variables = variables,
+       missing = if (is.null(missing)) integer(0) else which(missing), unseen = unseen[unseen > 0],
+       infinite = if (length(infinite)) as.double(unique(infinite)) else integer(0))
+}
+
+# Whether a column holds a missing value. anyNA() of a factor (an object)
+# makes is.na()'s vector; its codes are counted instead: NA is none of them.
+has_missing <- function(column) {
+  if (is.factor(column)) return(sum(tabulate(column, nlevels(column))) < length(column))
+  anyNA(column)
+}
+
+# A category column's codes: the position (from 1) of each row's label
+# among `levels`, NA for a label that is not one of them or a missing value.
+category_codes <- function(column, levels) {
+  if (is.factor(column)) {
+    if (identical(levels(column), levels)) return(column)
+    return(match(levels(column), levels)[column])
+  }
+  if (is.character(column)) return(match(column, levels))
+  distinct <- unique(column)
+  match(category_labels(distinct), levels)[match(column, distinct)]
+}
+
+# The values of a numeric column of frame_columns() as its entries hold them.
+column_values <- function(column) {
+  values <- as.double(column$values)
+  if (is.null(column$scale)) values else (values - column$center) / column$scale
+}
+
+# The triplets that columns of frame_columns() stand for, as frame_triplets()
+# gives them (for the parts of a fit that work on triplets).
+columns_triplets <- function(columns) {
+  parts <- lapply(columns, function(column) {
+    if (!is.null(column$p)) {
+      variable <- rep.int(seq_len(length(column$p) - 1) - 1L, diff(column$p))
+      values <- column$x
+      if (!is.null(column$divisors)) values <- values / column$divisors[variable + 1]
+      return(cbind(column$i, column$variable + variable, values, deparse.level = 0))
+    }
+    if (!is.null(column$codes)) {
+      codes <- as.integer(column$codes)
+      case <- which(codes >= 1L & codes <= column$levels)
+      return(cbind(case - 1L, column$variable + codes[case] - 1L, 1, deparse.level = 0))
+    }
+    values <- column_values(column)
+    case <- which(values != 0 & !is.na(values))
+    cbind(case - 1L, column$variable, values[case], deparse.level = 0)
+  })
+  triplets <- do.call(rbind, c(list(matrix(0, 0, 3)), parts))
+  storage.mode(triplets) <- "double"
+  triplets
+}
+
+# Encoded data with their triplets: columns of frame_columns() converted.
+with_triplets <- function(data) {
+  if (is.null(data$columns)) return(data)
+  data$triplets <- columns_triplets(data$columns)
+  data$columns <- NULL
+  data
+}
+
+# A dgCMatrix as one sparse column of lColumns (its own p, i and x, each
+# column's divisor applied in the native code), standing for the triplets
+# matrix_triplets() gives; NULL for a base matrix (whose triplets the
+# native code reads best), for more columns than `limit` (a model's
+# variables) and where a division underflows to 0 (matrix_triplets() then
+# drops the entry). Returns what matrix_triplets() does, with `columns` and
+# `entries` in place of the triplets and `infinite`, the rows (from 1) with
+# an infinite value.
+matrix_columns <- function(x, name, finite = FALSE, scale = FALSE, divisor = NULL, weights = NULL, limit = Inf) {
+  if (is.matrix(x) || ncol(x) > limit) return(NULL)
+  values <- x@x
+  # the column (from 1) of entry k: the last whose start is at or before it
+  column_of <- function(k) findInterval(k - 1, x@p)
+  if (finite) {
+    check_finite_entries(values, function(k) {
+      names <- colnames(x)
+      list(row = x@i[k] + 1, column = if (is.null(names)) column_of(k) else show_value(names[column_of(k)]))
+    }, name)
+  }
+  if (scale) divisor <- matrix_scale(values, rep.int(seq_len(ncol(x)) - 1L, diff(x@p)), nrow(x), ncol(x), weights,
+                                     x@i)
+  shown <- values
+  if (!is.null(divisor) && any(divisor != 1)) {
+    shown <- values / rep.int(divisor, diff(x@p))
+    if (any(shown == 0 & values != 0, na.rm = TRUE)) return(NULL)
+  }
+  filled <- which(diff(x@p) > 0)
+  column <- list(p = x@p, i = x@i, x = values, rows = nrow(x), variable = 0L)
+  if (!is.null(divisor)) column$divisors <- as.double(divisor)
+  infinite <- if (is.finite(sum(shown))) integer(0) else unique(x@i[is.infinite(shown)]) + 1
+  missing <- if (!finite && anyNA(values)) unique(x@i[is.na(values)]) + 1 else integer(0)
+  list(columns = list(column), rows = nrow(x), entries = length(values),
+       variables = if (length(filled)) as.double(max(filled)) else 0, missing = missing, divisor = divisor,
+       infinite = infinite)
 }

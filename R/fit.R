@@ -13,7 +13,8 @@
 # validation data (see validation_data()). The fit is the same at every
 # number of threads.
 fit_model <- function(data, encoding, names, settings, control, call, valid_of = NULL) {
-  check_has_entries(data$triplets, if (encoding$kind == "formula") "data" else "x", data$rows)
+  check_has_entries(if (is.null(data$columns)) nrow(data$triplets) else data$entries,
+                    if (encoding$kind == "formula") "data" else "x", data$rows)
   check_model_size(data$variables, settings$factors)
   family <- as_family(settings$family)
   plan <- fit_plan(data, encoding, names, settings, control, family, valid_of)
@@ -38,6 +39,8 @@ fit_model <- function(data, encoding, names, settings, control, call, valid_of =
   if (!is.null(valid)) model$trace <- validation_trace(record$trace)
   model$best.sweep <- record$best.sweep
   if (!is.null(plan$keep)) model$kept <- list(sweeps = record$kept.sweeps, weights = record$kept.weights)
+  # c(setup, sweeps): the threads the fit ran on, of those it was allowed
+  model$threads.used <- record$threads.used
   if (!is.null(plan$held)) model <- with_held_rows(model, plan$held, valid, family, data$rows)
   warn_poor_fit(model)
   model
@@ -49,6 +52,8 @@ fit_model <- function(data, encoding, names, settings, control, call, valid_of =
 # (R/penalty.R), the `start` weights of a warm start and the sweeps whose
 # weights are kept (`keep`).
 fit_plan <- function(data, encoding, names, settings, control, family, valid_of) {
+  # a validation fraction's split works on triplets
+  if (is_fraction(control$validation)) data <- with_triplets(data)
   plan <- list(train = data)
   if (is_fraction(control$validation)) {
     held <- if (is.null(control$held)) held_rows(control$validation, data$rows) else control$held
@@ -62,7 +67,7 @@ fit_plan <- function(data, encoding, names, settings, control, family, valid_of)
   train <- plan$train
   if (!is.null(train$weights) && !any(train$weights > 0))
     stop_arg("the weights of the training rows are all 0: at least one row must count.")
-  plan$lambda_factor <- penalty_factor(settings$penalty, train$triplets, train$variables, train$weights)
+  plan$lambda_factor <- penalty_factor(settings$penalty, train$triplets, train$variables, train$weights, train$columns)
   valid <- plan$valid
   if (!is.null(valid)) {
     # variables past the training data's last have no weight
@@ -71,7 +76,7 @@ fit_plan <- function(data, encoding, names, settings, control, family, valid_of)
       stop_arg("the weights of the validation rows are all 0: at least one must count.")
   }
   if (!is.null(control$start))
-    plan$start <- start_weights(control$start, plan$train$triplets, names, encoding, settings)
+    plan$start <- start_weights(control$start, plan$train$variables, names, encoding, settings)
   if (isTRUE(fit_scope$keep)) plan$keep <- seq_len(max(settings$iter - 1, 0))
   plan
 }
@@ -110,9 +115,10 @@ with_held_rows <- function(model, held, valid, family, rows) {
 # The version of the loaded package (read from its namespace, not from disk).
 package_version_text <- function() unname(getNamespaceVersion(topenv()))
 
-# A starting model's weights, when it was fitted on the same variables and
-# has the factors of this fit.
-start_weights <- function(start, triplets, names, encoding, settings) {
+# A starting model's weights, when it was fitted on the same variables (the
+# training data's `variables`: 1 + the last with an entry) and has the
+# factors of this fit.
+start_weights <- function(start, variables, names, encoding, settings) {
   start <- check_model(start)
   if (!identical(start$encoding$kind, encoding$kind) ||
       !identical(as.character(start$variable_names), as.character(names)) ||
@@ -129,7 +135,6 @@ start_weights <- function(start, triplets, names, encoding, settings) {
     stop_arg("`start` was fitted on other variables than these data: ", where,
              ". A fit continues only on data encoded the same way.")
   }
-  variables <- max(triplets[, 2]) + 1
   if (start$variables != variables)
     stop_arg("`start` has weights for ", start$variables, " variables, but these data have entries up to ",
              "variable ", variables, ": a fit continues only on data with the same variables.")

@@ -391,11 +391,15 @@ fm_train.matrix <- function(x, y, factors = NULL, lambda = NULL, iter = NULL, in
   call <- generic_call(match.call())
   restoring_seed({
     control$held <- held_rows(control$validation, nrow(x))
-    encoded <- matrix_triplets(x, "x", finite = TRUE, scale = scale, weights = weights,
-                               counted = if (!is.null(control$held)) !control$held)
+    # a sparse matrix goes to the native fit as it is, unless a validation fraction splits it
+    encoded <- if (is.null(control$held)) matrix_columns(x, "x", finite = TRUE, scale = scale, weights = weights)
+    if (is.null(encoded)) {
+      encoded <- matrix_triplets(x, "x", finite = TRUE, scale = scale, weights = weights,
+                                 counted = if (!is.null(control$held)) !control$held)
+    }
     encoding <- list(kind = "matrix", columns = colnames(x), ncol = ncol(x))
     if (!is.null(encoded$divisor)) encoding$scale <- encoded$divisor
-    settings <- data_settings(settings, lambda, encoded$triplets, encoded$rows, control$held)
+    settings <- data_settings(settings, lambda, encoded, control$held)
     fit_model(fit_data(encoded, response, weights), encoding, colnames(x), settings, control, call)
   })
 }
@@ -446,7 +450,7 @@ fm_train.formula <- function(formula, data, factors = NULL, lambda = NULL, iter 
     control$held <- held_rows(control$validation, nrow(frame))
     encoded <- frame_data(frame, terms, data, ids, scale, as_family(settings$family),
                           counted = if (!is.null(control$held)) !control$held, extra = extra)
-    settings <- data_settings(settings, lambda, encoded$data$triplets, encoded$data$rows, control$held)
+    settings <- data_settings(settings, lambda, encoded$data, control$held)
     fit <- fit_model(encoded$data, encoded$encoding, encoded$names, settings, control, call, valid_of)
     formula_model(fit, frame, model)
   })
@@ -457,11 +461,11 @@ fm_train.formula <- function(formula, data, factors = NULL, lambda = NULL, iter 
 leading_arguments <- c("factors", "lambda", "iter", "init_sd", "intercept")
 trailing_arguments <- c("family", "weights", "validation", "patience", "progress", "start", "penalty", "threads")
 
-# Encoded training data with their coded targets and case weights, as
-# fit_model() takes them.
+# Encoded training data (triplets, or columns and their number of entries)
+# with their coded targets and case weights, as fit_model() takes them.
 fit_data <- function(encoded, response, weights) {
-  list(triplets = encoded$triplets, rows = encoded$rows, variables = encoded$variables, y = response$y,
-       classes = response$classes, weights = weights)
+  list(triplets = encoded$triplets, columns = encoded$columns, entries = encoded$entries, rows = encoded$rows,
+       variables = encoded$variables, y = response$y, classes = response$classes, weights = weights)
 }
 
 # The call as the user wrote it: through the generic, not the method.

@@ -56,14 +56,23 @@ used_terms <- function(terms) {
 formula_frame <- function(terms, data, subset, weights, na.action, extra_rows = NULL) {
   rows <- if (!is.null(subset)) subset_rows(subset, nrow(data))
   action <- na_action_function(na.action)
+  # na.omit() and na.exclude() copy every column even when nothing is
+  # missing: they are applied after the frame is built, and only when a
+  # column has a missing value, which gives the same frame
+  later <- identical(action, stats::na.omit) || identical(action, stats::na.exclude)
   # subset and weights go into the call as values: model.frame() evaluates
   # them in `data` and the formula's environment, not in this frame
   call <- call("model.frame", with_specials(terms), data = quote(data),
-               na.action = if (is.null(action)) stats::na.pass else action)
+               na.action = if (is.null(action) || later) stats::na.pass else action)
   if (!is.null(rows)) call$subset <- rows
   if (!is.null(weights)) call$weights <- weights
   if (!is.null(extra_rows)) call$extra <- extra_rows
   frame <- eval(call, list(model.frame = stats::model.frame, data = data))
+  if (later && any(vapply(frame, function(column) is.atomic(column) && has_missing(column), NA))) {
+    frame_terms <- attr(frame, "terms")
+    frame <- action(frame)
+    attr(frame, "terms") <- frame_terms
+  }
   omitted <- attr(frame, "na.action")
   if (length(omitted)) {
     mark <- class(omitted)
@@ -105,7 +114,7 @@ na_action_function <- function(na.action) {
 
 check_complete_frame <- function(frame) {
   for (label in names(frame)) {
-    if (!anyNA(frame[[label]])) next
+    if (!has_missing(frame[[label]])) next
     bad <- which(is.na(frame[[label]]))
     if (length(bad))
       stop_arg("predictor `", label, "` is missing (NA) in row ", bad[1], " of `data`.")
@@ -124,7 +133,10 @@ frame_data <- function(frame, terms, data, ids, scale, family, counted = NULL, e
   predictors <- frame_predictors(frame)
   check_complete_frame(predictors)
   encoding <- frame_encoding(predictors, ids, scale, weights, counted)
-  encoded <- frame_triplets(predictors, encoding, finite = TRUE)
+  # as columns, which the native fit reads in place; as triplets with extra
+  # columns or a multi() column
+  encoded <- if (is.null(extra)) frame_columns(predictors, encoding, finite = TRUE)
+  if (is.null(encoded)) encoded <- frame_triplets(predictors, encoding, finite = TRUE)
   predictors_terms <- stats::delete.response(terms)
   width <- sum(encoding_width(encoding))
   names <- encoding_names(encoding)

@@ -7,7 +7,8 @@
 #' beside it that of the fitted values unclamped; for a binomial fit the two
 #' classes and the training log-loss and AUC (weighted by the case weights
 #' when there are any). `summary()` checks the model as `print()` does and
-#' adds the settings of the fit (sweeps, initial sd, intercept) and, for each
+#' adds the settings of the fit (sweeps, initial sd, intercept), the threads
+#' the fit's set-up and sweeps ran on and, for each
 #' order, the size of its weights.
 #'
 #' @param x A model fitted by [fm_train()], or its summary.
@@ -20,7 +21,9 @@
 #'   (order, factors, lambda, weights, RMS weight), the intercept, the counts,
 #'   the target range, the training scores (`rmse`, clamped, and
 #'   `rmse_unclamped`; for a binomial fit `logloss` and `auc`) and the fit's
-#'   settings (`iter`, `init_sd`, `intercept_fitted`).
+#'   settings (`iter`, `init_sd`, `intercept_fitted`) and `threads_used`, the
+#'   threads the set-up and the sweeps ran on (`NULL` for models of earlier
+#'   releases).
 #' @examples
 #' set.seed(1)
 #' x <- matrix(rbinom(40, 1, 0.4), 10, 4)
@@ -63,7 +66,8 @@ summary.veltrano_fm <- function(object, ...) {
                  traincases = object$traincases, target = c(object$min.target, object$max.target),
                  rmse = object$rmse, rmse_unclamped = object$rmse_unclamped, iter = settings$iter,
                  init_sd = settings$init_sd, intercept_fitted = settings$intercept, family = object$family,
-                 classes = object$classes, logloss = object$logloss, auc = object$auc),
+                 classes = object$classes, logloss = object$logloss, auc = object$auc,
+                 threads_used = object$threads.used),
             class = "summary.veltrano_fm")
 }
 
@@ -80,7 +84,9 @@ print.summary.veltrano_fm <- function(x, digits = max(3L, getOption("digits") - 
     "training cases" = format(x$traincases, big.mark = ","),
     fm_family(x$family)$score_lines(x, x$target, digits),
     "sweeps" = format(x$iter),
-    "initial sd" = format(x$init_sd, digits = digits)))
+    "initial sd" = format(x$init_sd, digits = digits),
+    if (!is.null(x$threads_used))
+      c("threads used" = paste0(x$threads_used[["setup"]], " (set-up), ", x$threads_used[["sweeps"]], " (sweeps)"))))
   cat("\n")
   orders <- x$orders
   orders$rms_weight <- format(orders$rms_weight, digits = digits)

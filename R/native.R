@@ -1,9 +1,13 @@
 # The only calls of the native routines, and the only place their settings
 # lists are built: every name, and the type each routine reads, is written
-# here. Callers give triplets and their number of rows (`iCases`), so every
-# row is a case, also rows without entries at the end.
+# here. Callers give triplets, or columns (lColumns, frame_columns()), and
+# their number of rows (`iCases`), so every row is a case, also rows without
+# entries at the end.
 
-# The fit of `data` (triplets, rows, coded targets `y`, case `weights` or
+# The triplet matrix of no rows that stands in for mX when columns give the data.
+no_triplets <- matrix(0, 0, 3)
+
+# The fit of `data` (triplets or columns, rows, coded targets `y`, case `weights` or
 # NULL) with the `settings` of fit_settings(). The record holds the training
 # scores and the fitted values (bFitStats). Optional: `valid`, validation
 # data of the same form (a trace of every sweep); `patience` (early
@@ -19,7 +23,7 @@ native_train <- function(data, settings, valid = NULL, patience = NULL, start = 
   if (lambda_factor != 1) lambda <- lambda * lambda_factor
   native <- list(iIter = as.integer(settings$iter), dStdev = as.double(settings$init_sd),
                  vK = as.integer(factors), bIntercept = settings$intercept,
-                 vLambda = as.double(lambda), mX = data$triplets,
+                 vLambda = as.double(lambda), mX = if (is.null(data$columns)) data$triplets else no_triplets,
                  vY = as.double(data$y), iThreads = as.integer(threads), bFitStats = TRUE)
   if (!is.null(valid)) {
     native$mValidX <- valid$triplets
@@ -37,32 +41,37 @@ native_train <- function(data, settings, valid = NULL, patience = NULL, start = 
   if (!identical(settings$penalty, "entry")) native$sPenalty <- settings$penalty
   native$sMajoriser <- family$majoriser
   if (!is.null(keep)) native$vKeepSweeps <- as.integer(keep)
-  triplets <- data$triplets
+  if (!is.null(data$columns)) native$lColumns <- data$columns
+  entries <- if (is.null(data$columns)) nrow(data$triplets) else data$entries
+  variables <- data$variables
   with_memory_note(.Call(Veltrano_trainFM, native), function() {
     rows <- data$rows
-    variables <- if (nrow(triplets)) max(triplets[, 2]) + 1 else 0
     orders <- seq_len(min(3, length(factors)))
-    paste0("out of memory in the fit of ", count_text(rows, "case"), ", ", count_text(nrow(triplets), "entry", "entries"),
+    paste0("out of memory in the fit of ", count_text(rows, "case"), ", ", count_text(entries, "entry", "entries"),
            " and ", count_text(variables, "variable"), ", whose main storage is ",
            storage_text(c("power sums" = 8 * rows * sum(factors[orders] * orders),
                           "weights" = 8 * (1 + variables * sum(as.numeric(factors))),
-                          "index of the entries" = 8 * (variables + 1) + 12 * nrow(triplets))))
+                          "index of the entries" = 8 * (variables + 1) + 12 * entries)))
   })
 }
 
 # The model's linear predictors (gaussian: clamped to the training targets'
-# range with `truncate`) of `rows` rows given as triplets.
-native_predict <- function(model, triplets, rows, truncate, threads = 1L) {
+# range with `truncate`) of `rows` rows given as triplets, or as `columns`
+# (frame_columns(), with `entries` entries) when they are given.
+native_predict <- function(model, triplets, rows, truncate, threads = 1L, columns = NULL, entries = NULL) {
   if (rows == 0) return(numeric(0))
-  native <- list(mX = triplets, factors = model$factors, weights = model$weights, truncate = truncate,
-                 min.target = model$min.target, max.target = model$max.target, variables = model$variables,
+  native <- list(mX = if (is.null(columns)) triplets else no_triplets, factors = model$factors,
+                 weights = model$weights, truncate = truncate, min.target = model$min.target,
+                 max.target = model$max.target, variables = model$variables,
                  iThreads = as.integer(threads), iCases = as.integer(rows))
+  if (!is.null(columns)) native$lColumns <- columns
+  if (is.null(columns)) entries <- nrow(triplets)
   with_memory_note(.Call(Veltrano_predictFM, native), function() {
     widest <- max(c(0, which(model$factors[seq_len(min(3, length(model$factors)))] > 0)))
     paste0("out of memory in the prediction of ", count_text(rows, "case"), " with ",
-           count_text(nrow(triplets), "entry", "entries"), ", whose main storage is ",
+           count_text(entries, "entry", "entries"), ", whose main storage is ",
            storage_text(c("sums of the cases" = 8 * rows * widest,
-                          "index of the entries" = 8 * (model$variables + 1) + 12 * nrow(triplets))))
+                          "index of the entries" = 8 * (model$variables + 1) + 12 * entries)))
   })
 }
 

@@ -19,12 +19,52 @@ check_penalty <- function(penalty) {
 # The factor from the user's lambda to the native one for the training
 # triplets of `variables` variables, with case weights (NULL: 1 each), as
 # the comment above says.
-penalty_factor <- function(penalty, triplets, variables, weights = NULL) {
+penalty_factor <- function(penalty, triplets, variables, weights = NULL, columns = NULL) {
   if (penalty != "sqrt") return(1)
-  a <- if (is.null(weights)) rep(1, nrow(triplets)) else scaled_weights(weights)[triplets[, 1] + 1]
-  # by variable, in variable order (those without entries have no group and
-  # would be dropped below; grouping whole numbers, not their text, is fast)
-  m <- vapply(split(a, as.integer(triplets[, 2])), sum, 0)
+  m <- if (!is.null(columns)) {
+    column_entry_weights(columns, variables, weights)
+  } else {
+    a <- if (is.null(weights)) rep(1, nrow(triplets)) else scaled_weights(weights)[triplets[, 1] + 1]
+    # the factor of the variable numbers, made from their codes (factor() would
+    # write every number as a string)
+    variable <- structure(as.integer(triplets[, 2]) + 1L, levels = as.character(seq_len(variables) - 1),
+                          class = "factor")
+    vapply(split(a, variable), sum, 0)
+  }
   m <- m[m > 0]
   sum(m) / sum(sqrt(m * mean(m)))
+}
+
+# m_j of each of the first `variables` variables of columns (frame_columns()):
+# the entries' count, or the sum of their case weights in case order, as
+# penalty_factor() forms it from the triplets the columns stand for.
+column_entry_weights <- function(columns, variables, weights = NULL) {
+  a <- if (!is.null(weights)) scaled_weights(weights)
+  m <- numeric(variables)
+  for (column in columns) {
+    if (!is.null(column$codes)) {
+      levels <- column$levels
+      counts <- if (is.null(a)) {
+        as.double(tabulate(column$codes, levels))
+      } else {
+        codes <- as.integer(column$codes)
+        keep <- which(codes <= levels)
+        vapply(split(a[keep], factor(codes[keep], levels = seq_len(levels))), sum, 0)
+      }
+      at <- column$variable + seq_len(levels)
+    } else if (!is.null(column$p)) {
+      levels <- length(column$p) - 1
+      at <- column$variable + seq_len(levels)
+      counts <- if (is.null(a)) as.double(diff(column$p)) else
+        vapply(split(a[column$i + 1], factor(rep.int(seq_len(levels), diff(column$p)), levels = seq_len(levels))),
+               sum, 0)
+    } else {
+      keep <- which(column_values(column) != 0)
+      counts <- if (is.null(a)) as.double(length(keep)) else sum(a[keep])
+      at <- column$variable + 1
+    }
+    inside <- at <= variables
+    m[at[inside]] <- counts[inside]
+  }
+  m
 }

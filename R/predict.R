@@ -193,7 +193,7 @@ default_chunk_size <- function(x, model) {
   } else if (inherits(x, "simple_triplet_matrix")) {
     length(x$v) / max(1, nrow(x))
   } else if (methods::is(x, "sparseMatrix")) {
-    Matrix::nnzero(x) / max(1, nrow(x))
+    Matrix::nnzero(x, na.counted = TRUE) / max(1, nrow(x))
   } else {
     ncol(x)
   }
@@ -214,14 +214,17 @@ chunk_predictor <- function(object, clamp, extra = NULL) {
     check_newdata_kind(piece, object)
     encoded <- if (identical(object$encoding$kind, "formula")) {
       rows <- if (!is.null(extra)) seq.int(first, length.out = nrow(piece))
-      new_frame_triplets(piece, object, if (!is.null(extra)) slice_rows(extra, rows))
+      # as columns where the model allows (no extra columns, no old per-variable scaling)
+      new_frame_triplets(piece, object, if (!is.null(extra)) slice_rows(extra, rows),
+                         columns = is.null(extra) && is.null(object$penalty_scale))
     } else {
-      new_matrix_triplets(piece, object)
+      new_matrix_triplets(piece, object, columns = is.null(object$penalty_scale))
     }
     if (!is.null(object$penalty_scale)) encoded$triplets <- scale_triplets(encoded$triplets, object$penalty_scale)
-    prediction <- native_predict(object, encoded$triplets, encoded$rows, clamp, threads)
+    prediction <- native_predict(object, encoded$triplets, encoded$rows, clamp, threads, encoded$columns,
+                                 encoded$entries)
     prediction[encoded$missing] <- NA_real_
-    infinite <- infinite_rows(encoded$triplets)
+    infinite <- if (is.null(encoded$columns)) infinite_rows(encoded$triplets) else encoded$infinite
     prediction[infinite] <- NA_real_
     nan <- which(is.nan(prediction))
     prediction[nan] <- NA_real_
@@ -287,8 +290,9 @@ check_type <- function(type, family) {
 # the response comes from the same model frame, as `response`.
 # `extra`: the rows of the model's extra columns for `newdata` (a matrix of
 # any accepted kind), needed when the model has them. `use`: the predictors
-# to encode (frame_triplets()), the others need not be in `newdata`.
-new_frame_triplets <- function(newdata, model, extra = NULL, use = NULL) {
+# to encode (frame_triplets()), the others need not be in `newdata`. With
+# `columns`, the data come as columns (frame_columns()) where they can.
+new_frame_triplets <- function(newdata, model, extra = NULL, use = NULL, columns = FALSE) {
   encoding <- model$encoding
   terms <- if (is.null(model$terms)) detached_terms(encoding$terms) else model$terms
   if (!is.null(use)) terms <- predictor_terms(terms, use)
@@ -309,7 +313,8 @@ new_frame_triplets <- function(newdata, model, extra = NULL, use = NULL) {
   if (!is.null(response)) frame <- frame[-attr(terms, "response")]
   use <- if (is.null(use)) seq_along(encoding$predictors) else use
   for (e in encoding$predictors[use]) check_new_column(frame[[e$label]], e)
-  encoded <- frame_triplets(frame, encoding$predictors, limit = model$variables, use = use)
+  encoded <- if (columns && is.null(extra)) frame_columns(frame, encoding$predictors, limit = model$variables, use = use)
+  if (is.null(encoded)) encoded <- frame_triplets(frame, encoding$predictors, limit = model$variables, use = use)
   if (!is.null(extra)) encoded <- add_extra_new(encoded, extra, encoding, model$variables)
   encoded$response <- response
   encoded
@@ -348,9 +353,14 @@ check_new_column <- function(column, entry) {
 }
 
 # A matrix as the model's triplets: the columns it knows, in training order;
-# the entries of variables past the model's last one are left out.
-new_matrix_triplets <- function(newdata, model) {
+# the entries of variables past the model's last one are left out. With
+# `columns`, a sparse matrix comes as columns (matrix_columns()) where it can.
+new_matrix_triplets <- function(newdata, model, columns = FALSE) {
   x <- match_columns(data_matrix(newdata, "newdata"), model$encoding)
+  if (columns) {
+    encoded <- matrix_columns(x, "newdata", divisor = model$encoding$scale, limit = model$variables)
+    if (!is.null(encoded)) return(encoded)
+  }
   encoded <- matrix_triplets(x, "newdata", divisor = model$encoding$scale)
   if (encoded$variables > model$variables) {
     triplets <- encoded$triplets

@@ -97,8 +97,8 @@ fm_recommend <- function(fit, data, items, n = 10, exclude = NULL, unseen = c("w
   per_pair <- max(1, nrow(candidates$triplets) / max(1, count) + nrow(users$triplets) / max(1, nrow(data)))
   pairs <- if (is.null(chunk_size)) 2^22 / per_pair else chunk_size
   rows_per_chunk <- max(1, floor(pairs / max(1, count)))
-  top <- recommend_chunks(data.frame(row = seq_len(nrow(data))), rows_per_chunk,
-                          chunk_recommender(fit, users, candidates, excluded, min(n, count)), threads)
+  top <- if (nrow(data)) map_chunks(data.frame(row = seq_len(nrow(data))), rows_per_chunk,
+                                     chunk_recommender(fit, users, candidates, excluded, min(n, count)), threads)
   row <- unlist(lapply(top, `[[`, "row"))
   item <- unlist(lapply(top, `[[`, "item"))
   score <- unlist(lapply(top, `[[`, "score"))
@@ -212,19 +212,6 @@ chunk_recommender <- function(fit, users, candidates, excluded, n) {
     list(row = rep(rows, kept), item = item, rank = sequence(kept),
          score = scores[cbind(item, rep(seq_len(block), kept))])
   }
-}
-
-# fun(piece, first, threads) for consecutive pieces of at most `size` rows
-# of the data frame `source`, in row order; the list of its values.
-# (`first` is the number of the piece's first row.) The contract is that of
-# the package's general chunk mechanism for a data frame source, so either
-# serves here.
-recommend_chunks <- function(source, size, fun, threads) {
-  rows <- nrow(source)
-  if (rows == 0) return(list())
-  lapply(seq(1, rows, by = size), function(from) {
-    fun(source[seq.int(from, min(rows, from + size - 1)), , drop = FALSE], from, threads)
-  })
 }
 
 #' Ranking metrics of recommendations against held-out pairs

@@ -39,23 +39,29 @@ defaults_by_family <- list(
 # 3.5 "weight": of the powers 2 to 4 in halves at which both families'
 # defaults beat the constant there, the one with the lowest mean loss over
 # the constant; bench/wide_growth.R). Data with no more variables
-# than cases keep the defaults as they are. `triplets` and `rows`: the
-# training data, less the rows `held` (a logical vector over the rows, or
-# NULL) when a validation fraction holds some out.
-wide_data_scale <- function(growth, triplets, rows, held = NULL) {
-  if (!is.null(held)) {
-    triplets <- triplets[!held[triplets[, 1] + 1], , drop = FALSE]
-    rows <- sum(!held)
+# than cases keep the defaults as they are. `data`: the training data
+# (triplets, or columns with their number of variables), less the rows
+# `held` (a logical vector over the rows, or NULL) when a validation
+# fraction holds some out.
+wide_data_scale <- function(growth, data, held = NULL) {
+  rows <- if (is.null(held)) data$rows else sum(!held)
+  filled <- if (!is.null(data$columns)) {
+    # held rows count with weight 0, so a variable counts when a kept row has it
+    sum(column_entry_weights(data$columns, data$variables, if (!is.null(held)) as.double(!held)) > 0)
+  } else {
+    triplets <- data$triplets
+    if (!is.null(held)) triplets <- triplets[!held[triplets[, 1] + 1], , drop = FALSE]
+    length(unique(triplets[, 2]))
   }
-  max(1, length(unique(triplets[, 2])) / rows)^growth
+  max(1, filled / rows)^growth
 }
 
 # `settings` with the default lambda scaled for wide data (wide_data_scale())
 # when the user left `lambda` out (`lambda` NULL).
-data_settings <- function(settings, lambda, triplets, rows, held = NULL) {
+data_settings <- function(settings, lambda, data, held = NULL) {
   if (!is.null(lambda)) return(settings)
   growth <- family_defaults(settings$family, settings$penalty)$growth
-  settings$lambda <- settings$lambda * wide_data_scale(growth, triplets, rows, held)
+  settings$lambda <- settings$lambda * wide_data_scale(growth, data, held)
   settings
 }
 

@@ -53,8 +53,9 @@ native_predict <- function(fit, mX) {
                                             min.target = fit$min.target, max.target = fit$max.target,
                                             variables = fit$variables))
 }
-fit_formula <- function(frame) fm_train(rating ~ user + item, data = frame, factors = c(1, 8), iter = 0)
-fit_matrix <- function(x, y) fm_train(x, y, factors = c(1, 8), iter = 0)
+# One thread, as the native calls it is compared with.
+fit_formula <- function(frame) fm_train(rating ~ user + item, data = frame, factors = c(1, 8), iter = 0, threads = 1)
+fit_matrix <- function(x, y) fm_train(x, y, factors = c(1, 8), iter = 0, threads = 1)
 
 # The phases of the current R layer, where the build has them.
 ns <- asNamespace("Veltrano")
@@ -74,13 +75,25 @@ status_bytes <- function(field) {
 
 # One call in this (fresh) process. Its input, and a model to predict with,
 # are read from files the parent wrote, so that no memory freed while making
-# them is there for the call to reuse; then garbage is collected and the
-# kernel's peak counter reset. Prints "added,baseline".
+# them is there for the call to reuse; the call is made once on 1000 rows;
+# then garbage is collected and the kernel's peak counter reset. Prints
+# "added,baseline".
 child <- function(what, files) {
   suppressPackageStartupMessages(library(Veltrano))
   input <- readRDS(files[[what]])
   if (what %in% c("native_predict", "predict_frame")) fit <- readRDS(files[[paste0(what, "_model")]])
   if (what %in% c("dgc_fit", "matrix_fit")) y <- readRDS(files[["y"]])
+  # The same call on 1000 rows first, so that the code it runs (of the
+  # package and of R) is loaded: what is measured is what the call adds.
+  few <- seq_len(1000)
+  set.seed(1)
+  warm <- switch(what,
+    native_train = native_train(utils::modifyList(input, list(mX = input$mX[input$mX[, 1] < 1000, ], vY = input$vY[few]))),
+    native_predict = native_predict(fit, input$mX[few, ]),
+    formula_fit = fit_formula(input[few, ]),
+    dgc_fit = , matrix_fit = fit_matrix(input[few, ], y[few]),
+    predict_frame = predict(fit, input[few, ], threads = 1))
+  rm(warm)
   invisible(gc(full = TRUE))
   writeLines("5", "/proc/self/clear_refs")
   before <- status_bytes("VmRSS")
@@ -90,7 +103,7 @@ child <- function(what, files) {
     native_predict = native_predict(fit, input$mX),
     formula_fit = fit_formula(input),
     dgc_fit = , matrix_fit = fit_matrix(input, y),
-    predict_frame = predict(fit, input))
+    predict_frame = predict(fit, input, threads = 1))
   cat(sprintf("%.0f,%.0f\n", status_bytes("VmHWM") - before, before))
 }
 
@@ -127,16 +140,18 @@ measure_times <- function(rows) {
     t$encode_prediction <- best(function() ns$new_frame_triplets(frame, fit), reps)
     newdata <- ns$new_frame_triplets(frame, fit)
     t$native_predict_formula <- best(function() native_predict(fit, newdata$triplets), reps)
+    if (exists("frame_columns", ns, inherits = FALSE))
+      t$encode_prediction_columns <- best(function() ns$new_frame_triplets(frame, fit, columns = TRUE), reps)
   }
   t$fm_train_formula <- best(function() { set.seed(1); fit_formula(frame) }, reps)
   t$fm_train_dgc <- best(function() { set.seed(1); fit_matrix(dgc, y) }, reps)
   t$fm_train_matrix <- best(function() { set.seed(1); fit_matrix(base, y) }, reps)
   set.seed(1)
   fit <- fit_formula(frame)
-  t$predict_frame <- best(function() predict(fit, frame), reps)
+  t$predict_frame <- best(function() predict(fit, frame, threads = 1), reps)
   set.seed(1)
   fitm <- fit_matrix(base, y)
-  t$predict_matrix <- best(function() predict(fitm, base), reps)
+  t$predict_matrix <- best(function() predict(fitm, base, threads = 1), reps)
   t
 }
 

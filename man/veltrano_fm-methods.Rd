@@ -29,7 +29,9 @@ class \code{summary.veltrano_fm}: a list with the call, a data frame \code{order
 (order, factors, lambda, weights, RMS weight), the intercept, the counts,
 the target range, the training scores (\code{rmse}, clamped, and
 \code{rmse_unclamped}; for a binomial fit \code{logloss} and \code{auc}) and the fit's
-settings (\code{iter}, \code{init_sd}, \code{intercept_fitted}).
+settings (\code{iter}, \code{init_sd}, \code{intercept_fitted}) and \code{threads_used}, the
+threads the set-up and the sweeps ran on (\code{NULL} for models of earlier
+releases).
 }
 \description{
 \code{print()} shows the call and what the model is at a glance: its orders and
@@ -39,7 +41,8 @@ the target range, as \link[=predict.veltrano_fm]{predict()} gives them, and
 beside it that of the fitted values unclamped; for a binomial fit the two
 classes and the training log-loss and AUC (weighted by the case weights
 when there are any). \code{summary()} checks the model as \code{print()} does and
-adds the settings of the fit (sweeps, initial sd, intercept) and, for each
+adds the settings of the fit (sweeps, initial sd, intercept), the threads
+the fit's set-up and sweeps ran on and, for each
 order, the size of its weights.
 }
 \examples{

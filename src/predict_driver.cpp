@@ -55,8 +55,10 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   // is made where the index by variable used to be, so that a huge
   // variables fails there as that index's allocation did, before a negative
   // factor count and before the result.
-  const int counted = countCases(data, poll);
-  const int n = s.cases > 0 ? givenCases(s.cases, counted) : counted;
+  // lColumns: the readers have checked its lengths against iCases
+  if (s.columnar) checkColumnLimit(s.columns, variables);
+  const int counted = s.columnar ? s.columns.cases : countCases(data, poll);
+  const int n = s.cases > 0 && !s.columnar ? givenCases(s.cases, counted) : counted;
   std::vector<int> rowOf(static_cast<std::size_t>(variables), -1);
   if (negativeFactors) throwNegativeFactorCount();
   checkInterrupt();
@@ -65,12 +67,12 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   double* y = REAL(result);
   // A thread per kThreadGrain of the work (the sort by case and the sums),
   // at most iThreads (all of them with bExactThreads).
+  CaseView byCase = s.columnar ? sortColumnsByCase(s.columns, n, poll) : sortRowsByCase(data, n, poll);
+  const std::size_t entries = byCase.rows.size();
   const int threads =
-      s.exactThreads ? s.threads
-                     : threadsForWork(static_cast<std::size_t>(data.rows) * (1 + touchesPerTriplet(factors)), s.threads);
+      s.exactThreads ? s.threads : threadsForWork(entries * (1 + touchesPerTriplet(factors)), s.threads);
   ThreadPool pool(threads);
   pool.setCheckpoint(interruptCheckpoint());
-  CaseView byCase = sortRowsByCase(data, n, poll);
   finishCaseView(byCase, std::move(rowOf), pool);
   predictByCase(factors, static_cast<std::size_t>(variables), byCase, weights.data(), y, pool);
   if (s.truncate) {

@@ -29,8 +29,23 @@
 //   trainFM: vKeepSweeps (after sMajoriser): increasing sweep numbers from 1
 //            to iIter; the record keeps a copy of the weights after each of
 //            them that the fit reaches (kept.sweeps, kept.weights)
-//   bExactThreads (both drivers, last; flag: every phase on iThreads
+//   bExactThreads (both drivers; flag: every phase on iThreads
 //            threads, instead of as many as the work is worth)
+//   lColumns (both drivers, last): the data as columns in place of mX, which
+//            must then have no rows. A list whose elements are each a list:
+//              list(codes = <integer vector: a factor's codes>,
+//                   variable = <variable of code 1>, levels = <levels>)
+//              list(values = <double or integer vector>, variable = <its
+//                   variable>[, center = <number>, scale = <number, not 0>])
+//              list(p = <integer column starts>, i = <integer rows, from 0>,
+//                   x = <double values>, rows = <rows>, variable = <variable
+//                   of its first column>[, divisors = <a positive number per
+//                   column>])
+//            (whole numbers as integers or doubles, variables from 0). Every
+//            column has the same number of rows (codes, values, rows): the
+//            number of cases, which iCases, when given, must equal. Codes
+//            outside 1 to levels (NA included), and values that are 0 or NaN
+//            after the centring and scaling or the divisor, give no entry.
 #include "r_settings.h"
 
 #include <cstdint>
@@ -371,6 +386,229 @@ std::vector<int> readKeepSweeps(const Rcpp::List& settings, int iter) {
 
 }  // namespace
 
+namespace {
+
+const char* const kColumnForms =
+    "a list holding codes, variable and levels (a factor), values and variable (numbers), or p, i, x, rows and "
+    "variable (a sparse matrix)";
+
+[[noreturn]] void refuseColumn(const std::string& where, const std::string& what) {
+  throw std::invalid_argument(where + ": " + what);
+}
+
+// A whole number from 0 to most, given as an integer or a double.
+double columnCount(SEXP x, const std::string& where, const char* name, double most) {
+  const std::string expected =
+      std::string(name) + " must be a single whole number from 0 to " + formatNumber(most) + ", not ";
+  if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) refuseColumn(where, expected + kindOf(x));
+  if (Rf_xlength(x) != 1) refuseColumn(where, expected + "a value of length " + std::to_string(Rf_xlength(x)));
+  double value;
+  if (TYPEOF(x) == INTSXP) {
+    const int v = elementsOf<int>(x, INTEGER)[0];
+    if (v == NA_INTEGER) refuseColumn(where, expected + "NA");
+    value = v;
+  } else {
+    value = elementsOf<double>(x, REAL)[0];
+    if (ISNA(value)) refuseColumn(where, expected + "NA");
+  }
+  if (!(value >= 0.0 && value <= most) || std::trunc(value) != value) refuseColumn(where, expected + formatNumber(value));
+  return value;
+}
+
+// A single finite number.
+double columnNumber(SEXP x, const std::string& where, const char* name) {
+  const std::string expected = std::string(name) + " must be a single finite number, not ";
+  if (TYPEOF(x) != INTSXP && TYPEOF(x) != REALSXP) refuseColumn(where, expected + kindOf(x));
+  if (Rf_xlength(x) != 1) refuseColumn(where, expected + "a value of length " + std::to_string(Rf_xlength(x)));
+  double value;
+  if (TYPEOF(x) == INTSXP) {
+    const int v = elementsOf<int>(x, INTEGER)[0];
+    value = v == NA_INTEGER ? NA_REAL : v;
+  } else {
+    value = elementsOf<double>(x, REAL)[0];
+  }
+  if (!std::isfinite(value)) refuseColumn(where, expected + (ISNA(value) ? std::string("NA") : formatNumber(value)));
+  return value;
+}
+
+// A vector of the given type, with at most as many elements as a count holds.
+SEXP columnVector(SEXP x, SEXPTYPE type, const std::string& where, const char* name, const char* expected) {
+  if (TYPEOF(x) != type) refuseColumn(where, std::string(name) + " must be " + expected + ", not " + kindOf(x));
+  if (Rf_xlength(x) > kMaxCount) {
+    refuseColumn(where, std::string(name) + " has " + std::to_string(static_cast<std::int64_t>(Rf_xlength(x))) +
+                            " elements, more than the 2147483647 a column may have");
+  }
+  return x;
+}
+
+SEXP columnPart(const Rcpp::List& column, const std::string& where, const char* name) {
+  SEXP x = findSetting(column, name);
+  if (x == nullptr) refuseColumn(where, std::string("it has no element ") + name + ": a column is " + kColumnForms);
+  return x;
+}
+
+// The variables a column covers must have numbers below 2147483647, as a
+// triplet's variable number must.
+void checkColumnSpan(const DataColumn& c, const std::string& where) {
+  if (static_cast<std::int64_t>(c.first) + c.width > kMaxCount) {
+    refuseColumn(where, "its variables " + std::to_string(c.first) + " to " +
+                            std::to_string(static_cast<std::int64_t>(c.first) + c.width - 1) +
+                            " reach past the largest variable number, 2147483646");
+  }
+}
+
+DataColumn readCodesColumn(const Rcpp::List& column, const std::string& where) {
+  DataColumn c;
+  c.kind = DataColumn::kCodes;
+  SEXP codes = columnVector(columnPart(column, where, "codes"), INTSXP, where, "codes",
+                            "an integer vector (a factor's codes)");
+  c.length = static_cast<std::size_t>(Rf_xlength(codes));
+  c.first = static_cast<int>(columnCount(columnPart(column, where, "variable"), where, "variable", kMaxCount - 1));
+  c.width = static_cast<int>(columnCount(columnPart(column, where, "levels"), where, "levels", kMaxCount));
+  checkColumnSpan(c, where);
+  c.codes = elementsOf<int>(codes, INTEGER);
+  return c;
+}
+
+DataColumn readValuesColumn(const Rcpp::List& column, const std::string& where) {
+  DataColumn c;
+  c.kind = DataColumn::kValues;
+  SEXP values = columnPart(column, where, "values");
+  columnVector(values, TYPEOF(values) == INTSXP ? INTSXP : REALSXP, where, "values", "a double or integer vector");
+  c.length = static_cast<std::size_t>(Rf_xlength(values));
+  c.first = static_cast<int>(columnCount(columnPart(column, where, "variable"), where, "variable", kMaxCount - 1));
+  c.width = 1;
+  SEXP center = findSetting(column, "center");
+  SEXP scale = findSetting(column, "scale");
+  if ((center == nullptr) != (scale == nullptr)) {
+    refuseColumn(where, center == nullptr ? "it has a scale without a center: give both or neither"
+                                          : "it has a center without a scale: give both or neither");
+  }
+  if (center != nullptr) {
+    c.scaled = true;
+    c.center = columnNumber(center, where, "center");
+    c.scale = columnNumber(scale, where, "scale");
+    if (c.scale == 0.0) refuseColumn(where, "scale must not be 0");
+  }
+  if (TYPEOF(values) == INTSXP) {
+    c.integers = elementsOf<int>(values, INTEGER);
+  } else {
+    c.values = elementsOf<double>(values, REAL);
+  }
+  return c;
+}
+
+DataColumn readSparseColumn(const Rcpp::List& column, const std::string& where) {
+  DataColumn c;
+  c.kind = DataColumn::kSparse;
+  SEXP p = columnVector(columnPart(column, where, "p"), INTSXP, where, "p", "an integer vector of column starts");
+  SEXP i = columnVector(columnPart(column, where, "i"), INTSXP, where, "i", "an integer vector of rows (from 0)");
+  SEXP x = columnVector(columnPart(column, where, "x"), REALSXP, where, "x", "a double vector");
+  c.length = static_cast<std::size_t>(columnCount(columnPart(column, where, "rows"), where, "rows", kMaxCount));
+  c.first = static_cast<int>(columnCount(columnPart(column, where, "variable"), where, "variable", kMaxCount - 1));
+  const R_xlen_t starts = Rf_xlength(p);
+  if (starts < 1) refuseColumn(where, "p must hold at least one column start (0), not none");
+  c.width = static_cast<int>(starts - 1);
+  checkColumnSpan(c, where);
+  c.pointers = elementsOf<int>(p, INTEGER);
+  c.rowIndex = elementsOf<int>(i, INTEGER);
+  c.stored = elementsOf<double>(x, REAL);
+  const R_xlen_t count = Rf_xlength(i);
+  if (Rf_xlength(x) != count) {
+    refuseColumn(where, "i has " + std::to_string(count) + " elements but x has " + std::to_string(Rf_xlength(x)) +
+                            ": one row per stored value");
+  }
+  if (c.pointers[0] != 0) refuseColumn(where, "p must start at 0, not " + formatDim(c.pointers[0]));
+  for (int k = 0; k < c.width; ++k) {
+    const int to = c.pointers[k + 1];
+    if (to == NA_INTEGER || to < c.pointers[k] || to > count) {
+      refuseColumn(where, "p entry " + std::to_string(k + 2) + " is " + formatDim(to) +
+                              ": column starts must rise from 0 to the number of stored values (" +
+                              std::to_string(count) + ")");
+    }
+  }
+  if (c.pointers[c.width] != count) {
+    refuseColumn(where, "p ends at " + std::to_string(c.pointers[c.width]) + ", but there are " +
+                            std::to_string(count) + " stored values: its last entry must be their number");
+  }
+  for (R_xlen_t k = 0; k < count; ++k) {
+    const int r = c.rowIndex[k];
+    if (r == NA_INTEGER || r < 0 || static_cast<std::size_t>(r) >= c.length) {
+      refuseColumn(where, "i entry " + std::to_string(k + 1) + " is " + formatDim(r) +
+                              ", not a row from 0 to rows - 1 (" +
+                              std::to_string(static_cast<std::int64_t>(c.length) - 1) + ")");
+    }
+  }
+  SEXP divisors = findSetting(column, "divisors");
+  if (divisors != nullptr) {
+    columnVector(divisors, REALSXP, where, "divisors", "a double vector, one per column");
+    if (Rf_xlength(divisors) != c.width) {
+      refuseColumn(where, "divisors has " + std::to_string(Rf_xlength(divisors)) + " elements, but the matrix has " +
+                              std::to_string(c.width) + " columns");
+    }
+    c.divisors = elementsOf<double>(divisors, REAL);
+    for (int k = 0; k < c.width; ++k) {
+      if (!(std::isfinite(c.divisors[k]) && c.divisors[k] > 0.0)) {
+        refuseColumn(where, "divisors entry " + std::to_string(k + 1) + " is " + formatNumber(c.divisors[k]) +
+                                ", not a finite number above 0");
+      }
+    }
+  }
+  return c;
+}
+
+// lColumns, with mX (read before) holding no rows and the number of cases
+// checked against iCases (0: not given).
+ColumnData readColumns(const Rcpp::List& settings, const Rcpp::NumericMatrix& mX, int givenCases) {
+  SEXP list = lookupSetting(settings, "lColumns");
+  if (TYPEOF(list) != VECSXP) {
+    throw std::invalid_argument(std::string("lColumns must be a list of columns, not ") + kindOf(list));
+  }
+  if (mX.nrow() != 0) {
+    throw std::invalid_argument("mX has " + std::to_string(mX.nrow()) +
+                                " rows, but lColumns gives the data: mX must then be a matrix of 0 rows");
+  }
+  ColumnData data;
+  const R_xlen_t count = Rf_xlength(list);
+  for (R_xlen_t k = 0; k < count; ++k) {
+    const std::string where = "lColumns element " + std::to_string(k + 1);
+    SEXP element = VECTOR_ELT(list, k);
+    if (TYPEOF(element) != VECSXP) {
+      refuseColumn(where, std::string("a column is ") + kColumnForms + ", not " + kindOf(element));
+    }
+    const Rcpp::List column(element);
+    const bool codes = findSetting(column, "codes") != nullptr;
+    const bool values = findSetting(column, "values") != nullptr;
+    const int forms = codes + values + (findSetting(column, "p") != nullptr);
+    if (forms != 1) {
+      refuseColumn(where, std::string(forms == 0 ? "it holds none" : "it holds more than one") +
+                              " of codes, values and p: a column is " + kColumnForms);
+    }
+    DataColumn c = codes ? readCodesColumn(column, where)
+                   : values ? readValuesColumn(column, where) : readSparseColumn(column, where);
+    if (k > 0 && c.length != data.columns[0].length) {
+      refuseColumn(where, "it has " + std::to_string(c.length) + " rows, but element 1 has " +
+                              std::to_string(data.columns[0].length) + ": every column has one row per case");
+    }
+    data.columns.push_back(c);
+  }
+  if (data.columns.empty()) {
+    if (givenCases == 0) throw std::invalid_argument("lColumns has no columns: give the number of cases as iCases");
+    data.cases = givenCases;
+    return data;
+  }
+  const std::size_t length = data.columns[0].length;
+  if (givenCases > 0 && static_cast<std::size_t>(givenCases) != length) {
+    throw std::invalid_argument("iCases is " + std::to_string(givenCases) + ", but the columns of lColumns have " +
+                                std::to_string(length) + " rows: with lColumns, iCases must be their number of rows");
+  }
+  if (length == 0) throw std::invalid_argument("the columns of lColumns have 0 rows: the data need at least 1 case");
+  data.cases = static_cast<int>(length);
+  return data;
+}
+
+}  // namespace
+
 // The arguments of a braced initialisation are evaluated in the order written:
 // the reading order.
 TrainSettings readTrainSettings(const Rcpp::List& settings) {
@@ -413,6 +651,8 @@ TrainSettings readTrainSettings(const Rcpp::List& settings) {
   if (s.keeping) s.keepSweeps = readKeepSweeps(settings, s.iIter);
   s.threadsGiven = hasSetting(settings, "iThreads");
   s.exactThreads = hasSetting(settings, "bExactThreads") && readFlag(settings, "bExactThreads");
+  s.columnar = hasSetting(settings, "lColumns");
+  if (s.columnar) s.columns = readColumns(settings, s.mX, s.cases);
   return s;
 }
 
@@ -427,6 +667,8 @@ PredictSettings readPredictSettings(const Rcpp::List& settings) {
   s.threads = readThreads(settings);
   s.cases = readCases(settings);
   s.exactThreads = hasSetting(settings, "bExactThreads") && readFlag(settings, "bExactThreads");
+  s.columnar = hasSetting(settings, "lColumns");
+  if (s.columnar) s.columns = readColumns(settings, s.mX, s.cases);
   return s;
 }
 

@@ -90,6 +90,8 @@ struct TrainSettings {
   std::vector<int> keepSweeps;  // vKeepSweeps: the sweeps whose weights the record keeps
   bool threadsGiven = false;  // iThreads given: the record says threads.used
   bool exactThreads = false;  // bExactThreads: every phase on iThreads threads
+  bool columnar = false;      // lColumns given: the data are its columns, mX has no rows
+  ColumnData columns;
 };
 TrainSettings readTrainSettings(const Rcpp::List& settings);
 
@@ -114,6 +116,8 @@ struct PredictSettings {
   int threads = 1;
   int cases = 0;
   bool exactThreads = false;  // bExactThreads: all iThreads threads, however short the work
+  bool columnar = false;
+  ColumnData columns;
 };
 PredictSettings readPredictSettings(const Rcpp::List& settings);
 

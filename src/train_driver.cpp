@@ -142,6 +142,9 @@ struct FitShape {
   TripletMatrix data;
   TripletMatrix validData;  // no rows without validation data
   const char* counted;      // how n came about, for messages
+  const ColumnData* columns = nullptr;  // lColumns: the data, in place of mX's rows
+  ColumnTally tally;                    // its entries and variables
+  std::size_t entries = 0;              // the data's triplets or the columns' entries
 };
 
 TargetRange targetBounds(const std::vector<double>& vY) {
@@ -173,11 +176,22 @@ FitShape checkFit(const TrainSettings& s, const Poll& poll) {
   shape.data = tripletView(s.mX);
   if (hasNegativeEntry(shape.K)) throwNegativeFactorCount();
   checkTriplets(shape.data, std::numeric_limits<double>::infinity(), poll);
-  const CaseVariableCounts counts = countCasesAndVariables(shape.data, poll);
   const bool given = s.cases > 0;
-  shape.n = given ? givenCases(s.cases, counts.cases) : counts.cases;
-  shape.V = counts.variables;
-  shape.counted = given ? "iCases" : kCounted;
+  if (s.columnar) {
+    // the readers have checked the columns' lengths against iCases
+    shape.columns = &s.columns;
+    shape.tally = tallyColumns(s.columns, poll);
+    shape.entries = shape.tally.entries;
+    shape.n = s.columns.cases;
+    shape.V = shape.tally.variables;
+    shape.counted = given ? "iCases" : "the rows of the columns of lColumns";
+  } else {
+    const CaseVariableCounts counts = countCasesAndVariables(shape.data, poll);
+    shape.entries = static_cast<std::size_t>(shape.data.rows);
+    shape.n = given ? givenCases(s.cases, counts.cases) : counts.cases;
+    shape.V = counts.variables;
+    shape.counted = given ? "iCases" : kCounted;
+  }
   checkTargets(s.vY, shape.n, shape.counted);
   checkLambda(s.vLambda, shape.K);
   checkWeightPositions(shape.K, shape.V);
@@ -195,6 +209,14 @@ FitShape checkFit(const TrainSettings& s, const Poll& poll) {
   }
   shape.range = targetBounds(s.vY);
   return shape;
+}
+
+// The index by variable and the data by case, from the triplets or the columns.
+VariableIndex indexOf(const FitShape& shape, std::size_t V, const Poll& poll) {
+  return shape.columns ? buildColumnIndex(*shape.columns, V, poll) : buildVariableIndex(shape.data, V, poll);
+}
+CaseView byCaseOf(const FitShape& shape, const Poll& poll) {
+  return shape.columns ? sortColumnsByCase(*shape.columns, shape.n, poll) : sortRowsByCase(shape.data, shape.n, poll);
 }
 
 // The working data of a fit. e holds, per case, prediction minus target or
@@ -247,7 +269,7 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
   const int sweepK[kFittedOrders] = {K[0], K[1], K[2]};
   const bool byCases = pool.threads() >= 3 || (pool.threads() == 2 && s.exactThreads);
   if (!byCases) {
-    state.index = buildVariableIndex(shape.data, V, poll);
+    state.index = indexOf(shape, V, poll);
     state.derivatives.assign(derivatives ? state.index.longest() : 0, 0.0);
     auto rest = [&] {
       initialWeights(state.weights, s);
@@ -284,12 +306,12 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
   const Poll cancel = pool.cancelPoll();
   auto build = [&](std::size_t item, int) {
     if (item == 0) {
-      state.index = buildVariableIndex(shape.data, V, cancel);
+      state.index = indexOf(shape, V, cancel);
       if (s.iIter > 0) {
         state.schedule = buildSweepSchedule(state.index, n, pool.threads(), defaultScheduleLimits(), cancel);
       }
     }
-    if (item == 1) byCase = sortRowsByCase(shape.data, n, cancel);
+    if (item == 1) byCase = byCaseOf(shape, cancel);
   };
   pool.parallelForWhile(2, build, draw);
   finishCaseView(byCase, std::vector<int>(V, -1), pool);
@@ -384,6 +406,11 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
     if (hasCallback && callbackStops(s.callback, done, trainScore, validScore)) break;
     if (s.patience > 0 && done - bestSweep >= s.patience) break;
   }
+  // The sums and the index are done with: released before the statistics
+  // and the record are made, so that these do not add to the fit's peak.
+  state.cache = PowerSumCache();
+  state.index = VariableIndex();
+  state.derivatives = std::vector<double>();
   if (bestSweep > 0) {
     state.weights = bestWeights;
     if (s.fitStats) state.e = bestE;
@@ -406,7 +433,7 @@ Rcpp::List train(const TrainSettings& s) {
   // Short work stays on one thread: a thread per kThreadGrain of the fill's
   // touches (of the training and the validation data, which are scored on
   // the fit's threads), at most iThreads (all of them with bExactThreads).
-  const std::size_t rows = static_cast<std::size_t>(shape.data.rows) + static_cast<std::size_t>(shape.validData.rows);
+  const std::size_t rows = shape.entries + static_cast<std::size_t>(shape.validData.rows);
   const int threads = s.exactThreads ? s.threads : threadsForWork(rows * touchesPerTriplet(shape.K), s.threads);
   ThreadPool pool(threads);
   // R's interrupt check, at most every tenth of a second, between the

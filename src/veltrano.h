@@ -235,6 +235,52 @@ CaseView sortRowsByCase(const TripletMatrix& mX, int n, const Poll& poll = Poll(
 // -1 for each of the V variables.
 void finishCaseView(CaseView& view, std::vector<int> rowOf, ThreadPool& pool);
 
+// core_columns.cpp: the data as columns instead of triplets. Each column
+// stands for the triplets it would give, in its own order: a column of codes
+// one entry (value 1) per case whose code k lies in 1 to levels, for
+// variable first + k - 1; a column of values one entry per case whose value
+// (x - center) / scale when scaled, else x itself, is neither 0 nor NaN, for
+// variable first; a sparse matrix one entry per stored value, column by
+// column, for variable first + its column, the value divided by the column's
+// divisor when one is given, unless that is 0 or NaN. The columns stand for
+// the triplets of the first column, then those of the second, and so on: the
+// index, the counts and the view by case are those of that triplet matrix.
+struct DataColumn {
+  enum Kind { kCodes, kValues, kSparse };
+  Kind kind = kCodes;
+  int first = 0;            // the variable of code 1, of the values, of sparse column 0
+  int width = 0;            // variables it covers: levels, 1, or sparse columns
+  std::size_t length = 0;   // cases
+  const int* codes = nullptr;         // kCodes (NA_INTEGER, like any other code outside, gives none)
+  const double* values = nullptr;     // kValues, as doubles
+  const int* integers = nullptr;      // kValues, as integers (the int minimum: NA)
+  bool scaled = false;
+  double center = 0.0;
+  double scale = 1.0;
+  const int* pointers = nullptr;      // kSparse: width + 1 column starts
+  const int* rowIndex = nullptr;      // kSparse: the case of each stored value
+  const double* stored = nullptr;     // kSparse: the stored values
+  const double* divisors = nullptr;   // kSparse: one per column, or none
+};
+struct ColumnData {
+  std::vector<DataColumn> columns;
+  int cases = 0;
+};
+// The columns' entries in all and, as the triplet count gives them, 1 + the
+// largest variable with an entry (1 without entries).
+struct ColumnTally {
+  std::size_t entries = 0;
+  int variables = 1;
+};
+ColumnTally tallyColumns(const ColumnData& data, const Poll& poll = Poll());
+// The index by variable that buildVariableIndex makes of the columns' triplets.
+VariableIndex buildColumnIndex(const ColumnData& data, std::size_t variables, const Poll& poll = Poll());
+// In prediction every column's variables must lie below the model's.
+void checkColumnLimit(const ColumnData& data, double variables);
+// The view by case before finishCaseView, as sortRowsByCase gives it for
+// the columns' triplets.
+CaseView sortColumnsByCase(const ColumnData& data, int n, const Poll& poll = Poll());
+
 // core_schedule.cpp: how one factor's sweep hands out its variables. Runs of consecutive
 // variables whose case sets are pairwise disjoint commute exactly, so the
 // updates within a run may be done in any order or at the same time.

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -979,6 +980,72 @@ void scores() {
 
 }  // namespace
 
+// The columns' index by variable and view by case are those of the triplets
+// they stand for (codes outside the levels, 0 and NaN values give none), and
+// their passes poll as the passes over triplets do.
+void columnsStandForTheirTriplets() {
+  using veltrano::DataColumn;
+  const int n = 6;
+  const int codes[n] = {2, 0, 1, std::numeric_limits<int>::min(), 3, 2};  // 0 and NA: none; 3 > levels
+  const double values[n] = {0.5, 0.0, -1.0, std::nan(""), 4.0, 1.5};
+  const int integers[n] = {1, 0, 2, std::numeric_limits<int>::min(), 0, 3};
+  const int pointers[3] = {0, 2, 4};
+  const int rows[4] = {1, 5, 0, 3};
+  const double stored[4] = {2.0, 0.0, 6.0, 8.0};
+  const double divisors[2] = {1.0, 4.0};
+  veltrano::ColumnData data;
+  data.cases = n;
+  DataColumn a;  // codes of 2 levels, variables 3 and 4
+  a.kind = DataColumn::kCodes, a.first = 3, a.width = 2, a.length = n, a.codes = codes;
+  DataColumn b;  // values centred and scaled, variable 0
+  b.kind = DataColumn::kValues, b.first = 0, b.width = 1, b.length = n, b.values = values;
+  b.scaled = true, b.center = 0.5, b.scale = 2.0;
+  DataColumn c;  // integers, variable 5
+  c.kind = DataColumn::kValues, c.first = 5, c.width = 1, c.length = n, c.integers = integers;
+  DataColumn d;  // a sparse matrix of 2 columns, variables 1 and 2
+  d.kind = DataColumn::kSparse, d.first = 1, d.width = 2, d.length = n, d.pointers = pointers, d.rowIndex = rows;
+  d.stored = stored, d.divisors = divisors;
+  data.columns = {a, b, c, d};
+  // the same entries as triplets, column by column
+  const std::vector<std::vector<double>> triplets = {
+      {0, 4, 1}, {2, 3, 1}, {5, 4, 1},
+      {1, 0, (0.0 - 0.5) / 2.0}, {2, 0, (-1.0 - 0.5) / 2.0}, {4, 0, (4.0 - 0.5) / 2.0}, {5, 0, (1.5 - 0.5) / 2.0},
+      {0, 5, 1}, {2, 5, 2}, {5, 5, 3},
+      {1, 1, 2}, {0, 2, 6.0 / 4.0}, {3, 2, 8.0 / 4.0}};
+  std::vector<double> matrix(3 * triplets.size());
+  for (std::size_t r = 0; r < triplets.size(); ++r) {
+    for (std::size_t k = 0; k < 3; ++k) matrix[k * triplets.size() + r] = triplets[r][k];
+  }
+  const veltrano::TripletMatrix mX{matrix.data(), static_cast<int>(triplets.size()), 3};
+  const veltrano::ColumnTally tally = veltrano::tallyColumns(data);
+  expectTrue("columns: entries", tally.entries == triplets.size());
+  expectTrue("columns: variables", tally.variables == veltrano::countCasesAndVariables(mX).variables);
+  const veltrano::VariableIndex want = veltrano::buildVariableIndex(mX, 6);
+  const veltrano::VariableIndex got = veltrano::buildColumnIndex(data, 6);
+  expectTrue("columns: index", got.offsets == want.offsets && got.cases == want.cases);
+  for (std::size_t t = 0; t < want.values.size(); ++t) expectSame("columns: index value", got.values[t], want.values[t]);
+  veltrano::CaseView byCase = veltrano::sortColumnsByCase(data, n);
+  veltrano::CaseView byRows = veltrano::sortRowsByCase(mX, n);
+  veltrano::ThreadPool pool(2);
+  veltrano::finishCaseView(byCase, std::vector<int>(6, -1), pool);
+  veltrano::finishCaseView(byRows, std::vector<int>(6, -1), pool);
+  expectTrue("columns: view by case", byCase.offsets == byRows.offsets && byCase.rows == byRows.rows &&
+                                          byCase.variables == byRows.variables);
+  for (std::size_t t = 0; t < byRows.values.size(); ++t) {
+    expectSame("columns: view value", byCase.values[t], byRows.values[t]);
+  }
+  // a long column polls once per kPollRows cases
+  std::vector<double> ones(veltrano::kPollRows * 2 + 3, 1.0);
+  veltrano::ColumnData longData;
+  longData.cases = static_cast<int>(ones.size());
+  DataColumn e;
+  e.kind = DataColumn::kValues, e.width = 1, e.length = ones.size(), e.values = ones.data();
+  longData.columns = {e};
+  int polls = 0;
+  veltrano::tallyColumns(longData, [&] { ++polls; });
+  expectTrue("columns: polls", polls == 2);
+}
+
 int main() {
   interceptOnly();
   orderOne();
@@ -998,6 +1065,7 @@ int main() {
   runCuts();
   poolFailures();
   scores();
+  columnsStandForTheirTriplets();
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

@@ -222,6 +222,115 @@ valid_predict <- function() {
   s
 }
 
+# Data as columns (lColumns) covering variables 0 to V - 1, with the
+# triplets they stand for: factor codes (some outside the levels or NA),
+# numbers (0 and NA among them, now and then centred and scaled), a sparse
+# matrix's parts (now and then with divisors).
+random_columns <- function(n, V) {
+  columns <- list()
+  parts <- list(triplets())
+  at <- 0
+  while (at < V) {
+    kind <- pick(c("codes", "values", "sparse"))
+    width <- if (kind == "values") 1 else min(V - at, sample.int(3, 1))
+    if (kind == "codes") {
+      codes <- sample(c(0:(width + 1), NA), n, TRUE)
+      column <- list(codes = as.integer(codes), variable = at, levels = width)
+      k <- which(codes %in% seq_len(width))
+      parts[[length(parts) + 1]] <- cbind(k - 1, at + codes[k] - 1, rep(1, length(k)))
+    } else if (kind == "values") {
+      x <- sample(c(0, NA, round(runif(4, -2, 2), 2)), n, TRUE)
+      column <- list(values = x, variable = at)
+      if (runif(1) < 0.5) {
+        column$center <- round(runif(1, -1, 1), 2)
+        column$scale <- pick(list(0.5, 1.5, -2, 3))
+        x <- (x - column$center) / column$scale
+      }
+      k <- which(x != 0 & !is.na(x))
+      parts[[length(parts) + 1]] <- cbind(k - 1, rep(at, length(k)), x[k])
+    } else {
+      divisors <- if (runif(1) < 0.5) sample(c(1, 2, 0.5, 4), width, TRUE)
+      p <- 0L
+      i <- integer(0)
+      x <- numeric(0)
+      for (c in seq_len(width)) {
+        values <- sample(c(0, 0, NaN, round(runif(3, -2, 2), 2)), n, TRUE)
+        k <- which(values != 0 | is.na(values))
+        i <- c(i, k - 1L)
+        x <- c(x, values[k])
+        p <- c(p, length(i))
+        d <- if (is.null(divisors)) 1 else divisors[c]
+        shown <- values[k] / d
+        kept <- which(shown != 0 & !is.na(shown))
+        parts[[length(parts) + 1]] <- cbind(k[kept] - 1, rep(at + c - 1, length(kept)), shown[kept])
+      }
+      column <- list(p = as.integer(p), i = as.integer(i), x = x, rows = n, variable = at)
+      if (!is.null(divisors)) column$divisors <- divisors
+    }
+    columns[[length(columns) + 1]] <- column
+    at <- at + width
+  }
+  list(columns = columns, triplets = do.call(rbind, parts))
+}
+
+# A list with lColumns, and (in columns_twin) the same call on the triplets
+# they stand for, with iCases: the two must give the same outcome.
+columns_twin <- NULL
+columns_train <- function() {
+  n <- sample.int(8, 1)
+  d <- random_columns(n, sample.int(6, 1))
+  s <- list(iIter = sample(0:6, 1), dStdev = runif(1, 0, 1), vK = random_factors(), bIntercept = runif(1) < 0.5,
+            vLambda = runif(3, 0, 1), mX = triplets(), vY = runif(n + sample(0:2, 1), -5, 5))
+  if (runif(1) < 0.3) s$sLoss <- "logistic"
+  if (identical(s$sLoss, "logistic")) s$vY <- as.numeric(runif(length(s$vY)) < 0.5)
+  if (runif(1) < 0.5) s$iCases <- n
+  s$lColumns <- d$columns
+  twin <- s[setdiff(names(s), "lColumns")]
+  twin$mX <- d$triplets
+  twin$iCases <- n
+  columns_twin <<- twin
+  s
+}
+columns_predict <- function() {
+  fit <- columns_train()
+  record <- tryCatch(native_train(columns_twin), error = function(e) NULL)
+  if (is.null(record)) record <- native_train(train_settings())
+  n <- sample.int(8, 1)
+  d <- random_columns(n, record$variables)
+  s <- c(list(mX = triplets(), truncate = runif(1) < 0.5), record, list(lColumns = d$columns))
+  if (runif(1) < 0.5) s$iCases <- n
+  twin <- s[setdiff(names(s), "lColumns")]
+  twin$mX <- d$triplets
+  twin$iCases <- n
+  columns_twin <<- twin
+  s
+}
+
+# Spoils one part of one column of lColumns.
+spoil_column <- function(s) {
+  columns <- s$lColumns
+  if (!is.list(columns) || !length(columns) || !is.list(columns[[1]])) return(list(s = s, kind = "column:none"))
+  k <- sample.int(length(columns), 1)
+  column <- columns[[k]]
+  if (!is.list(column) || !length(column)) return(list(s = s, kind = "column:none"))
+  part <- pick(names(column))
+  v <- column[[part]]
+  how <- pick(c("object", "limit", "length", "drop"))
+  if (how == "object") {
+    column[part] <- list(odd_object(pick(odd_kinds)))
+  } else if (how == "limit" && length(v)) {
+    v[sample.int(length(v), 1)] <- pick(c(counts_at_limits, numbers_at_limits))
+    column[[part]] <- v
+  } else if (how == "length") {
+    column[[part]] <- pick(list(v[-1], c(v, v), v[0]))
+  } else {
+    column[[part]] <- NULL
+  }
+  columns[k] <- list(column)
+  s$lColumns <- columns
+  list(s = s, kind = paste0("column:", how))
+}
+
 # A valid model whose size is at or just over the 32-bit limit of weight
 # positions (variables x factors) or of the cache (cases x factors).
 sized_train <- function() {
@@ -261,6 +370,7 @@ spoil <- function(s, routine) {
   usable <- if (typeof(s) == "list" && !is.object(s)) names(s) else NULL
   usable <- usable[!is.na(usable) & nzchar(usable)]
   if (!length(usable)) return(list(s = s, kind = "none"))
+  if ("lColumns" %in% usable && runif(1) < 0.5) return(spoil_column(s))
   name <- pick(usable)
   kind <- pick(c("odd_object", "odd_object", "odd_object", "entry", "entry", "missing", "duplicated",
                  "near_miss", "unnamed", "na_name", "not_a_list", "matrix_cell", "matrix_cell"))
@@ -355,6 +465,28 @@ read_matrix <- function(s, name) {
 }
 countable <- function(x) !is.na(x) & x > -1 & x < int_max
 column_count <- function(x) if (length(x)) max(0, trunc(max(x))) + 1 else 1
+# The largest number of cases and of variables (1 + the end of a column)
+# that the columns of lColumns, or iCases, may give; zeros without them.
+column_extent <- function(s) {
+  columns <- if ("lColumns" %in% names(s)) setting(s, "lColumns")
+  extent <- c(cases = 0, variables = 0)
+  if ("iCases" %in% names(s)) {
+    cases <- suppressWarnings(as.numeric(plain(setting(s, "iCases"), "double")))
+    if (length(cases) == 1 && !is.na(cases)) extent[["cases"]] <- cases
+  }
+  if (!is.list(columns)) return(extent)
+  for (column in columns) {
+    if (!is.list(column) || is.null(names(column))) next
+    number <- function(name) suppressWarnings(as.numeric(plain(column[[name]], "double"))[1])
+    first <- number("variable")
+    width <- if (!is.null(column$codes)) number("levels") else if (!is.null(column$p)) length(column$p) - 1 else 1
+    cases <- if (!is.null(column$codes)) length(column$codes) else if (!is.null(column$values)) length(column$values)
+             else number("rows")
+    if (!is.na(first) && !is.na(width)) extent[["variables"]] <- max(extent[["variables"]], first + width)
+    if (length(cases) == 1 && !is.na(cases)) extent[["cases"]] <- max(extent[["cases"]], cases)
+  }
+  extent
+}
 
 demand_train <- function(s) {
   s <- as_settings(s)
@@ -368,8 +500,9 @@ demand_train <- function(s) {
     K <- c(K, integer(max(0, 10 - length(K))))
     if (anyNA(K) || any(K < 0) || ncol(m) < 3) return(NULL)
     if (!all(countable(m[, 1])) || !all(countable(m[, 2]))) return(NULL)
-    n <- column_count(m[, 1])
-    V <- column_count(m[, 2])
+    extent <- column_extent(s)
+    n <- max(column_count(m[, 1]), extent[["cases"]])
+    V <- max(column_count(m[, 2]), extent[["variables"]])
     S <- sum(as.numeric(K))
     if (length(y) < n || V * S > int_max - 1) return(NULL)
     if (any(K[1:3] > 0 & length(lambda) < 1:3)) return(NULL)
@@ -394,7 +527,7 @@ demand_predict <- function(s) {
     if (length(V) != 1 || is.na(V) || V < 0 || is.infinite(V) || V != trunc(V) || V >= 2^60) return(NULL)
     if (ncol(m) < 3) return(NULL)
     if (!all(countable(m[, 1])) || !all(countable(m[, 2])) || any(trunc(m[, 2]) >= V)) return(NULL)
-    n <- column_count(m[, 1])
+    n <- max(column_count(m[, 1]), column_extent(s)[["cases"]])
     negative <- anyNA(K) || any(K < 0)
     S <- sum(as.numeric(K))
     if (!negative && S > 0 && (V * S > int_max - 1 || length(w) < 1 + V * S)) return(NULL)
@@ -497,6 +630,7 @@ well_formed_predictions <- function(x, s) {
   if (!is.double(x) || !is.null(attributes(x)) || length(x) < 1) return(FALSE)
   m <- tryCatch(read_matrix(as_settings(s), "mX"), error = function(e) NULL)
   cases <- as_settings(s)[["iCases"]]
+  if (is.null(cases) && "lColumns" %in% names(as_settings(s))) cases <- column_extent(as_settings(s))[["cases"]]
   is.null(m) || length(x) == if (is.null(cases)) column_count(m[, 1]) else cases
 }
 
@@ -580,11 +714,12 @@ started <- Sys.time()
 for (call in seq_len(count)) {
   repeat {
     routine <- pick(c("train", "predict"))
-    base <- pick(c("valid", "valid", "valid", "valid", "sized", if (routine == "train") "surrogate"))
+    base <- pick(c("valid", "valid", "valid", "valid", "sized", "columns", if (routine == "train") "surrogate"))
     s <- if (routine == "train") {
-      switch(base, valid = valid_train(), sized = sized_train(), surrogate = surrogate_train())
+      switch(base, valid = valid_train(), sized = sized_train(), surrogate = surrogate_train(),
+             columns = columns_train())
     } else {
-      if (base == "valid") valid_predict() else sized_predict()
+      switch(base, valid = valid_predict(), sized = sized_predict(), columns = columns_predict())
     }
     spoilt <- list(s = s, kind = if (base == "valid") "valid" else base)
     spoilings <- sample(c(0, 1, 1, 1, 2, 3), 1)
@@ -640,6 +775,18 @@ for (call in seq_len(count)) {
   if (ok && routine == "train" && out$kind == "value" && identical(labels, "surrogate")) {
     ok <- monotone_if_surrogate(s, seed_before)
     if (!ok) cat(sprintf("FAILED call %d: a surrogate sweep raised the penalised log-loss\n", call))
+  }
+  # Unspoilt columns give what the triplets they stand for give.
+  if (ok && identical(labels, "columns")) {
+    after <- .Random.seed
+    assign(".Random.seed", seed_before, envir = globalenv())
+    twin <- outcome(routine, columns_twin, warn)
+    ok <- identical(twin$kind, out$kind) && switch(out$kind,
+      value = identical(twin$value, if (is.na(threads)) out$value else without_threads_used(out$value)),
+      # (a message may say how the number of cases came about)
+      error = identical(class(twin$condition), class(out$condition)),
+      TRUE) && identical(.Random.seed, after)
+    if (!ok) cat(sprintf("FAILED call %d (%s): columns differ from their triplets\n", call, routine))
   }
   if (ok && out$kind != "value") ok <- reference_holds()
   if (call %% 100 == 0) invisible(gc())

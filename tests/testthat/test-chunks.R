@@ -92,13 +92,18 @@ test_that("a chunk source with no rows gives no predictions, and bad chunks are 
   expect_identical(predict(fit, model[[2]][1:3, , drop = FALSE]), predict(fit, model[[2]])[1:3])
 })
 
-test_that("chunks on a future plan's workers give the same predictions, in order", {
+test_that("chunks on a future plan's workers give the same predictions and recommendations, in order", {
   skip_if_not_installed("future")
   skip_on_cran()
   model <- chunk_models()$formula
   one <- predict(model[[1]], model[[2]])
+  users <- data.frame(user = letters[1:6], dose = 0.5, flag = TRUE)
+  items <- data.frame(item = c("p", "q", "r"))
+  top <- fm_recommend(model[[1]], users, items, n = 2, chunk_size = 4)
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old))
   expect_identical(predict(model[[1]], model[[2]], chunk_size = 5), one)
   expect_identical(predict(model[[1]], chunk_source(model[[2]], c(9, 20)), chunk_size = 6), one)
+  # recommendations go through the same chunks: 2 rows of users at a time
+  expect_identical(fm_recommend(model[[1]], users, items, n = 2, chunk_size = 4), top)
 })

@@ -116,7 +116,7 @@ test_that("the model carries the training RMSE of its fitted values, clamped and
   expect_identical(fit[c("rmse", "rmse_unclamped")], list(rmse = sqrt(10 / 3), rmse_unclamped = sqrt(7)))
   expect_identical(names(fit), c("weights", "factors", "variables", "traincases", "min.target", "max.target",
                                  "variable_names", "encoding", "settings", "family", "rmse", "rmse_unclamped",
-                                 "call", "version", "fitted.values", "y"))
+                                 "call", "version", "fitted.values", "y", "threads.used"))
   expect_identical(fit$settings, list(family = "gaussian", factors = 0, lambda = c(0.2, 0.2, 0.2), iter = 0,
                                       init_sd = 0, intercept = TRUE, penalty = "sqrt"))
   expect_identical(fit$version, as.character(packageVersion("Veltrano")))

@@ -3,6 +3,8 @@ test_that("print and summary show the model at a glance", {
                       rating = c(4, 3, 5, 2, 4, 3.5))
   set.seed(2)
   fit <- fm_train(rating ~ user + item, data = frame, factors = c(1, 0, 2), lambda = 0.05, iter = 5)
+  # short work stays on one thread, whatever `threads` allows
+  expect_identical(fit$threads.used, c(setup = 1L, sweeps = 1L))
   expect_snapshot(print(fit), cran = TRUE)
   expect_snapshot(summary(fit), cran = TRUE)
   utils::capture.output(shown <- withVisible(print(fit)))
