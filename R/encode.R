@@ -461,9 +461,9 @@ frame_columns <- function(frame, encoding, limit = Inf, finite = FALSE, use = se
     }
     if (offsets[k] >= limit) next
     values <- if (is.integer(column) && !is.object(column)) column else number_values(column)
-    spec <- list(values = values, variable = offsets[k])
+    numbers <- list(values = values, variable = offsets[k])
     scaled <- !is.null(e$scale)
-    if (scaled) spec[c("center", "scale")] <- list(e$center, e$scale)
+    if (scaled) numbers[c("center", "scale")] <- list(e$center, e$scale)
     # the scaling is monotone: the values are finite when their extremes are
     ends <- extremes(values)
     if (scaled) ends <- (ends - e$center) / e$scale
@@ -473,9 +473,9 @@ frame_columns <- function(frame, encoding, limit = Inf, finite = FALSE, use = se
       infinite <- c(infinite, which(is.infinite(shown)))
       shown <- NULL
     }
-    count <- sum(column_values(spec) != 0, na.rm = TRUE)
+    count <- sum(column_values(numbers) != 0, na.rm = TRUE)
     if (count > 0) {
-      columns[[length(columns) + 1]] <- spec
+      columns[[length(columns) + 1]] <- numbers
       entries <- entries + count
       variables <- max(variables, offsets[k] + 1)
     }
