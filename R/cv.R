@@ -519,7 +519,7 @@ print.veltrano_cv <- function(x, digits = max(3L, getOption("digits") - 3L), ...
   print(shown, row.names = FALSE)
   cat("\nBest: ", if (!is.null(x$best$penalty)) paste0("penalty ", x$best$penalty, ", "), "factors ",
       paste(x$best$factors, collapse = ", "), ", lambda ",
-      paste(x$best$lambda, collapse = ", "), ", iter ", x$best$iter, "; CV ", label, " ",
+      paste(vapply(x$best$lambda, format, ""), collapse = ", "), ", iter ", x$best$iter, "; CV ", label, " ",
       format(x$best[[m]], digits = digits), " (se ", format(x$best$se, digits = digits), ")",
       if (!is.null(x$fit)) "; refitted on all the data as `$fit`", "\n", sep = "")
   invisible(x)
