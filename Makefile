@@ -125,12 +125,14 @@ bench-threads:
 # when parsnip, tune, workflows, rsample and dials are installed.
 VIGNETTE_DEPS := knitr rmarkdown dslabs kernlab
 
+# TZ: loading tune asks for the time zone, which R looks up with timedatectl
+# when TZ is unset; on a machine without systemd its complaint becomes a NOTE.
 check: deps
 	tools/install-deps.sh $(VIGNETTE_DEPS)
 	$(call need_debs,pandoc)
 	mkdir -p build
 	cd build && rm -rf Veltrano_*.tar.gz Veltrano.Rcheck && $(R) CMD build .. && \
-	  _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Veltrano_*.tar.gz
+	  TZ=$${TZ:-UTC} _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --no-manual Veltrano_*.tar.gz
 
 demo: install
 	tools/install-deps.sh $(DEMO_DEPS)
