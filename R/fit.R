@@ -67,7 +67,7 @@ fit_plan <- function(data, encoding, names, settings, control, family, valid_of)
   train <- plan$train
   if (!is.null(train$weights) && !any(train$weights > 0))
     stop_arg("the weights of the training rows are all 0: at least one row must count.")
-  plan$lambda_factor <- penalty_factor(settings$penalty, train$triplets, train$variables, train$weights, train$columns)
+  plan$lambda_factor <- penalty_factor(settings$penalty, train, train$weights)
   valid <- plan$valid
   if (!is.null(valid)) {
     # variables past the training data's last have no weight

@@ -307,7 +307,7 @@ multi_predict_fm <- function(object, new_data, type = NULL, iter = NULL, ...) {
   if (!is.numeric(iter) || !length(iter) || anyNA(iter) || any(iter != round(iter)) || any(iter < 1) ||
       any(iter > swept))
     stop_arg("`iter` must be whole numbers from 1 to the fit's ", swept, " sweeps, not ", show_value(iter), ".")
-  if (is.null(type)) type <- if (object$spec$mode == "regression") "numeric" else "class"
+  if (is.null(type)) type <- if (fit$settings$family == "gaussian") "numeric" else "class"
   iter <- sort(unique(as.integer(iter)))
   predictions <- lapply(iter, function(k) {
     at <- object

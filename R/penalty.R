@@ -17,27 +17,31 @@ check_penalty <- function(penalty) {
 }
 
 # The factor from the user's lambda to the native one for the training
-# triplets of `variables` variables, with case weights (NULL: 1 each), as
-# the comment above says.
-penalty_factor <- function(penalty, triplets, variables, weights = NULL, columns = NULL) {
+# `data` (triplets, or columns, of `data$variables` variables), with case
+# weights (NULL: 1 each), as the comment above says.
+penalty_factor <- function(penalty, data, weights = NULL) {
   if (penalty != "sqrt") return(1)
-  m <- if (!is.null(columns)) {
-    column_entry_weights(columns, variables, weights)
-  } else {
-    a <- if (is.null(weights)) rep(1, nrow(triplets)) else scaled_weights(weights)[triplets[, 1] + 1]
-    # the factor of the variable numbers, made from their codes (factor() would
-    # write every number as a string)
-    variable <- structure(as.integer(triplets[, 2]) + 1L, levels = as.character(seq_len(variables) - 1),
-                          class = "factor")
-    vapply(split(a, variable), sum, 0)
-  }
+  m <- entry_weights(data, weights)
   m <- m[m > 0]
   sum(m) / sum(sqrt(m * mean(m)))
 }
 
+# m_j of each variable of `data` (triplets, or columns): the entries' count,
+# or the sum of their case weights (NULL: 1 each) in case order.
+entry_weights <- function(data, weights = NULL) {
+  if (!is.null(data$columns)) return(column_entry_weights(data$columns, data$variables, weights))
+  triplets <- data$triplets
+  a <- if (is.null(weights)) rep(1, nrow(triplets)) else scaled_weights(weights)[triplets[, 1] + 1]
+  # the factor of the variable numbers, made from their codes (factor() would
+  # write every number as a string)
+  variable <- structure(as.integer(triplets[, 2]) + 1L, levels = as.character(seq_len(data$variables) - 1),
+                        class = "factor")
+  vapply(split(a, variable), sum, 0)
+}
+
 # m_j of each of the first `variables` variables of columns (frame_columns()):
 # the entries' count, or the sum of their case weights in case order, as
-# penalty_factor() forms it from the triplets the columns stand for.
+# entry_weights() forms it from the triplets the columns stand for.
 column_entry_weights <- function(columns, variables, weights = NULL) {
   a <- if (!is.null(weights)) scaled_weights(weights)
   m <- numeric(variables)

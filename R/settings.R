@@ -45,14 +45,8 @@ defaults_by_family <- list(
 # fraction holds some out.
 wide_data_scale <- function(growth, data, held = NULL) {
   rows <- if (is.null(held)) data$rows else sum(!held)
-  filled <- if (!is.null(data$columns)) {
-    # held rows count with weight 0, so a variable counts when a kept row has it
-    sum(column_entry_weights(data$columns, data$variables, if (!is.null(held)) as.double(!held)) > 0)
-  } else {
-    triplets <- data$triplets
-    if (!is.null(held)) triplets <- triplets[!held[triplets[, 1] + 1], , drop = FALSE]
-    length(unique(triplets[, 2]))
-  }
+  # held rows count with weight 0, so a variable counts when a kept row has it
+  filled <- sum(entry_weights(data, if (!is.null(held)) as.double(!held)) > 0)
   max(1, filled / rows)^growth
 }
 

@@ -68,9 +68,8 @@ test_that("a formula fit on columns is the fit on their triplets, and predict() 
     expect_false(is.null(encoded$data$columns))
     data_triplets <- ns$with_triplets(encoded$data)
     # the "sqrt" penalty's factor from the columns is that of their triplets
-    factor <- ns$penalty_factor("sqrt", data_triplets$triplets, data_triplets$variables, data_triplets$weights)
-    expect_identical(ns$penalty_factor("sqrt", NULL, encoded$data$variables, encoded$data$weights,
-                                       encoded$data$columns), factor, info = family)
+    factor <- ns$penalty_factor("sqrt", data_triplets, data_triplets$weights)
+    expect_identical(ns$penalty_factor("sqrt", encoded$data, encoded$data$weights), factor, info = family)
     set.seed(4)
     record <- ns$native_train(data_triplets, fit$settings, threads = 3, lambda_factor = factor)
     expect_identical(fit$weights, record$weights, info = family)
@@ -100,8 +99,8 @@ test_that("a sparse matrix goes as its own parts: the fit and predictions of its
     fit <- fm_train(x, y, factors = c(1, 2), iter = 3, scale = scale, weights = rep(1:3, 10))
     set.seed(6)
     data <- ns$fit_data(triplets, list(y = y), rep(1:3, 10))
-    factor <- ns$penalty_factor("sqrt", data$triplets, data$variables, data$weights)
-    expect_identical(ns$penalty_factor("sqrt", NULL, columns$variables, data$weights, columns$columns), factor)
+    factor <- ns$penalty_factor("sqrt", data, data$weights)
+    expect_identical(ns$penalty_factor("sqrt", columns, data$weights), factor)
     record <- ns$native_train(data, fit$settings, lambda_factor = factor)
     expect_identical(fit$weights, record$weights, info = scale)
     new <- x[1:9, ]

@@ -165,15 +165,15 @@ test_that("one fit predicts at every smaller iter, bit for bit a fit of that man
   expect_identical(parsnip::multi_predict(last, new, iter = 5)$.pred[[2]]$.pred, predict(one, new)$.pred[2])
 
   # tune fits each point of the other parameters once, with its largest iter.
-  spec <- factorization_machine(factors = tune::tune(), iter = tune::tune())
+  fm_model <- factorization_machine(factors = tune::tune(), iter = tune::tune())
   grid <- expand.grid(factors = c(2, 4), iter = c(3, 8, 5))
-  expect_identical(tune::min_grid(spec, grid),
+  expect_identical(tune::min_grid(fm_model, grid),
                    tibble::tibble(factors = c(2, 4), iter = c(8, 8), .submodels = list(list(iter = c(3, 5)), list(iter = c(3, 5)))))
-  expect_identical(tune::min_grid(spec, grid[grid$iter == 3, ])$.submodels, list(list(), list()))
+  expect_identical(tune::min_grid(fm_model, grid[grid$iter == 3, ])$.submodels, list(list(), list()))
   fits <- 0
   trace(Veltrano::factorization_machine_fit, function() fits <<- fits + 1, print = FALSE)
   on.exit(untrace(Veltrano::factorization_machine_fit), add = TRUE)
-  wf <- workflows::add_model(workflows::add_formula(workflows::workflow(), r ~ u + i), spec)
+  wf <- workflows::add_model(workflows::add_formula(workflows::workflow(), r ~ u + i), fm_model)
   set.seed(3)
   folds <- rsample::vfold_cv(d, v = 3)
   result <- tune::tune_grid(wf, folds, grid = grid)
