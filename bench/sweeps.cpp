@@ -1,7 +1,8 @@
 // The threaded sweep against the one-thread sweep on one data set, at every
 // thread count, with what the schedule made of the data: how many runs, how
 // many hand-offs per factor, and how many triplets are done side by side.
-// Repetitions take turns over the counts; each figure is the median.
+// Repetitions take turns over the counts; each figure is the median. Last,
+// whether each count's weights and residuals are one thread's, bit for bit.
 //
 // Usage: sweeps DATA K1,K2,K3 REPS MAXTHREADS, DATA as for ceiling (the row
 // count as int32, then the three columns of mX as doubles). Prints CSV:
@@ -92,9 +93,10 @@ int main(int argc, char** argv) {
         }
       }
     }
-    std::printf("runs,%d,0,%zu\nhandoffs,%d,0,%zu\nparallel_triplets,%d,0,%zu\nsplit_triplets,%d,0,%zu\n"
-                "sequential_triplets,%d,0,%zu\nchunks,%d,0,%zu\n",
-                t, s.runs, t, handoffs, t, parallel, t, split, t, sequential, t, s.chunks.size());
+    std::printf(
+        "runs,%d,0,%zu\nhandoffs,%d,0,%zu\nparallel_triplets,%d,0,%zu\nsplit_triplets,%d,0,%zu\n"
+        "sequential_triplets,%d,0,%zu\nchunks,%d,0,%zu\n",
+        t, s.runs, t, handoffs, t, parallel, t, split, t, sequential, t, s.chunks.size());
   }
   std::vector<veltrano::SweepScratch> scratch;
   for (int t = 1; t <= most; ++t) {
@@ -115,6 +117,16 @@ int main(int argc, char** argv) {
       const double ns = std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
       std::printf("sweep_ns,%d,%d,%.0f\n", t, rep, ns);
     }
+  }
+  // Every count ran the same sweeps from the same start: 1 when its weights
+  // and residuals have the bits of one thread's.
+  const Fit& one = fits[0];
+  for (int t = 2; t <= most; ++t) {
+    const Fit& fit = fits[static_cast<std::size_t>(t - 1)];
+    const bool same =
+        std::memcmp(fit.weights.data(), one.weights.data(), one.weights.size() * sizeof(double)) == 0 &&
+        std::memcmp(fit.residuals.data(), one.residuals.data(), one.residuals.size() * sizeof(double)) == 0;
+    std::printf("identical,%d,0,%d\n", t, same ? 1 : 0);
   }
   return 0;
 }

@@ -11,22 +11,9 @@ namespace veltrano {
 #ifndef VELTRANO_NO_THREADS
 namespace {
 
-// Waiting for a hand-off: a few pauses, then yielding the core, which on a
-// busy machine lets the thread that has the work run; a thread sleeps on a
-// condition only after kSpins rounds (a sweep hands work out thousands of
-// times, and a wake-up through the kernel costs tens of microseconds).
-inline void relax(int round) {
-  if (round < 64) {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-  } else {
-    std::this_thread::yield();
-  }
-}
-
+// Waiting for a hand-off (relax): a thread sleeps on a condition only after
+// kSpins rounds (a sweep hands work out thousands of times, and a wake-up
+// through the kernel costs tens of microseconds).
 constexpr int kSpins = 2000;
 
 }  // namespace

@@ -188,9 +188,12 @@ void sweepFactor(SweepState& state, const SweepSettings& settings, double lambda
 }
 
 // The update of one long variable in blocks of its triplets, whose cases are
-// distinct: the derivatives and the terms of num and den side by side, the two
-// sums in triplet order on the caller, then the residuals and power sums side
-// by side. Every operation is updateFactorWeight's.
+// distinct. The threads claim blocks in order and form their terms of num and
+// den; the caller adds them up in triplet order block by block as each is
+// released, and forms the next unclaimed block itself whenever the one it
+// needs is not ready, so that it waits only on blocks already being formed,
+// never on a thread that has not started. Then the residuals and power sums
+// side by side. Every operation is updateFactorWeight's.
 template <int D, typename L>
 void updateSplitWeight(const FactorView& v, std::size_t j, double& weight, std::size_t blocks, std::size_t blockLength,
                        SweepScratch& scratch, ThreadPool& pool) {
@@ -198,23 +201,56 @@ void updateSplitWeight(const FactorView& v, std::size_t j, double& weight, std::
   const std::size_t end = v.index.offsets[j + 1];
   double* numTerms = scratch.numTerms.data();
   double* denTerms = scratch.denTerms.data();
+  SplitBlocks& hand = *scratch.blocks;
+  std::atomic<std::uint32_t>* done = hand.done.get();
+  if (++hand.update == 0) {
+    for (std::size_t b = 0; b < hand.count; ++b) done[b].store(0, std::memory_order_relaxed);
+    hand.update = 1;
+  }
+  const std::uint32_t update = hand.update;
+  hand.next.store(0, std::memory_order_relaxed);
   const double w = weight;
-  auto terms = [&](std::size_t b, int) {
+  auto terms = [&](std::size_t b) {
     const std::size_t from = first + b * blockLength;
     tripletTerms<D, L>(v, first, from, std::min(end, from + blockLength), w,
                        [&](std::size_t k, double numTerm, double denTerm) {
                          numTerms[k] = numTerm;
                          denTerms[k] = denTerm;
                        });
+    done[b].store(update, std::memory_order_release);
   };
-  pool.parallelFor(blocks, terms);
+  auto claimed = [&](std::size_t, int) {
+    for (std::size_t b = hand.next.fetch_add(1); b < blocks; b = hand.next.fetch_add(1)) terms(b);
+  };
   double num = 0.0;
   double den = 0.0;
-  const std::size_t m = end - first;
-  for (std::size_t k = 0; k < m; ++k) {
-    num = num + numTerms[k];
-    den = den + denTerms[k];
-  }
+  auto sum = [&] {
+    bool left = true;  // blocks may still be unclaimed
+    for (std::size_t b = 0; b < blocks; ++b) {
+      for (int round = 0; done[b].load(std::memory_order_acquire) != update;) {
+        const std::size_t mine = left ? hand.next.fetch_add(1) : blocks;
+        if (mine < blocks) {
+          terms(mine);
+        } else {
+          left = false;
+          relax(round++);
+        }
+      }
+      // Local sums, so that they stay in registers (num and den could alias the terms).
+      const std::size_t from = b * blockLength;
+      const std::size_t to = std::min(end - first, from + blockLength);
+      double blockNum = num;
+      double blockDen = den;
+      for (std::size_t k = from; k < to; ++k) {
+        blockNum = blockNum + numTerms[k];
+        blockDen = blockDen + denTerms[k];
+      }
+      num = blockNum;
+      den = blockDen;
+    }
+  };
+  const std::size_t workers = static_cast<std::size_t>(pool.threads() - 1);
+  pool.parallelForWhile(std::min(workers, blocks), claimed, sum);
   L::finish(v, j, w, num, den);
   const double updated = L::next(num, den, w);
   const double step = updated - w;
@@ -255,11 +291,6 @@ void sweepFactorThreaded(std::vector<FactorView>& views, const SweepSchedule& sc
         }
       };
       pool.parallelFor(step.end - step.begin, chunk);
-    } else if (D == 0) {
-      // Order 1's derivative is the value itself: the sums in triplet order
-      // are nearly all of its update, so splitting would only add passes.
-      const std::size_t j = static_cast<std::size_t>(order[step.begin]);
-      updateFactorWeight<D, L>(views[0], j, weights[j]);
     } else {
       const std::size_t j = static_cast<std::size_t>(order[step.begin]);
       updateSplitWeight<D, L>(views[0], j, weights[j], step.end, schedule.blockLength, scratch, pool);
@@ -432,6 +463,11 @@ SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool d
   scratch.derivatives.assign(workers, std::vector<double>(derivatives ? schedule.chunkLongest + 16 : 0, 0.0));
   scratch.numTerms.assign(schedule.splitLongest, 0.0);
   scratch.denTerms.assign(schedule.splitLongest, 0.0);
+  scratch.blocks.reset(new SplitBlocks);
+  const std::size_t blockLength = schedule.blockLength < 1 ? 1 : schedule.blockLength;
+  scratch.blocks->count = (schedule.splitLongest + blockLength - 1) / blockLength;
+  scratch.blocks->done.reset(new std::atomic<std::uint32_t>[scratch.blocks->count]);
+  for (std::size_t b = 0; b < scratch.blocks->count; ++b) scratch.blocks->done[b].store(0);
   scratch.views.assign(workers + 1, FactorView{IndexView(), nullptr, nullptr, nullptr, 0.0});
   scratch.caseTerms.assign(cases, 0.0);
   return scratch;
@@ -447,8 +483,7 @@ void chooseSweepThreads(SweepScratch& scratch, const SweepSchedule& schedule, co
   for (int d = 0; d < kFittedOrders; ++d) {
     const std::int64_t budget = static_cast<std::int64_t>(K[d]) * std::max(sweeps, 0);
     scratch.probeBudget[d] = static_cast<int>(std::min<std::int64_t>(budget, kMaxCount));
-    // Order 1 does its split variables on the caller (see sweepFactorThreaded).
-    const std::size_t out = schedule.parallelTriplets + (d > 0 ? schedule.splitTriplets : 0);
+    const std::size_t out = schedule.parallelTriplets + schedule.splitTriplets;
     scratch.orders[d] = OrderThreads();
     scratch.orders[d].mode = out > 0 && out >= triplets / 4 ? OrderThreads::kProbe : OrderThreads::kSingle;
     // An order-1 update is a few operations per triplet: on fewer cases than

@@ -19,6 +19,7 @@
 #include <exception>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -127,6 +128,22 @@ using Poll = std::function<void()>;
 constexpr std::size_t kPollRows = std::size_t{1} << 20;
 
 // core_pool.cpp: the threads of a call.
+
+// Waiting for another thread: a few pauses, then yielding the core, which on
+// a busy machine lets the thread that has the work run.
+inline void relax(int round) {
+  if (round < 64) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+  } else {
+#ifndef VELTRANO_NO_THREADS
+    std::this_thread::yield();
+#endif
+  }
+}
 
 // A pool of worker threads for one call; the calling thread takes part as
 // thread 0 and is the only one that runs the checkpoint (R's interrupt check).
@@ -579,13 +596,23 @@ struct OrderThreads {
   double threadedNs = 0.0;
   double singleNs = 0.0;
 };
+// How the blocks of a split variable's terms are handed out and handed back:
+// the next block nobody has claimed, and for each block the number of the
+// split update whose terms it holds (released once they are all written).
+struct SplitBlocks {
+  alignas(64) std::atomic<std::size_t> next{0};
+  alignas(64) std::uint32_t update = 0;  // the current split update's number (caller only)
+  std::size_t count = 0;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> done;
+};
 // The scratch of the threaded sweep, made once per fit: a derivative buffer
 // per worker thread, and the per-triplet terms of num and den of a split
-// variable.
+// variable with the hand-over of its blocks.
 struct SweepScratch {
   std::vector<std::vector<double>> derivatives;  // threads 1 and up
   std::vector<double> numTerms;
   std::vector<double> denTerms;
+  std::unique_ptr<SplitBlocks> blocks;
   std::vector<FactorView> views;  // one per thread, renewed per factor
   std::vector<double> caseTerms;  // logistic: the intercept's gradient of each case
   OrderThreads orders[kFittedOrders];

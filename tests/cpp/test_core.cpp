@@ -337,7 +337,6 @@ const LossVariant kLossVariants[] = {
 
 void threadedMatchesSequential() {
   const std::vector<std::vector<int>> models = {{2}, {0, 2}, {0, 0, 2}, {1, 2, 2}};
-  const veltrano::ScheduleLimits tiny{4, 2, 1};
   for (const veltrano::Penalty form : {veltrano::Penalty::kEntry, veltrano::Penalty::kSqrt, veltrano::Penalty::kWeight}) {
   for (const LossVariant& variant : kLossVariants) {
   for (const std::vector<int>& k : models) {
@@ -401,58 +400,76 @@ void threadedMatchesSequential() {
       same = c.sums.size() == cRef.sums.size();
       for (std::size_t q = 0; same && q < c.sums.size(); ++q) same = bits(c.sums[q]) == bits(cRef.sums[q]);
       expectTrue("power sums by case equal the fill by variable", same);
-      const veltrano::SweepSchedule schedule = veltrano::buildSweepSchedule(index, fx.n, threads, tiny);
-      if (threads > 1) {
-        bool split = false, chunked = false;
-        for (const veltrano::SweepStep& step : schedule.steps) {
-          split = split || step.kind == veltrano::SweepStep::kSplit;
-          chunked = chunked || step.kind == veltrano::SweepStep::kParallel;
+      // Split variables of 12 triplets in 6, 3 and 2 blocks (fewer than the
+      // threads at 7), and in one block.
+      for (int shape = 0; shape < 4; ++shape) {
+        const std::size_t blockLength = shape == 0 ? 2 : shape == 1 ? 5 : 11;
+        const veltrano::ScheduleLimits limits{4, blockLength, 1};
+        const bool oneBlock = shape == 3;
+        veltrano::SweepSchedule schedule = veltrano::buildSweepSchedule(index, fx.n, threads, limits);
+        if (oneBlock && schedule.splitLongest > 0) {
+          // a split variable in a single block, which the caller and a thread race to claim
+          schedule.blockLength = schedule.splitLongest;
+          for (veltrano::SweepStep& step : schedule.steps) {
+            if (step.kind == veltrano::SweepStep::kSplit) step.end = 1;
+          }
         }
-        expectTrue("the fixture has split and chunked steps", split && chunked);
-        expectTrue("the variable repeating a case is not split", schedule.splitLongest == 12);
-      }
-      std::vector<double> h(index.longest());
-      veltrano::SweepScratch scratch =
-          veltrano::makeSweepScratch(schedule, threads, true, logistic ? static_cast<std::size_t>(fx.n) : 0);
-      veltrano::WeightVector wChosen = w;
-      veltrano::PowerSumCache cChosen = c;
-      std::vector<double> eChosen = e;
-      veltrano::SweepState s{w, c, e, index, h};
-      veltrano::Surrogate surrogate = veltrano::makeSurrogate(settings, fx.n);
-      for (int it = 0; it < 3; ++it) {
-        if (bySweep) {
-          veltrano::runSurrogateSweepThreaded(s, surrogate, schedule, scratch, pool);
-        } else {
-          veltrano::runSweepThreaded(s, settings, schedule, scratch, pool);
+        if (threads > 1) {
+          bool split = false, chunked = false;
+          for (const veltrano::SweepStep& step : schedule.steps) {
+            split = split || step.kind == veltrano::SweepStep::kSplit;
+            chunked = chunked || step.kind == veltrano::SweepStep::kParallel;
+          }
+          expectTrue("the fixture has split and chunked steps", split && chunked);
+          expectTrue("the variable repeating a case is not split", schedule.splitLongest == 12);
         }
-      }
-      same = w.size() == w1.size();
-      for (std::size_t q = 0; same && q < w.size(); ++q) same = bits(w[q]) == bits(w1[q]);
-      for (int i = 0; same && i < fx.n; ++i) same = bits(e[i]) == bits(e1[i]);
-      for (std::size_t q = 0; same && q < c.sums.size(); ++q) same = bits(c.sums[q]) == bits(c1.sums[q]);
-      std::string what = std::string("threaded sweeps equal sequential ones: ") + variant.what + ", penalty form " +
-                         std::to_string(static_cast<int>(form));
-      expectTrue(what.c_str(), same);
-      // The same when each order's factors alternate between the threads
-      // and the caller while they are timed, then keep the faster way.
-      veltrano::SweepScratch chosen =
-          veltrano::makeSweepScratch(schedule, threads, true, logistic ? static_cast<std::size_t>(fx.n) : 0);
-      veltrano::chooseSweepThreads(chosen, schedule, index, fx.n, settings.K, 3);
-      veltrano::SweepState sChosen{wChosen, cChosen, eChosen, index, h};
-      veltrano::Surrogate chosenSurrogate = veltrano::makeSurrogate(settings, fx.n);
-      for (int it = 0; it < 3; ++it) {
-        if (bySweep) {
-          veltrano::runSurrogateSweepThreaded(sChosen, chosenSurrogate, schedule, chosen, pool);
-        } else {
-          veltrano::runSweepThreaded(sChosen, settings, schedule, chosen, pool);
+        std::vector<double> h(index.longest());
+        veltrano::SweepScratch scratch =
+            veltrano::makeSweepScratch(schedule, threads, true, logistic ? static_cast<std::size_t>(fx.n) : 0);
+        veltrano::WeightVector wThreaded = w;
+        veltrano::PowerSumCache cThreaded = c;
+        std::vector<double> eThreaded = e;
+        veltrano::WeightVector wChosen = w;
+        veltrano::PowerSumCache cChosen = c;
+        std::vector<double> eChosen = e;
+        veltrano::SweepState s{wThreaded, cThreaded, eThreaded, index, h};
+        veltrano::Surrogate surrogate = veltrano::makeSurrogate(settings, fx.n);
+        for (int it = 0; it < 3; ++it) {
+          if (bySweep) {
+            veltrano::runSurrogateSweepThreaded(s, surrogate, schedule, scratch, pool);
+          } else {
+            veltrano::runSweepThreaded(s, settings, schedule, scratch, pool);
+          }
         }
+        same = wThreaded.size() == w1.size();
+        for (std::size_t q = 0; same && q < w.size(); ++q) same = bits(wThreaded[q]) == bits(w1[q]);
+        for (int i = 0; same && i < fx.n; ++i) same = bits(eThreaded[i]) == bits(e1[i]);
+        for (std::size_t q = 0; same && q < c.sums.size(); ++q) same = bits(cThreaded.sums[q]) == bits(c1.sums[q]);
+        std::string what = std::string("threaded sweeps equal sequential ones: ") + variant.what + ", penalty form " +
+                           std::to_string(static_cast<int>(form)) + ", blocks of " +
+                           std::to_string(schedule.blockLength);
+        expectTrue(what.c_str(), same);
+        // The same when each order's factors alternate between the threads
+        // and the caller while they are timed, then keep the faster way.
+        veltrano::SweepScratch chosen =
+            veltrano::makeSweepScratch(schedule, threads, true, logistic ? static_cast<std::size_t>(fx.n) : 0);
+        veltrano::chooseSweepThreads(chosen, schedule, index, fx.n, settings.K, 3);
+        veltrano::SweepState sChosen{wChosen, cChosen, eChosen, index, h};
+        veltrano::Surrogate chosenSurrogate = veltrano::makeSurrogate(settings, fx.n);
+        for (int it = 0; it < 3; ++it) {
+          if (bySweep) {
+            veltrano::runSurrogateSweepThreaded(sChosen, chosenSurrogate, schedule, chosen, pool);
+          } else {
+            veltrano::runSweepThreaded(sChosen, settings, schedule, chosen, pool);
+          }
+        }
+        same = true;
+        for (std::size_t q = 0; same && q < w.size(); ++q) same = bits(wChosen[q]) == bits(w1[q]);
+        for (int i = 0; same && i < fx.n; ++i) same = bits(eChosen[i]) == bits(e1[i]);
+        for (std::size_t q = 0; same && q < c.sums.size(); ++q) same = bits(cChosen.sums[q]) == bits(c1.sums[q]);
+        what = std::string("sweeps that choose their threads equal sequential ones: ") + variant.what;
+        expectTrue(what.c_str(), same);
       }
-      same = true;
-      for (std::size_t q = 0; same && q < w.size(); ++q) same = bits(wChosen[q]) == bits(w1[q]);
-      for (int i = 0; same && i < fx.n; ++i) same = bits(eChosen[i]) == bits(e1[i]);
-      for (std::size_t q = 0; same && q < c.sums.size(); ++q) same = bits(cChosen.sums[q]) == bits(c1.sums[q]);
-      what = std::string("sweeps that choose their threads equal sequential ones: ") + variant.what;
-      expectTrue(what.c_str(), same);
     }
   }
   }
