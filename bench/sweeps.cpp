@@ -82,6 +82,9 @@ int main(int argc, char** argv) {
             parallel += index.end(j) - index.begin(j);
           }
         }
+      } else if (step.kind == veltrano::SweepStep::kGroup) {
+        handoffs += 3;
+        split += s.groups[step.begin].triplets;
       } else if (step.kind == veltrano::SweepStep::kSplit) {
         handoffs += 2;
         const std::size_t j = static_cast<std::size_t>(s.order[step.begin]);

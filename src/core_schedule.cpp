@@ -43,6 +43,12 @@ SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads,
   std::vector<std::size_t> seen(static_cast<std::size_t>(n), static_cast<std::size_t>(-1));
   schedule.order.reserve(V);
 
+  auto ascends = [&](std::size_t j) {
+    for (std::size_t k = index.begin(j) + 1; k < index.end(j); ++k) {
+      if (cases[k] <= cases[k - 1]) return false;
+    }
+    return true;
+  };
   auto repeatsCase = [&](std::size_t j) {
     for (std::size_t k = index.begin(j); k < index.end(j); ++k) {
       const std::size_t c = static_cast<std::size_t>(cases[k]);
@@ -104,7 +110,43 @@ SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads,
       if (from < stop) schedule.chunks.emplace_back(from, stop);
       schedule.steps.push_back({SweepStep::kParallel, firstChunk, schedule.chunks.size()});
     }
+    // Several long variables whose cases ascend go together, in ranges of
+    // cases that hold about a block of their triplets each; the others alone.
+    std::vector<std::size_t> together;
     for (std::size_t j : split) {
+      if (split.size() > 1 && ascends(j)) together.push_back(j);
+    }
+    if (together.size() > 1) {
+      SplitGroup group;
+      group.first = schedule.order.size();
+      group.count = together.size();
+      for (std::size_t j : together) group.triplets += index.end(j) - index.begin(j);
+      const std::size_t caseCount = static_cast<std::size_t>(n);
+      const std::size_t width =
+          std::max<std::size_t>(1, caseCount / std::max<std::size_t>(1, group.triplets / schedule.blockLength));
+      group.ranges = (caseCount + width - 1) / width;
+      std::size_t start = 0;
+      for (std::size_t j : together) {
+        group.starts.push_back(start);
+        start += index.end(j) - index.begin(j);
+        schedule.order.push_back(static_cast<int>(j));
+        std::size_t k = index.begin(j);
+        for (std::size_t r = 0; r <= group.ranges; ++r) {
+          const std::size_t lo = std::min(caseCount, r * width);
+          while (k < index.end(j) && static_cast<std::size_t>(cases[k]) < lo) ++k;
+          group.bounds.push_back(r == group.ranges ? index.end(j) : k);
+        }
+      }
+      schedule.groupLongest = std::max(schedule.groupLongest, group.triplets);
+      schedule.groupWidest = std::max(schedule.groupWidest, group.count);
+      schedule.splitTriplets += group.triplets;
+      schedule.steps.push_back({SweepStep::kGroup, schedule.groups.size(), 0});
+      schedule.groups.push_back(std::move(group));
+    } else {
+      together.clear();
+    }
+    for (std::size_t j : split) {
+      if (std::find(together.begin(), together.end(), j) != together.end()) continue;
       const std::size_t m = index.end(j) - index.begin(j);
       schedule.splitLongest = std::max(schedule.splitLongest, m);
       schedule.splitTriplets += m;

@@ -104,10 +104,10 @@ void withTerms(const SweepSettings& settings, F&& body) {
 
 // The derivatives of the triplets from to to - 1 of a variable whose first
 // triplet is first, for weight w of the factor of slot D that v views: each
-// kept in v.h (order 1's derivative is the value itself, read from the index
-// instead) and its terms of num and den handed to add(k - first, num term,
-// den term) in triplet order.
-template <int D, typename L, typename Add>
+// kept in v.h when Keep (order 1's derivative is the value itself, read from
+// the index instead) and its terms of num and den handed to add(k - first,
+// num term, den term) in triplet order.
+template <int D, typename L, bool Keep = true, typename Add>
 inline void tripletTerms(const FactorView& v, std::size_t first, std::size_t from, std::size_t to, double w,
                          Add&& add) {
   constexpr std::size_t stride = D + 1;
@@ -122,7 +122,7 @@ inline void tripletTerms(const FactorView& v, std::size_t first, std::size_t fro
     const std::size_t c = static_cast<std::size_t>(cases[k]);
     const double x = values[k];
     const double hk = tripletDerivative<D>(v.P, c, x, w);
-    if (D > 0) v.h[k - first] = hk;
+    if (D > 0 && Keep) v.h[k - first] = hk;
     add(k - first, L::num(v, c, w, hk), L::den(v, c, hk));
   }
 }
@@ -263,6 +263,80 @@ void updateSplitWeight(const FactorView& v, std::size_t j, double& weight, std::
   weight = updated;
 }
 
+// The residuals and power sums of the triplets from to to - 1 of a variable
+// that repeats no case, after their weight moved from w by step, each
+// derivative formed again from the same sums (no triplet of the variable has
+// changed them yet) instead of being kept and read back.
+template <int D>
+inline void applyDerivedTriplets(const FactorView& v, std::size_t from, std::size_t to, double w, double step,
+                                 double squareStep) {
+  const int* cases = v.index.cases;
+  const double* values = v.index.values;
+  for (std::size_t k = from; k < to; ++k) {
+    const std::size_t c = static_cast<std::size_t>(cases[k]);
+    const double x = values[k];
+    applyTriplet<D>(v.e, v.P, c, x, tripletDerivative<D>(v.P, c, x, w), step, squareStep);
+  }
+}
+
+// The long variables of a group, which share no case, side by side: the terms
+// of all their triplets by ranges of cases, each variable's sums in its
+// triplet order (a variable per item), then the residuals and power sums by
+// ranges of cases, each derivative formed again (no update of the group
+// changes another's cases). Every operation is updateFactorWeight's.
+template <int D, typename L>
+void updateGroup(const FactorView& v, const SweepSchedule& schedule, const SplitGroup& group, double* weights,
+                 SweepScratch& scratch, ThreadPool& pool) {
+  const int* order = schedule.order.data() + group.first;
+  const std::size_t stride = group.ranges + 1;
+  const std::size_t* bounds = group.bounds.data();
+  const std::size_t* starts = group.starts.data();
+  double* numTerms = scratch.numTerms.data();
+  double* denTerms = scratch.denTerms.data();
+  double* steps = scratch.groupSteps.data();
+  for (std::size_t u = 0; u < group.count; ++u) steps[4 * u] = weights[order[u]];
+  auto terms = [&](std::size_t r, int) {
+    for (std::size_t u = 0; u < group.count; ++u) {
+      const std::size_t first = v.index.offsets[order[u]];
+      double* num = numTerms + starts[u];
+      double* den = denTerms + starts[u];
+      tripletTerms<D, L, false>(v, first, bounds[u * stride + r], bounds[u * stride + r + 1], steps[4 * u],
+                                [&](std::size_t k, double numTerm, double denTerm) {
+                                  num[k] = numTerm;
+                                  den[k] = denTerm;
+                                });
+    }
+  };
+  pool.parallelFor(group.ranges, terms);
+  auto sums = [&](std::size_t u, int) {
+    const std::size_t j = static_cast<std::size_t>(order[u]);
+    const std::size_t m = v.index.offsets[j + 1] - v.index.offsets[j];
+    const double* numTerm = numTerms + starts[u];
+    const double* denTerm = denTerms + starts[u];
+    const double w = steps[4 * u];
+    double num = 0.0;
+    double den = 0.0;
+    for (std::size_t k = 0; k < m; ++k) {
+      num = num + numTerm[k];
+      den = den + denTerm[k];
+    }
+    L::finish(v, j, w, num, den);
+    const double updated = L::next(num, den, w);
+    steps[4 * u + 1] = updated - w;
+    steps[4 * u + 2] = updated * updated - w * w;
+    steps[4 * u + 3] = updated;
+  };
+  pool.parallelFor(group.count, sums);
+  auto apply = [&](std::size_t r, int) {
+    for (std::size_t u = 0; u < group.count; ++u) {
+      applyDerivedTriplets<D>(v, bounds[u * stride + r], bounds[u * stride + r + 1], steps[4 * u], steps[4 * u + 1],
+                              steps[4 * u + 2]);
+    }
+  };
+  pool.parallelFor(group.ranges, apply);
+  for (std::size_t u = 0; u < group.count; ++u) weights[order[u]] = steps[4 * u + 3];
+}
+
 // One factor's sweep by the schedule; views holds a view per thread, each
 // with its own derivative buffer.
 template <int D, typename L>
@@ -291,6 +365,8 @@ void sweepFactorThreaded(std::vector<FactorView>& views, const SweepSchedule& sc
         }
       };
       pool.parallelFor(step.end - step.begin, chunk);
+    } else if (step.kind == SweepStep::kGroup) {
+      updateGroup<D, L>(views[0], schedule, schedule.groups[step.begin], weights, scratch, pool);
     } else {
       const std::size_t j = static_cast<std::size_t>(order[step.begin]);
       updateSplitWeight<D, L>(views[0], j, weights[j], step.end, schedule.blockLength, scratch, pool);
@@ -461,8 +537,10 @@ SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool d
   const std::size_t workers = threads > 1 ? static_cast<std::size_t>(threads - 1) : 0;
   // 16 doubles more than used, so that no two threads write to one cache line.
   scratch.derivatives.assign(workers, std::vector<double>(derivatives ? schedule.chunkLongest + 16 : 0, 0.0));
-  scratch.numTerms.assign(schedule.splitLongest, 0.0);
-  scratch.denTerms.assign(schedule.splitLongest, 0.0);
+  const std::size_t terms = std::max(schedule.splitLongest, schedule.groupLongest);
+  scratch.numTerms.assign(terms, 0.0);
+  scratch.denTerms.assign(terms, 0.0);
+  scratch.groupSteps.assign(4 * schedule.groupWidest, 0.0);
   scratch.blocks.reset(new SplitBlocks);
   const std::size_t blockLength = schedule.blockLength < 1 ? 1 : schedule.blockLength;
   scratch.blocks->count = (schedule.splitLongest + blockLength - 1) / blockLength;

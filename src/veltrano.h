@@ -302,21 +302,39 @@ CaseView sortColumnsByCase(const ColumnData& data, int n, const Poll& poll = Pol
 // variables whose case sets are pairwise disjoint commute exactly, so the
 // updates within a run may be done in any order or at the same time.
 struct SweepStep {
-  enum Kind { kSequential, kParallel, kSplit };
+  enum Kind { kSequential, kParallel, kSplit, kGroup };
   Kind kind;
   // kSequential: positions begin to end - 1 of order, one after another;
   // kParallel: chunks begin to end - 1, updated side by side;
-  // kSplit: the long variable order[begin], in end blocks of triplets.
+  // kSplit: the long variable order[begin], in end blocks of triplets;
+  // kGroup: the long variables of groups[begin], side by side.
   std::size_t begin;
   std::size_t end;
+};
+// The long variables of one run whose cases ascend, updated together by
+// ranges of cases, so that a pass brings each case's residual and sums into
+// the caches once for all of them: the variables order[first] to
+// order[first + count - 1]; range r of variable v is its triplets
+// bounds[v * (ranges + 1) + r] to bounds[v * (ranges + 1) + r + 1] - 1
+// (positions in the index).
+struct SplitGroup {
+  std::size_t first = 0;
+  std::size_t count = 0;
+  std::size_t ranges = 0;
+  std::size_t triplets = 0;
+  std::vector<std::size_t> bounds;
+  std::vector<std::size_t> starts;  // where each variable's terms begin in the scratch
 };
 struct SweepSchedule {
   std::vector<int> order;                                   // variables, run by run
   std::vector<std::pair<std::size_t, std::size_t>> chunks;  // ranges of order
   std::vector<SweepStep> steps;
+  std::vector<SplitGroup> groups;
   std::size_t blockLength = 0;   // triplets per block of a split variable
   std::size_t chunkLongest = 0;  // longest variable updated in a chunk
   std::size_t splitLongest = 0;  // longest split variable
+  std::size_t groupLongest = 0;  // most triplets of one group
+  std::size_t groupWidest = 0;   // most variables of one group
   std::size_t runs = 0;
   std::size_t parallelTriplets = 0;  // triplets of the variables handed out in chunks
   std::size_t splitTriplets = 0;     // triplets of the split variables
@@ -613,6 +631,7 @@ struct SweepScratch {
   std::vector<double> numTerms;
   std::vector<double> denTerms;
   std::unique_ptr<SplitBlocks> blocks;
+  std::vector<double> groupSteps;  // per variable of a group: w, new - w, new * new - w * w, new
   std::vector<FactorView> views;  // one per thread, renewed per factor
   std::vector<double> caseTerms;  // logistic: the intercept's gradient of each case
   OrderThreads orders[kFittedOrders];

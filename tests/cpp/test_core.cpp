@@ -282,7 +282,7 @@ struct ThreadedFixture {
   std::size_t V = 0;
   std::vector<double> y;
   std::vector<int> K;
-  ThreadedFixture(std::vector<int> k) : K(std::move(k)) {
+  ThreadedFixture(std::vector<int> k, bool byCase) : K(std::move(k)) {
     K.resize(10, 0);
     std::vector<std::vector<double>> triplets;
     n = 12;
@@ -301,11 +301,12 @@ struct ThreadedFixture {
     for (int i = 0; i < n; ++i) triplets.push_back({double(i), 8, 0.1 * (i + 1)});
     for (int i = 0; i < n; ++i) triplets.push_back({double(i), 9, 1.0 - 0.2 * i});
     triplets.push_back({4, 9, 2.0});
-    // rows in an order that is neither by case nor by variable
+    // rows in an order that is neither by case nor by variable, or in the
+    // order above, where the cases of every variable but 9 ascend
     rows = static_cast<int>(triplets.size());
     matrix.resize(3 * triplets.size());
     for (int r = 0; r < rows; ++r) {
-      const int from = (r * 7) % rows;
+      const int from = byCase ? r : (r * 7) % rows;
       for (int c = 0; c < 3; ++c) matrix[c * rows + r] = triplets[from][c];
     }
     V = 10;
@@ -340,7 +341,8 @@ void threadedMatchesSequential() {
   for (const veltrano::Penalty form : {veltrano::Penalty::kEntry, veltrano::Penalty::kSqrt, veltrano::Penalty::kWeight}) {
   for (const LossVariant& variant : kLossVariants) {
   for (const std::vector<int>& k : models) {
-    ThreadedFixture fx(k);
+  for (const bool ascending : {false, true}) {
+    ThreadedFixture fx(k, ascending);
     const bool logistic = variant.loss == veltrano::Loss::kLogistic;
     // 0/1 targets for the logistic loss, which keeps the prediction itself
     // (prediction - 0.0); case weights with a 0 among them.
@@ -421,6 +423,9 @@ void threadedMatchesSequential() {
             chunked = chunked || step.kind == veltrano::SweepStep::kParallel;
           }
           expectTrue("the fixture has split and chunked steps", split && chunked);
+          // the one-hot field's three levels of four ascending cases go together in blocks of two
+          expectTrue("ascending long variables of one run are grouped",
+                     (ascending && blockLength == 2) == (schedule.groups.size() == 1 && schedule.groupWidest == 3));
           expectTrue("the variable repeating a case is not split", schedule.splitLongest == 12);
         }
         std::vector<double> h(index.longest());
@@ -471,6 +476,7 @@ void threadedMatchesSequential() {
         expectTrue(what.c_str(), same);
       }
     }
+  }
   }
   }
   }
