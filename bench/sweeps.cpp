@@ -4,10 +4,11 @@
 // Repetitions take turns over the counts; each figure is the median. Last,
 // whether each count's weights and residuals are one thread's, bit for bit.
 //
-// Usage: sweeps DATA K1,K2,K3 REPS MAXTHREADS, DATA as for ceiling (the row
-// count as int32, then the three columns of mX as doubles). Prints CSV:
-// threads,threads_used,rep,sweep_ns, then one line of schedule figures per
-// count (kind "schedule").
+// Usage: sweeps DATA K1,K2,K3 REPS MAXTHREADS [phases], DATA as for ceiling
+// (the row count as int32, then the three columns of mX as doubles). Prints
+// CSV: threads,threads_used,rep,sweep_ns, then one line of schedule figures
+// per count (kind "schedule"). With phases, only the one-thread times of the
+// sweep's two kinds of work (see below), for bench/phases.R.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -23,8 +24,9 @@ using Clock = std::chrono::steady_clock;
 }
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: sweeps DATA K1,K2,K3 REPS MAXTHREADS\n");
+  const bool phases = argc == 6 && std::strcmp(argv[5], "phases") == 0;
+  if (argc != 5 && !phases) {
+    std::fprintf(stderr, "usage: sweeps DATA K1,K2,K3 REPS MAXTHREADS [phases]\n");
     return 2;
   }
   std::vector<int> K(3, 0);
@@ -66,6 +68,40 @@ int main(int argc, char** argv) {
   const bool derivatives = K[1] > 0 || K[2] > 0;
 
   std::printf("kind,threads,rep,value\n");
+  if (phases) {
+    // One thread through the schedule of MAXTHREADS, by the kind of access:
+    // the runs done in chunks or in order (random access to the cases'
+    // residuals and sums), and the long variables split or grouped with the
+    // intercept (passes over the cases in order); and the plain sweep.
+    const veltrano::SweepSchedule all = veltrano::buildSweepSchedule(index, n, most, veltrano::defaultScheduleLimits());
+    veltrano::SweepSchedule random = all, streams = all;
+    random.steps.clear();
+    streams.steps.clear();
+    for (const veltrano::SweepStep& step : all.steps) {
+      const bool stream = step.kind == veltrano::SweepStep::kSplit || step.kind == veltrano::SweepStep::kGroup;
+      (stream ? streams : random).steps.push_back(step);
+    }
+    veltrano::SweepSettings partial = settings;
+    partial.intercept = false;
+    Fit fit = start();
+    veltrano::SweepState state{fit.weights, fit.cache, fit.residuals, index, fit.derivatives};
+    veltrano::ThreadPool pool(1);
+    veltrano::SweepScratch scratch = veltrano::makeSweepScratch(all, 1, derivatives);
+    auto timed = [&](auto&& body) {
+      const auto t0 = Clock::now();
+      body();
+      return std::chrono::duration<double, std::nano>(Clock::now() - t0).count();
+    };
+    for (int rep = 0; rep < reps; ++rep) {
+      const double plain = timed([&] { veltrano::runSweep(state, settings); });
+      const double intercept = timed([&] { veltrano::updateIntercept(state, settings); });
+      const double r = timed([&] { veltrano::runSweepThreaded(state, partial, random, scratch, pool); });
+      const double st = timed([&] { veltrano::runSweepThreaded(state, partial, streams, scratch, pool); });
+      std::printf("one_thread_sweep,1,%d,%.0f\nphase_random,1,%d,%.0f\nphase_stream,1,%d,%.0f\n", rep, plain, rep, r,
+                  rep, intercept + st);
+    }
+    return 0;
+  }
   std::vector<Fit> fits;
   std::vector<veltrano::SweepSchedule> schedules;
   for (int t = 1; t <= most; ++t) {

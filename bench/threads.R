@@ -1,8 +1,8 @@
 # Thread scaling of the native routines: set-up (a fit with iIter = 0), one
 # sweep ((fit with iIter = k) - (fit with iIter = 0)) / k, same seed) and
 # prediction on the training triplets, at each thread count, every result
-# checked identical() to the one-thread result. Writes
-# bench/results/threads.csv and prints the speed-ups.
+# checked identical() to the one-thread result. Writes the sets' rows of
+# bench/results/threads.csv (keeping the other sets') and prints the speed-ups.
 # Usage: Rscript bench/threads.R [--threads=1,2,4,8,N] [--reps=R] [SET ...]
 source("bench/data.R")
 args <- commandArgs(TRUE)
@@ -89,6 +89,11 @@ out$setup_speedup <- one$setup_ms[m] / out$setup_ms
 out$sweep_speedup <- one$sweep_ms[m] / out$sweep_ms
 out$predict_speedup <- one$predict_ms[m] / out$predict_ms
 dir.create("bench/results", showWarnings = FALSE, recursive = TRUE)
+# The rows of sets not run this time stay as they were.
+if (file.exists("bench/results/threads.csv")) {
+  kept <- read.csv("bench/results/threads.csv")
+  out <- rbind(kept[!kept$set %in% sets, names(out)], out)
+}
 write.csv(out, "bench/results/threads.csv", row.names = FALSE)
 print(out[, c("set", "model", "threads", "setup_ms", "sweep_ms", "predict_ms", "setup_speedup", "sweep_speedup",
               "predict_speedup")], digits = 3, row.names = FALSE)
