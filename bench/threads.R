@@ -18,7 +18,7 @@ if (!length(sets)) sets <- c("movielens", "synthetic_1e6", "synthetic_1e7", "wor
 
 models <- list(order1 = 4L, order2 = c(0L, 8L), order3 = c(0L, 0L, 8L), mixed = c(1L, 8L, 4L))
 extra_models <- list(movielens = list(order2_32 = c(0L, 32L)))
-sweeps <- c(movielens = 4, synthetic_1e6 = 3, synthetic_1e7 = 1, words_1e6 = 3)
+sweeps <- c(movielens = 4, synthetic_1e6 = 3, synthetic_1e7 = 3, words_1e6 = 3)
 
 make_set <- function(name) {
   if (name == "movielens") return(movielens_set())
