@@ -553,11 +553,10 @@ SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool d
 
 namespace {
 constexpr std::size_t kOrderOneCases = std::size_t{1} << 20;
-// An order of interactions whose factor sweeps hand out this many triplets
-// goes out without probing: on the 10^7 set (10^7 handed out per factor)
-// orders 2 and 3 swept faster on 2 threads and up than on one, and a fit of
-// one sweep would spend half its probed factors on the slower way. Order 1
-// is probed still (its fits on that set were 7% slower on 2 threads).
+// An order whose factor sweeps hand out this many triplets goes out without
+// probing: on the 10^7 set (10^7 handed out per factor) every model swept
+// faster on 2 threads and up than on one, and a fit of one sweep would spend
+// half its probed factors on the slower way.
 constexpr std::size_t kSureTriplets = std::size_t{1} << 22;
 }  // namespace
 
@@ -570,7 +569,7 @@ void chooseSweepThreads(SweepScratch& scratch, const SweepSchedule& schedule, co
     const std::size_t out = schedule.parallelTriplets + schedule.splitTriplets;
     scratch.orders[d] = OrderThreads();
     scratch.orders[d].mode = out > 0 && out >= triplets / 4 ? OrderThreads::kProbe : OrderThreads::kSingle;
-    if (d > 0 && out >= kSureTriplets) scratch.orders[d].mode = OrderThreads::kThreaded;
+    if (out >= kSureTriplets) scratch.orders[d].mode = OrderThreads::kThreaded;
     // An order-1 update is a few operations per triplet: on fewer cases than
     // kOrderOneCases, whose residuals stay in the caches of one core, the
     // threads lose more to moving them between cores than they gain

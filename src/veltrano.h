@@ -642,8 +642,8 @@ struct SweepScratch {
 SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool derivatives, std::size_t cases = 0);
 // Lets the sweep choose, per order, whether its factors go out to the
 // threads: an order whose schedule hands out less than a quarter of its
-// triplets stays on the caller, an order of interactions that hands out
-// 2^22 or more goes out, the others are probed; the intercept goes
+// triplets stays on the caller, one that hands out 2^22 or more goes out,
+// the others are probed; the intercept goes
 // out only when an order may and the cases fill several blocks. Without it (as
 // makeSweepScratch leaves the scratch) everything goes out.
 void chooseSweepThreads(SweepScratch& scratch, const SweepSchedule& schedule, const VariableIndex& index, int n,
