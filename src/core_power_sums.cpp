@@ -279,34 +279,63 @@ inline void caseSums(const CaseLayout& layout, const CaseView& byCase, const dou
   }
 }
 
-// The value of a case from its sums: w0, then the terms in (order, factor)
-// order, as addFactorPredictions forms them.
-inline double caseValue(const CaseLayout& layout, const double* acc, double w0) {
+// The values of N cases from their sums acc[0] to acc[N - 1], into out: for
+// each, w0, then the terms in (order, factor) order, as addFactorPredictions
+// forms them. The cases' chains of additions are interleaved, so that each
+// addition need not wait for the one before it; every chain keeps its order.
+template <std::size_t N>
+inline void caseValues(const CaseLayout& layout, const double* const* acc, double w0, double* out) {
   const double sixth = 0.16666666666666666;
-  double y = w0;
+  double y[N];
+  for (std::size_t q = 0; q < N; ++q) y[q] = w0;
   const std::size_t K0 = static_cast<std::size_t>(layout.K[0]);
-  for (std::size_t f = 0; f < K0; ++f) y = y + acc[f];
+  for (std::size_t f = 0; f < K0; ++f) {
+    for (std::size_t q = 0; q < N; ++q) y[q] = y[q] + acc[q][f];
+  }
   if (layout.orders > 1) {
     const std::size_t K1 = static_cast<std::size_t>(layout.K[1]);
-    const double* a = acc + layout.start[1];
+    const std::size_t s1 = layout.start[1];
     for (std::size_t f = 0; f < K1; ++f) {
-      const double P1 = a[f], P2 = a[K1 + f];
-      y = (P1 * P1 - P2) * 0.5 + y;
+      for (std::size_t q = 0; q < N; ++q) {
+        const double P1 = acc[q][s1 + f], P2 = acc[q][s1 + K1 + f];
+        y[q] = (P1 * P1 - P2) * 0.5 + y[q];
+      }
     }
   }
   if (layout.orders > 2) {
     const std::size_t K2 = static_cast<std::size_t>(layout.K[2]);
-    const double* a = acc + layout.start[2];
+    const std::size_t s2 = layout.start[2];
     for (std::size_t f = 0; f < K2; ++f) {
-      const double P1 = a[f], P2 = a[K2 + f], P3 = a[2 * K2 + f];
-      y = ((libPow(P1, 3.0) + (-3.0 * P2) * P1) + (P3 + P3)) * sixth + y;
+      for (std::size_t q = 0; q < N; ++q) {
+        const double P1 = acc[q][s2 + f], P2 = acc[q][s2 + K2 + f], P3 = acc[q][s2 + 2 * K2 + f];
+        y[q] = ((libPow(P1, 3.0) + (-3.0 * P2) * P1) + (P3 + P3)) * sixth + y[q];
+      }
     }
   }
-  return y;
+  for (std::size_t q = 0; q < N; ++q) out[q] = y[q];
 }
 
-// Every case of the view, by blocks of cases on the pool; done(i, acc)
-// receives each case's sums.
+// Cases go through the walk in groups of kCaseGroup, whose values are formed
+// side by side; the table rows of the cases kRowsAhead further on are asked
+// for meanwhile, since their variables' rows arrive in no useful order (on
+// MovieLens at 32 factors, one thread's prediction took 0.68 of a sweep
+// against 0.78, medians of 15 interleaved runs).
+constexpr std::size_t kCaseGroup = 4;
+constexpr std::size_t kRowsAhead = 8;
+
+// The values of count cases (kCaseGroup or fewer) from their sums, into out.
+inline void groupValues(const CaseLayout& layout, const double* const* acc, std::size_t count, double w0,
+                        double* out) {
+  if (count == kCaseGroup) {
+    caseValues<kCaseGroup>(layout, acc, w0, out);
+  } else {
+    for (std::size_t q = 0; q < count; ++q) caseValues<1>(layout, acc + q, w0, out + q);
+  }
+}
+
+// Every case of the view, by blocks of cases on the pool; done(i, acc, count)
+// receives the sums of cases i to i + count - 1 (acc[q] those of case i + q),
+// kCaseGroup cases at a time and fewer at the end of a block.
 template <typename Done>
 void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* table, ThreadPool& pool, Done& done) {
   const std::size_t cases = byCase.cases();
@@ -314,14 +343,24 @@ void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* t
   // threads that wrote to one line would take it from each other at every
   // triplet.
   const std::size_t stride = (layout.width + 7) / 8 * 8 + 8;
-  std::vector<double> scratch(checkedProduct(stride, static_cast<std::size_t>(pool.threads())) + 8);
+  const std::size_t perThread = stride * kCaseGroup;
+  std::vector<double> scratch(checkedProduct(perThread, static_cast<std::size_t>(pool.threads())) + 8);
   const std::size_t skip = (64 - reinterpret_cast<std::uintptr_t>(scratch.data()) % 64) % 64 / sizeof(double);
+  const std::size_t rowBytes = layout.width * sizeof(double);
   auto block = [&](std::size_t b, int thread) {
-    double* acc = scratch.data() + skip + static_cast<std::size_t>(thread) * stride;
+    double* base = scratch.data() + skip + static_cast<std::size_t>(thread) * perThread;
+    double* acc[kCaseGroup];
+    for (std::size_t q = 0; q < kCaseGroup; ++q) acc[q] = base + q * stride;
     const std::size_t to = std::min(cases, (b + 1) * kCaseBlock);
-    for (std::size_t i = b * kCaseBlock; i < to; ++i) {
-      caseSums(layout, byCase, table, i, acc);
-      done(i, acc);
+    for (std::size_t i = b * kCaseBlock; i < to; i += kCaseGroup) {
+      const std::size_t count = std::min(kCaseGroup, to - i);
+      const std::size_t ahead = std::min(cases, i + kRowsAhead + count);
+      for (std::size_t t = byCase.offsets[std::min(cases, i + kRowsAhead)]; t < byCase.offsets[ahead]; ++t) {
+        const char* row = reinterpret_cast<const char*>(table + static_cast<std::size_t>(byCase.rows[t]) * layout.width);
+        for (std::size_t at = 0; at < rowBytes; at += 64) __builtin_prefetch(row + at);
+      }
+      for (std::size_t q = 0; q < count; ++q) caseSums(layout, byCase, table, i + q, acc[q]);
+      done(i, static_cast<const double* const*>(acc), count);
     }
   };
   pool.parallelFor((cases + kCaseBlock - 1) / kCaseBlock, block);
@@ -336,17 +375,21 @@ void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std:
   const std::vector<double> table = weightPowers(layout, V, byCase, weights, pool);
   double* sums = cache.sums.data();
   const double w0 = weights[0];
-  auto done = [&](std::size_t i, const double* acc) {
-    const int ci = static_cast<int>(i);
-    for (int d = 0; d < layout.orders; ++d) {
-      const std::size_t Kd = static_cast<std::size_t>(layout.K[d]);
-      const double* a = acc + layout.start[d];
-      for (std::size_t f = 0; f < Kd; ++f) {
-        double* P = sums + cache.at(d, static_cast<int>(f), ci);
-        for (int s = 0; s <= d; ++s) P[s] = a[static_cast<std::size_t>(s) * Kd + f];
+  auto done = [&](std::size_t first, const double* const* acc, std::size_t count) {
+    for (std::size_t q = 0; q < count; ++q) {
+      const int ci = static_cast<int>(first + q);
+      for (int d = 0; d < layout.orders; ++d) {
+        const std::size_t Kd = static_cast<std::size_t>(layout.K[d]);
+        const double* a = acc[q] + layout.start[d];
+        for (std::size_t f = 0; f < Kd; ++f) {
+          double* P = sums + cache.at(d, static_cast<int>(f), ci);
+          for (int s = 0; s <= d; ++s) P[s] = a[static_cast<std::size_t>(s) * Kd + f];
+        }
       }
     }
-    residuals[i] = caseValue(layout, acc, w0) - targets[i];
+    double values[kCaseGroup];
+    groupValues(layout, acc, count, w0, values);
+    for (std::size_t q = 0; q < count; ++q) residuals[first + q] = values[q] - targets[first + q];
   };
   walkCases(layout, byCase, table.data(), pool, done);
 }
@@ -355,7 +398,9 @@ void predictByCase(const std::vector<int>& K, std::size_t V, const CaseView& byC
   const CaseLayout layout = caseLayout(K);
   const std::vector<double> table = weightPowers(layout, V, byCase, weights, pool);
   const double w0 = weights[0];
-  auto done = [&](std::size_t i, const double* acc) { y[i] = caseValue(layout, acc, w0); };
+  auto done = [&](std::size_t first, const double* const* acc, std::size_t count) {
+    groupValues(layout, acc, count, w0, y + first);
+  };
   walkCases(layout, byCase, table.data(), pool, done);
 }
 
