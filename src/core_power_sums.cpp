@@ -279,40 +279,73 @@ inline void caseSums(const CaseLayout& layout, const CaseView& byCase, const dou
   }
 }
 
-// The values of N cases from their sums acc[0] to acc[N - 1], into out: for
-// each, w0, then the terms in (order, factor) order, as addFactorPredictions
-// forms them. The cases' chains of additions are interleaved, so that each
-// addition need not wait for the one before it; every chain keeps its order.
-template <std::size_t N>
-inline void caseValues(const CaseLayout& layout, const double* const* acc, double w0, double* out) {
+// The value of a case from its sums: w0, then the terms in (order, factor)
+// order, as addFactorPredictions forms them.
+inline double caseValue(const CaseLayout& layout, const double* acc, double w0) {
   const double sixth = 0.16666666666666666;
-  double y[N];
-  for (std::size_t q = 0; q < N; ++q) y[q] = w0;
+  double y = w0;
+  const std::size_t K0 = static_cast<std::size_t>(layout.K[0]);
+  for (std::size_t f = 0; f < K0; ++f) y = y + acc[f];
+  if (layout.orders > 1) {
+    const std::size_t K1 = static_cast<std::size_t>(layout.K[1]);
+    const double* a = acc + layout.start[1];
+    for (std::size_t f = 0; f < K1; ++f) {
+      const double P1 = a[f], P2 = a[K1 + f];
+      y = (P1 * P1 - P2) * 0.5 + y;
+    }
+  }
+  if (layout.orders > 2) {
+    const std::size_t K2 = static_cast<std::size_t>(layout.K[2]);
+    const double* a = acc + layout.start[2];
+    for (std::size_t f = 0; f < K2; ++f) {
+      const double P1 = a[f], P2 = a[K2 + f], P3 = a[2 * K2 + f];
+      y = ((libPow(P1, 3.0) + (-3.0 * P2) * P1) + (P3 + P3)) * sixth + y;
+    }
+  }
+  return y;
+}
+
+// The values of four cases, each exactly as caseValue forms it, with their
+// four chains of additions interleaved so that none waits on another; every
+// chain keeps its own order.
+inline void fourCaseValues(const CaseLayout& layout, const double* const* acc, double w0, double* out) {
+  const double sixth = 0.16666666666666666;
+  const double *a = acc[0], *b = acc[1], *c = acc[2], *d = acc[3];
+  double ya = w0, yb = w0, yc = w0, yd = w0;
   const std::size_t K0 = static_cast<std::size_t>(layout.K[0]);
   for (std::size_t f = 0; f < K0; ++f) {
-    for (std::size_t q = 0; q < N; ++q) y[q] = y[q] + acc[q][f];
+    ya = ya + a[f];
+    yb = yb + b[f];
+    yc = yc + c[f];
+    yd = yd + d[f];
   }
   if (layout.orders > 1) {
     const std::size_t K1 = static_cast<std::size_t>(layout.K[1]);
     const std::size_t s1 = layout.start[1];
-    for (std::size_t f = 0; f < K1; ++f) {
-      for (std::size_t q = 0; q < N; ++q) {
-        const double P1 = acc[q][s1 + f], P2 = acc[q][s1 + K1 + f];
-        y[q] = (P1 * P1 - P2) * 0.5 + y[q];
-      }
+    for (std::size_t f = s1; f < s1 + K1; ++f) {
+      ya = (a[f] * a[f] - a[K1 + f]) * 0.5 + ya;
+      yb = (b[f] * b[f] - b[K1 + f]) * 0.5 + yb;
+      yc = (c[f] * c[f] - c[K1 + f]) * 0.5 + yc;
+      yd = (d[f] * d[f] - d[K1 + f]) * 0.5 + yd;
     }
   }
   if (layout.orders > 2) {
     const std::size_t K2 = static_cast<std::size_t>(layout.K[2]);
     const std::size_t s2 = layout.start[2];
-    for (std::size_t f = 0; f < K2; ++f) {
-      for (std::size_t q = 0; q < N; ++q) {
-        const double P1 = acc[q][s2 + f], P2 = acc[q][s2 + K2 + f], P3 = acc[q][s2 + 2 * K2 + f];
-        y[q] = ((libPow(P1, 3.0) + (-3.0 * P2) * P1) + (P3 + P3)) * sixth + y[q];
-      }
+    auto term = [&](const double* x, std::size_t f) {
+      return ((libPow(x[f], 3.0) + (-3.0 * x[K2 + f]) * x[f]) + (x[2 * K2 + f] + x[2 * K2 + f])) * sixth;
+    };
+    for (std::size_t f = s2; f < s2 + K2; ++f) {
+      ya = term(a, f) + ya;
+      yb = term(b, f) + yb;
+      yc = term(c, f) + yc;
+      yd = term(d, f) + yd;
     }
   }
-  for (std::size_t q = 0; q < N; ++q) out[q] = y[q];
+  out[0] = ya;
+  out[1] = yb;
+  out[2] = yc;
+  out[3] = yd;
 }
 
 // Cases go through the walk in groups of kCaseGroup, whose values are formed
@@ -327,9 +360,9 @@ constexpr std::size_t kRowsAhead = 8;
 inline void groupValues(const CaseLayout& layout, const double* const* acc, std::size_t count, double w0,
                         double* out) {
   if (count == kCaseGroup) {
-    caseValues<kCaseGroup>(layout, acc, w0, out);
+    fourCaseValues(layout, acc, w0, out);
   } else {
-    for (std::size_t q = 0; q < count; ++q) caseValues<1>(layout, acc + q, w0, out + q);
+    for (std::size_t q = 0; q < count; ++q) out[q] = caseValue(layout, acc[q], w0);
   }
 }
 
