@@ -305,8 +305,70 @@ inline double caseValue(const CaseLayout& layout, const double* acc, double w0) 
   return y;
 }
 
-// Every case of the view, by blocks of cases on the pool; done(i, acc)
-// receives each case's sums.
+// The values of four cases, each exactly as caseValue forms it, with their
+// four chains of additions interleaved so that none waits on another; every
+// chain keeps its own order.
+inline void fourCaseValues(const CaseLayout& layout, const double* const* acc, double w0, double* out) {
+  const double sixth = 0.16666666666666666;
+  const double *a = acc[0], *b = acc[1], *c = acc[2], *d = acc[3];
+  double ya = w0, yb = w0, yc = w0, yd = w0;
+  const std::size_t K0 = static_cast<std::size_t>(layout.K[0]);
+  for (std::size_t f = 0; f < K0; ++f) {
+    ya = ya + a[f];
+    yb = yb + b[f];
+    yc = yc + c[f];
+    yd = yd + d[f];
+  }
+  if (layout.orders > 1) {
+    const std::size_t K1 = static_cast<std::size_t>(layout.K[1]);
+    const std::size_t s1 = layout.start[1];
+    for (std::size_t f = s1; f < s1 + K1; ++f) {
+      ya = (a[f] * a[f] - a[K1 + f]) * 0.5 + ya;
+      yb = (b[f] * b[f] - b[K1 + f]) * 0.5 + yb;
+      yc = (c[f] * c[f] - c[K1 + f]) * 0.5 + yc;
+      yd = (d[f] * d[f] - d[K1 + f]) * 0.5 + yd;
+    }
+  }
+  if (layout.orders > 2) {
+    const std::size_t K2 = static_cast<std::size_t>(layout.K[2]);
+    const std::size_t s2 = layout.start[2];
+    auto term = [&](const double* x, std::size_t f) {
+      return ((libPow(x[f], 3.0) + (-3.0 * x[K2 + f]) * x[f]) + (x[2 * K2 + f] + x[2 * K2 + f])) * sixth;
+    };
+    for (std::size_t f = s2; f < s2 + K2; ++f) {
+      ya = term(a, f) + ya;
+      yb = term(b, f) + yb;
+      yc = term(c, f) + yc;
+      yd = term(d, f) + yd;
+    }
+  }
+  out[0] = ya;
+  out[1] = yb;
+  out[2] = yc;
+  out[3] = yd;
+}
+
+// Cases go through the walk in groups of kCaseGroup, whose values are formed
+// side by side; the table rows of the cases kRowsAhead further on are asked
+// for meanwhile, since their variables' rows arrive in no useful order (on
+// MovieLens at 32 factors, one thread's prediction took 0.68 of a sweep
+// against 0.78, medians of 15 interleaved runs).
+constexpr std::size_t kCaseGroup = 4;
+constexpr std::size_t kRowsAhead = 8;
+
+// The values of count cases (kCaseGroup or fewer) from their sums, into out.
+inline void groupValues(const CaseLayout& layout, const double* const* acc, std::size_t count, double w0,
+                        double* out) {
+  if (count == kCaseGroup) {
+    fourCaseValues(layout, acc, w0, out);
+  } else {
+    for (std::size_t q = 0; q < count; ++q) out[q] = caseValue(layout, acc[q], w0);
+  }
+}
+
+// Every case of the view, by blocks of cases on the pool; done(i, acc, count)
+// receives the sums of cases i to i + count - 1 (acc[q] those of case i + q),
+// kCaseGroup cases at a time and fewer at the end of a block.
 template <typename Done>
 void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* table, ThreadPool& pool, Done& done) {
   const std::size_t cases = byCase.cases();
@@ -314,14 +376,24 @@ void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* t
   // threads that wrote to one line would take it from each other at every
   // triplet.
   const std::size_t stride = (layout.width + 7) / 8 * 8 + 8;
-  std::vector<double> scratch(checkedProduct(stride, static_cast<std::size_t>(pool.threads())) + 8);
+  const std::size_t perThread = stride * kCaseGroup;
+  std::vector<double> scratch(checkedProduct(perThread, static_cast<std::size_t>(pool.threads())) + 8);
   const std::size_t skip = (64 - reinterpret_cast<std::uintptr_t>(scratch.data()) % 64) % 64 / sizeof(double);
+  const std::size_t rowBytes = layout.width * sizeof(double);
   auto block = [&](std::size_t b, int thread) {
-    double* acc = scratch.data() + skip + static_cast<std::size_t>(thread) * stride;
+    double* base = scratch.data() + skip + static_cast<std::size_t>(thread) * perThread;
+    double* acc[kCaseGroup];
+    for (std::size_t q = 0; q < kCaseGroup; ++q) acc[q] = base + q * stride;
     const std::size_t to = std::min(cases, (b + 1) * kCaseBlock);
-    for (std::size_t i = b * kCaseBlock; i < to; ++i) {
-      caseSums(layout, byCase, table, i, acc);
-      done(i, acc);
+    for (std::size_t i = b * kCaseBlock; i < to; i += kCaseGroup) {
+      const std::size_t count = std::min(kCaseGroup, to - i);
+      const std::size_t ahead = std::min(cases, i + kRowsAhead + count);
+      for (std::size_t t = byCase.offsets[std::min(cases, i + kRowsAhead)]; t < byCase.offsets[ahead]; ++t) {
+        const char* row = reinterpret_cast<const char*>(table + static_cast<std::size_t>(byCase.rows[t]) * layout.width);
+        for (std::size_t at = 0; at < rowBytes; at += 64) __builtin_prefetch(row + at);
+      }
+      for (std::size_t q = 0; q < count; ++q) caseSums(layout, byCase, table, i + q, acc[q]);
+      done(i, static_cast<const double* const*>(acc), count);
     }
   };
   pool.parallelFor((cases + kCaseBlock - 1) / kCaseBlock, block);
@@ -336,17 +408,21 @@ void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std:
   const std::vector<double> table = weightPowers(layout, V, byCase, weights, pool);
   double* sums = cache.sums.data();
   const double w0 = weights[0];
-  auto done = [&](std::size_t i, const double* acc) {
-    const int ci = static_cast<int>(i);
-    for (int d = 0; d < layout.orders; ++d) {
-      const std::size_t Kd = static_cast<std::size_t>(layout.K[d]);
-      const double* a = acc + layout.start[d];
-      for (std::size_t f = 0; f < Kd; ++f) {
-        double* P = sums + cache.at(d, static_cast<int>(f), ci);
-        for (int s = 0; s <= d; ++s) P[s] = a[static_cast<std::size_t>(s) * Kd + f];
+  auto done = [&](std::size_t first, const double* const* acc, std::size_t count) {
+    for (std::size_t q = 0; q < count; ++q) {
+      const int ci = static_cast<int>(first + q);
+      for (int d = 0; d < layout.orders; ++d) {
+        const std::size_t Kd = static_cast<std::size_t>(layout.K[d]);
+        const double* a = acc[q] + layout.start[d];
+        for (std::size_t f = 0; f < Kd; ++f) {
+          double* P = sums + cache.at(d, static_cast<int>(f), ci);
+          for (int s = 0; s <= d; ++s) P[s] = a[static_cast<std::size_t>(s) * Kd + f];
+        }
       }
     }
-    residuals[i] = caseValue(layout, acc, w0) - targets[i];
+    double values[kCaseGroup];
+    groupValues(layout, acc, count, w0, values);
+    for (std::size_t q = 0; q < count; ++q) residuals[first + q] = values[q] - targets[first + q];
   };
   walkCases(layout, byCase, table.data(), pool, done);
 }
@@ -355,7 +431,9 @@ void predictByCase(const std::vector<int>& K, std::size_t V, const CaseView& byC
   const CaseLayout layout = caseLayout(K);
   const std::vector<double> table = weightPowers(layout, V, byCase, weights, pool);
   const double w0 = weights[0];
-  auto done = [&](std::size_t i, const double* acc) { y[i] = caseValue(layout, acc, w0); };
+  auto done = [&](std::size_t first, const double* const* acc, std::size_t count) {
+    groupValues(layout, acc, count, w0, y + first);
+  };
   walkCases(layout, byCase, table.data(), pool, done);
 }
 

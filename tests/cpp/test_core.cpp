@@ -2,6 +2,7 @@
 // weights, normal draws from a given uniform stream, the thread pool and the
 // scores. Prints
 // "N passed, M failed" and exits non-zero on any failure.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -1069,6 +1070,48 @@ void columnsStandForTheirTriplets() {
   expectTrue("columns: polls", polls == 2);
 }
 
+// Cases are summed in groups of four: every count of cases from 1 to 9 (full
+// groups and a short last one), one-hot and other values, repeated
+// variables in a case, on one and three threads, gives the predictions and
+// power sums of the walk by variable.
+void caseGroups() {
+  const std::vector<int> K = {1, 2, 2};
+  const std::size_t V = 4;
+  for (int n = 1; n <= 9; ++n) {
+    std::vector<double> matrix;
+    std::vector<std::array<double, 3>> rows;
+    for (int i = 0; i < n; ++i) {
+      rows.push_back({double(i), double(i % 4), 1.0});
+      rows.push_back({double(i), double((i + 1) % 4), 0.25 * (i + 1) - 1.0});
+      if (i % 3 == 0) rows.push_back({double(i), double(i % 4), 1.5});
+    }
+    for (int c = 0; c < 3; ++c) {
+      for (const auto& r : rows) matrix.push_back(r[static_cast<std::size_t>(c)]);
+    }
+    const veltrano::TripletMatrix mX{matrix.data(), static_cast<int>(rows.size()), 3};
+    const veltrano::VariableIndex index = veltrano::buildVariableIndex(mX, V);
+    std::vector<double> w(static_cast<std::size_t>(veltrano::weightCount(K, V)));
+    for (std::size_t p = 0; p < w.size(); ++p) w[p] = 0.3 - 0.07 * static_cast<double>(p % 11);
+    std::vector<double> want(static_cast<std::size_t>(n)), zeros(static_cast<std::size_t>(n), 0.0);
+    veltrano::predictByFactor(K, V, n, index, w.data(), want.data());
+    veltrano::PowerSumCache wantSums;
+    veltrano::fillPowerSumCache(wantSums, K, V, n, index, w.data());
+    for (int threads : {1, 3}) {
+      veltrano::ThreadPool pool(threads);
+      veltrano::CaseView byCase = veltrano::sortRowsByCase(mX, n);
+      veltrano::finishCaseView(byCase, std::vector<int>(V, -1), pool);
+      std::vector<double> got(static_cast<std::size_t>(n)), e(static_cast<std::size_t>(n));
+      veltrano::predictByCase(K, V, byCase, w.data(), got.data(), pool);
+      veltrano::PowerSumCache sums;
+      veltrano::fillAndEvaluateByCase(sums, K, V, byCase, w.data(), zeros.data(), e.data(), pool);
+      bool same = sums.sums.size() == wantSums.sums.size();
+      for (int i = 0; i < n; ++i) same = same && bits(got[i]) == bits(want[i]) && bits(e[i]) == bits(want[i]);
+      for (std::size_t q = 0; same && q < sums.sums.size(); ++q) same = bits(sums.sums[q]) == bits(wantSums.sums[q]);
+      expectTrue("cases in groups give the walk by variable's values and sums", same);
+    }
+  }
+}
+
 int main() {
   interceptOnly();
   orderOne();
@@ -1089,6 +1132,7 @@ int main() {
   poolFailures();
   scores();
   columnsStandForTheirTriplets();
+  caseGroups();
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }
