@@ -167,7 +167,9 @@ void addPredictions(int d, const double* P, std::size_t cases, double* y) {
 // Shapes the cache: one block per fitted (order, factor), all zero. The
 // zeros are written kPollRows at a time, polling between, since a cache of
 // gigabytes takes a while to touch.
-void shapeCache(PowerSumCache& cache, const std::vector<int>& K, int n, const Poll& poll) {
+// The sums start at 0.0, or unwritten (written) when the caller writes
+// every one of them.
+void shapeCache(PowerSumCache& cache, const std::vector<int>& K, int n, const Poll& poll, bool written = false) {
   const int orders = shapedOrders(K);
   std::size_t total = 0;
   for (int d = 0; d < orders; ++d) {
@@ -179,6 +181,10 @@ void shapeCache(PowerSumCache& cache, const std::vector<int>& K, int n, const Po
   for (int d = orders; d < kFittedOrders; ++d) cache.orderStart[d] = total;
   cache.cases = n;
   cache.sums.clear();
+  if (written) {
+    cache.sums.resize(total);
+    return;
+  }
   cache.sums.reserve(total);
   while (cache.sums.size() < total) {
     const std::size_t part = std::min(kPollRows, total - cache.sums.size());
@@ -217,10 +223,10 @@ constexpr std::size_t kCaseBlock = 2048;
 
 // The weight powers, each computed once per variable and factor, for the
 // variables that occur.
-std::vector<double> weightPowers(const CaseLayout& layout, std::size_t V, const CaseView& byCase,
+Buffer<double> weightPowers(const CaseLayout& layout, std::size_t V, const CaseView& byCase,
                                  const double* weights, ThreadPool& pool) {
   const std::size_t rows = byCase.variables.size();
-  std::vector<double> table(checkedProduct(rows, layout.width));
+  Buffer<double> table(checkedProduct(rows, layout.width));
   auto fill = [&](std::size_t b, int) {
     const std::size_t to = std::min(rows, (b + 1) * kVariableBlock);
     for (std::size_t r = b * kVariableBlock; r < to; ++r) {
@@ -332,8 +338,9 @@ void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* t
 void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, const double* targets, double* residuals,
                            ThreadPool& pool) {
   const CaseLayout layout = caseLayout(K);
-  shapeCache(cache, K, static_cast<int>(byCase.cases()), [&pool] { pool.checkpoint(); });
-  const std::vector<double> table = weightPowers(layout, V, byCase, weights, pool);
+  // Every case's sums are written below, by the threads that own the case.
+  shapeCache(cache, K, static_cast<int>(byCase.cases()), [&pool] { pool.checkpoint(); }, true);
+  const Buffer<double> table = weightPowers(layout, V, byCase, weights, pool);
   double* sums = cache.sums.data();
   const double w0 = weights[0];
   auto done = [&](std::size_t i, const double* acc) {
@@ -353,7 +360,7 @@ void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std:
 
 void predictByCase(const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, double* y, ThreadPool& pool) {
   const CaseLayout layout = caseLayout(K);
-  const std::vector<double> table = weightPowers(layout, V, byCase, weights, pool);
+  const Buffer<double> table = weightPowers(layout, V, byCase, weights, pool);
   const double w0 = weights[0];
   auto done = [&](std::size_t i, const double* acc) { y[i] = caseValue(layout, acc, w0); };
   walkCases(layout, byCase, table.data(), pool, done);

@@ -164,29 +164,51 @@ std::vector<int> trimmed(std::vector<int> K) {
   return K;
 }
 
-// Every check, in a fixed order. A negative factor count is refused before
-// the data are looked at; in prediction it fails after the index is built
-// (predictFM). The power-sum cache keeps its own guard for callers of the
-// core.
+// A negative factor count is refused before the data are looked at; in
+// prediction it fails after the index is built (predictFM). The power-sum
+// cache keeps its own guard for callers of the core.
+// The call's threads: one per kThreadGrain of the fill's touches (of the
+// training and the validation data, which are scored on the fit's threads),
+// at most iThreads (all of them with bExactThreads). R's interrupt check runs
+// on the pool, at most every tenth of a second, between its items and within
+// the passes over the rows (also on a pool of one thread).
+void startPool(std::optional<ThreadPool>& pool, const TrainSettings& s, const std::vector<int>& K,
+               std::size_t entries) {
+  const std::size_t validRows =
+      s.validated ? static_cast<std::size_t>(tripletView(Rcpp::NumericMatrix(SEXP(s.validMatrix))).rows) : 0;
+  const std::size_t rows = entries + validRows;
+  pool.emplace(s.exactThreads ? s.threads : threadsForWork(rows * touchesPerTriplet(K), s.threads));
+  pool->setCheckpoint(interruptCheckpoint());
+}
+
+// Every check, in a fixed order, on the pool made here as soon as the data's
+// entries are known: mX's rows, or the columns' tally.
 template <typename L>
-FitShape checkFit(const TrainSettings& s, const Poll& poll) {
+FitShape checkFit(const TrainSettings& s, const Poll& poll, std::optional<ThreadPool>& pool) {
   FitShape shape;
   shape.K = s.vK;
   if (shape.K.size() < kPaddedOrders) shape.K.resize(kPaddedOrders, 0);
   shape.data = tripletView(s.mX);
   if (hasNegativeEntry(shape.K)) throwNegativeFactorCount();
-  checkTriplets(shape.data, std::numeric_limits<double>::infinity(), poll);
+  if (s.columnar) {
+    // mX has no rows
+    checkTriplets(shape.data, std::numeric_limits<double>::infinity(), poll);
+  } else {
+    startPool(pool, s, shape.K, static_cast<std::size_t>(shape.data.rows));
+    checkTriplets(shape.data, std::numeric_limits<double>::infinity(), *pool);
+  }
   const bool given = s.cases > 0;
   if (s.columnar) {
     // the readers have checked the columns' lengths against iCases
     shape.columns = &s.columns;
     shape.tally = tallyColumns(s.columns, poll);
+    startPool(pool, s, shape.K, shape.tally.entries);
     shape.entries = shape.tally.entries;
     shape.n = s.columns.cases;
     shape.V = shape.tally.variables;
     shape.counted = given ? "iCases" : "the rows of the columns of lColumns";
   } else {
-    const CaseVariableCounts counts = countCasesAndVariables(shape.data, poll);
+    const CaseVariableCounts counts = countCasesAndVariables(shape.data, *pool);
     shape.entries = static_cast<std::size_t>(shape.data.rows);
     shape.n = given ? givenCases(s.cases, counts.cases) : counts.cases;
     shape.V = counts.variables;
@@ -211,13 +233,6 @@ FitShape checkFit(const TrainSettings& s, const Poll& poll) {
   return shape;
 }
 
-// The index by variable and the data by case, from the triplets or the columns.
-VariableIndex indexOf(const FitShape& shape, std::size_t V, const Poll& poll) {
-  return shape.columns ? buildColumnIndex(*shape.columns, V, poll) : buildVariableIndex(shape.data, V, poll);
-}
-CaseView byCaseOf(const FitShape& shape, const Poll& poll) {
-  return shape.columns ? sortColumnsByCase(*shape.columns, shape.n, poll) : sortRowsByCase(shape.data, shape.n, poll);
-}
 
 // The working data of a fit. e holds, per case, prediction minus target or
 // the linear predictor (L::kResiduals).
@@ -269,7 +284,7 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
   const int sweepK[kFittedOrders] = {K[0], K[1], K[2]};
   const bool byCases = pool.threads() >= 3 || (pool.threads() == 2 && s.exactThreads);
   if (!byCases) {
-    state.index = indexOf(shape, V, poll);
+    state.index = shape.columns ? buildColumnIndex(*shape.columns, V, poll) : buildVariableIndex(shape.data, V, pool);
     state.derivatives.assign(derivatives ? state.index.longest() : 0, 0.0);
     auto rest = [&] {
       initialWeights(state.weights, s);
@@ -301,19 +316,32 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
   state.setupThreads = pool.threads();
   CaseView byCase;
   auto draw = [&] { initialWeights(state.weights, s); };
-  // The caller draws, then waits for the two items, letting an interrupt
-  // through; the items then stop at their next poll.
   const Poll cancel = pool.cancelPoll();
-  auto build = [&](std::size_t item, int) {
-    if (item == 0) {
-      state.index = indexOf(shape, V, cancel);
-      if (s.iIter > 0) {
-        state.schedule = buildSweepSchedule(state.index, n, pool.threads(), defaultScheduleLimits(), cancel);
+  if (shape.columns) {
+    // The caller draws, then waits for the two items, letting an interrupt
+    // through; the items then stop at their next poll.
+    auto build = [&](std::size_t item, int) {
+      if (item == 0) {
+        state.index = buildColumnIndex(*shape.columns, V, cancel);
+        if (s.iIter > 0) {
+          state.schedule = buildSweepSchedule(state.index, n, pool.threads(), defaultScheduleLimits(), cancel);
+        }
       }
-    }
-    if (item == 1) byCase = byCaseOf(shape, cancel);
-  };
-  pool.parallelForWhile(2, build, draw);
+      if (item == 1) byCase = sortColumnsByCase(*shape.columns, n, cancel);
+    };
+    pool.parallelForWhile(2, build, draw);
+  } else {
+    // The passes over the rows on all threads, the caller drawing alongside
+    // the index's placing of the triplets, and building the sweep's schedule
+    // alongside the view by case.
+    auto plan = [&] {
+      if (s.iIter > 0) {
+        state.schedule = buildSweepSchedule(state.index, n, pool.threads(), defaultScheduleLimits(), poll);
+      }
+    };
+    state.index = buildVariableIndex(shape.data, V, pool, draw);
+    byCase = sortRowsByCase(shape.data, n, pool, plan);
+  }
   finishCaseView(byCase, std::vector<int>(V, -1), pool);
   // The linear predictor is the prediction less 0.0, which is itself.
   const std::vector<double> zeros(L::kResiduals ? 0 : static_cast<std::size_t>(n), 0.0);
@@ -429,16 +457,9 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
 template <typename L>
 Rcpp::List train(const TrainSettings& s) {
   const Poll poll = interruptPoll();
-  const FitShape shape = checkFit<L>(s, poll);
-  // Short work stays on one thread: a thread per kThreadGrain of the fill's
-  // touches (of the training and the validation data, which are scored on
-  // the fit's threads), at most iThreads (all of them with bExactThreads).
-  const std::size_t rows = shape.entries + static_cast<std::size_t>(shape.validData.rows);
-  const int threads = s.exactThreads ? s.threads : threadsForWork(rows * touchesPerTriplet(shape.K), s.threads);
-  ThreadPool pool(threads);
-  // R's interrupt check, at most every tenth of a second, between the
-  // pool's items (also of a pool of one thread: the validation scores).
-  pool.setCheckpoint(interruptCheckpoint());
+  std::optional<ThreadPool> threads;
+  const FitShape shape = checkFit<L>(s, poll, threads);
+  ThreadPool& pool = *threads;
   FitState state;
   setUp<L>(state, s, shape, pool, poll);
   return runFit<L>(state, s, shape, pool, poll);

@@ -243,7 +243,8 @@ void pollsOfTheRowPasses() {
   // The by-case view, the schedule, the power sums and a sweep poll too.
   polls = 0;
   veltrano::sortRowsByCase(mX, 1, count);
-  expectTrue("the by-case sort polls once per block of each of its two passes", polls == 4);
+  expectTrue("the by-case sort of rows in case order polls once per block of its order check and its copy",
+             polls == 6);
   polls = 0;
   veltrano::buildSweepSchedule(index, 1, 2, veltrano::defaultScheduleLimits(), count);
   expectTrue("the schedule polls between variables", polls >= 1);
