@@ -252,12 +252,30 @@ Buffer<double> weightPowers(const CaseLayout& layout, std::size_t V, const CaseV
 // The sums of case i, in acc, by the layout of a row: each sum takes its
 // terms by ascending variable and in row order, as the fill does. A value's
 // powers are computed once per triplet (1.0 has the powers 1.0).
-inline void caseSums(const CaseLayout& layout, const CaseView& byCase, const double* table, std::size_t i,
-                     double* acc) {
+// The entries of a view: its own arrays, or mX's rows read in place.
+struct OwnEntries {
+  const int* rows;
+  const double* values;
+  std::size_t row(std::size_t t) const { return static_cast<std::size_t>(rows[t]); }
+  double value(std::size_t t) const { return values[t]; }
+};
+struct InPlaceEntries {
+  const double* variables;
+  const double* values;
+  const int* rowOf;
+  std::size_t row(std::size_t t) const {
+    return static_cast<std::size_t>(rowOf[static_cast<std::size_t>(static_cast<int>(variables[t]))]);
+  }
+  double value(std::size_t t) const { return values[t]; }
+};
+
+template <typename Entries>
+inline void caseSums(const CaseLayout& layout, const CaseView& byCase, const Entries& entries, const double* table,
+                     std::size_t i, double* acc) {
   for (std::size_t r = 0; r < layout.width; ++r) acc[r] = 0.0;
   for (std::size_t t = byCase.offsets[i]; t < byCase.offsets[i + 1]; ++t) {
-    const double* row = table + static_cast<std::size_t>(byCase.rows[t]) * layout.width;
-    const double x1 = byCase.values[t];
+    const double* row = table + entries.row(t) * layout.width;
+    const double x1 = entries.value(t);
     const double x2 = layout.squares ? (x1 == 1.0 ? 1.0 : libPow(x1, 2.0)) : 0.0;
     const double x3 = layout.cubes ? (x1 == 1.0 ? 1.0 : libPow(x1, 3.0)) : 0.0;
     const std::size_t K0 = static_cast<std::size_t>(layout.K[0]);
@@ -313,8 +331,9 @@ inline double caseValue(const CaseLayout& layout, const double* acc, double w0) 
 
 // Every case of the view, by blocks of cases on the pool; done(i, acc)
 // receives each case's sums.
-template <typename Done>
-void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* table, ThreadPool& pool, Done& done) {
+template <typename Entries, typename Done>
+void walkCases(const CaseLayout& layout, const CaseView& byCase, const Entries& entries, const double* table,
+               ThreadPool& pool, Done& done) {
   const std::size_t cases = byCase.cases();
   // Each thread's sums on cache lines of their own (64 bytes, 8 doubles):
   // threads that wrote to one line would take it from each other at every
@@ -326,11 +345,21 @@ void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* t
     double* acc = scratch.data() + skip + static_cast<std::size_t>(thread) * stride;
     const std::size_t to = std::min(cases, (b + 1) * kCaseBlock);
     for (std::size_t i = b * kCaseBlock; i < to; ++i) {
-      caseSums(layout, byCase, table, i, acc);
+      caseSums(layout, byCase, entries, table, i, acc);
       done(i, acc);
     }
   };
   pool.parallelFor((cases + kCaseBlock - 1) / kCaseBlock, block);
+}
+
+template <typename Done>
+void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* table, ThreadPool& pool, Done& done) {
+  if (byCase.inPlace) {
+    walkCases(layout, byCase, InPlaceEntries{byCase.variableColumn, byCase.valueColumn, byCase.rowOf.data()}, table,
+              pool, done);
+  } else {
+    walkCases(layout, byCase, OwnEntries{byCase.rows.data(), byCase.values.data()}, table, pool, done);
+  }
 }
 
 }  // namespace

@@ -32,12 +32,17 @@ struct RowBlocks {
   std::size_t end(std::size_t b) const { return begin(b + 1); }
 };
 
-// One block per thread that the rows are worth (threadsForWork), and, for a
-// sort into `keys` lists, no more blocks than rows per key, so that the
-// blocks' counts take at most a word per row.
+// Blocks for a pass over the rows: one per thread that the rows are worth
+// (threadsForWork; every thread of an exact pool). A sort into `keys` lists
+// has no more blocks than rows per key (or 2^16 per key on an exact pool), so
+// that the blocks' counts take at most a word per row.
+int threadsFor(std::size_t work, ThreadPool& pool) {
+  return pool.exact() ? pool.threads() : threadsForWork(work, pool.threads());
+}
 RowBlocks blocksFor(std::size_t rows, ThreadPool& pool, std::size_t keys = 0) {
-  std::size_t count = static_cast<std::size_t>(threadsForWork(rows, pool.threads()));
-  if (keys > 0) count = std::min(count, std::max<std::size_t>(1, rows / keys));
+  std::size_t count = static_cast<std::size_t>(threadsFor(rows, pool));
+  const std::size_t room = pool.exact() ? std::max<std::size_t>(rows, std::size_t{1} << 16) : rows;
+  if (keys > 0) count = std::min(count, std::max<std::size_t>(1, room / keys));
   return RowBlocks{rows, count};
 }
 
@@ -117,7 +122,7 @@ void sortByKey(const RowBlocks& blocks, std::size_t keys, ThreadPool& pool, std:
   });
   // By slices of keys: the blocks' counts become each block's start within
   // its key's list, offsets[k + 1] the list's length.
-  const RowBlocks slices{keys, static_cast<std::size_t>(threadsForWork(blocks.count * keys, pool.threads()))};
+  const RowBlocks slices{keys, static_cast<std::size_t>(threadsFor(blocks.count * keys, pool))};
   auto within = [&](std::size_t s, int) {
     for (std::size_t b = 0; b < blocks.count; ++b) {
       std::uint32_t* count = cursor.data() + b * keys;
@@ -334,6 +339,8 @@ CaseView sortRowsByCase(const TripletMatrix& mX, int n, const Poll& poll) {
   return sortRowsByCase(mX, n, callerPool(one, poll));
 }
 
+static void numberVariables(CaseView& view, std::vector<int>& rowOf);
+
 namespace {
 constexpr std::size_t kCaseSortBlock = 4096;
 }
@@ -376,19 +383,71 @@ void finishCaseView(CaseView& view, std::vector<int> rowOf, ThreadPool& pool) {
     }
   };
   pool.parallelFor(blocks, sortAndMark);
-  int next = 0;
-  for (std::size_t j = 0; j < V; ++j) {
-    if (rowOf[j] == 0) {
-      rowOf[j] = next++;
-      view.variables.push_back(static_cast<int>(j));
-    }
-  }
+  numberVariables(view, rowOf);
   auto renumber = [&](std::size_t b, int) {
     const std::size_t from = view.offsets[b * kCaseSortBlock];
     const std::size_t to = view.offsets[std::min(cases, (b + 1) * kCaseSortBlock)];
     for (std::size_t t = from; t < to; ++t) view.rows[t] = rowOf[static_cast<std::size_t>(view.rows[t])];
   };
   pool.parallelFor(blocks, renumber);
+}
+
+// Numbers the marked (0) variables by ascending variable, for the rows of
+// the view.
+static void numberVariables(CaseView& view, std::vector<int>& rowOf) {
+  int next = 0;
+  for (std::size_t j = 0; j < rowOf.size(); ++j) {
+    if (rowOf[j] == 0) {
+      rowOf[j] = next++;
+      view.variables.push_back(static_cast<int>(j));
+    }
+  }
+}
+
+CaseView caseViewOf(const TripletMatrix& mX, int n, std::vector<int> rowOf, ThreadPool& pool, const Work& alongside) {
+  const std::size_t rows = rowsOf(mX);
+  auto caseOf = [&](std::size_t r) { return static_cast<int>(mX.caseNumber(static_cast<int>(r))); };
+  auto variableOf = [&](std::size_t r) { return static_cast<int>(mX.variableNumber(static_cast<int>(r))); };
+  const RowBlocks blocks = blocksFor(rows, pool);
+  std::vector<char> ordered(blocks.count, rows > 0);
+  forBlocks(blocks, pool, [&](std::size_t begin, std::size_t end, std::size_t b) {
+    if (!ordered[b]) return;
+    for (std::size_t r = begin == 0 ? 1 : begin; r < end; ++r) {
+      const int c = caseOf(r), before = caseOf(r - 1);
+      if (c < before || (c == before && variableOf(r) < variableOf(r - 1))) {
+        ordered[b] = 0;
+        return;
+      }
+    }
+  });
+  if (std::find(ordered.begin(), ordered.end(), 0) != ordered.end()) {
+    CaseView view = sortRowsByCase(mX, n, pool, alongside);
+    finishCaseView(view, std::move(rowOf), pool);
+    return view;
+  }
+  CaseView view;
+  view.inPlace = true;
+  view.variableColumn = mX.data + rows;
+  view.valueColumn = mX.data + 2 * rows;
+  const std::size_t cases = static_cast<std::size_t>(n);
+  // offsets[i] is the first row of a case at or above i, written by the block
+  // holding that row; the variables that occur are marked as finishCaseView
+  // marks them.
+  view.offsets.assign(cases + 1, rows);
+  forBlocks(
+      blocks, pool,
+      [&](std::size_t begin, std::size_t end, std::size_t) {
+        std::size_t next = begin == 0 ? 0 : static_cast<std::size_t>(caseOf(begin - 1)) + 1;
+        for (std::size_t r = begin; r < end; ++r) {
+          for (const std::size_t i = static_cast<std::size_t>(caseOf(r)); next <= i; ++next) view.offsets[next] = r;
+          int* mark = &rowOf[static_cast<std::size_t>(variableOf(r))];
+          if (__atomic_load_n(mark, __ATOMIC_RELAXED) != 0) __atomic_store_n(mark, 0, __ATOMIC_RELAXED);
+        }
+      },
+      alongside);
+  numberVariables(view, rowOf);
+  view.rowOf = std::move(rowOf);
+  return view;
 }
 
 }  // namespace veltrano

@@ -54,6 +54,7 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   std::optional<ThreadPool> threads;
   if (!s.columnar) {
     threads.emplace(threadsFor(static_cast<std::size_t>(data.rows)));
+    threads->setExact(s.exactThreads);
     threads->setCheckpoint(interruptCheckpoint());
   }
   if (s.columnar) {
@@ -81,13 +82,16 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
 
   Rcpp::NumericVector result(guardR([n] { return Rf_allocVector(REALSXP, n); }));
   double* y = REAL(result);
-  CaseView byCase = s.columnar ? sortColumnsByCase(s.columns, n, poll) : sortRowsByCase(data, n, *threads);
+  CaseView byCase;
   if (s.columnar) {
+    byCase = sortColumnsByCase(s.columns, n, poll);
     threads.emplace(threadsFor(byCase.rows.size()));
     threads->setCheckpoint(interruptCheckpoint());
+    finishCaseView(byCase, std::move(rowOf), *threads);
+  } else {
+    byCase = caseViewOf(data, n, std::move(rowOf), *threads);
   }
   ThreadPool& pool = *threads;
-  finishCaseView(byCase, std::move(rowOf), pool);
   predictByCase(factors, static_cast<std::size_t>(variables), byCase, weights.data(), y, pool);
   if (s.truncate) {
     for (int i = 0; i < n; ++i) {

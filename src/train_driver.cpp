@@ -178,6 +178,7 @@ void startPool(std::optional<ThreadPool>& pool, const TrainSettings& s, const st
       s.validated ? static_cast<std::size_t>(tripletView(Rcpp::NumericMatrix(SEXP(s.validMatrix))).rows) : 0;
   const std::size_t rows = entries + validRows;
   pool.emplace(s.exactThreads ? s.threads : threadsForWork(rows * touchesPerTriplet(K), s.threads));
+  pool->setExact(s.exactThreads);
   pool->setCheckpoint(interruptCheckpoint());
 }
 
@@ -330,9 +331,10 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
       if (item == 1) byCase = sortColumnsByCase(*shape.columns, n, cancel);
     };
     pool.parallelForWhile(2, build, draw);
+    finishCaseView(byCase, std::vector<int>(V, -1), pool);
   } else {
     // The passes over the rows on all threads, the caller drawing alongside
-    // the index's placing of the triplets, and building the sweep's schedule
+    // the index's placing of the triplets and building the sweep's schedule
     // alongside the view by case.
     auto plan = [&] {
       if (s.iIter > 0) {
@@ -340,9 +342,8 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
       }
     };
     state.index = buildVariableIndex(shape.data, V, pool, draw);
-    byCase = sortRowsByCase(shape.data, n, pool, plan);
+    byCase = caseViewOf(shape.data, n, std::vector<int>(V, -1), pool, plan);
   }
-  finishCaseView(byCase, std::vector<int>(V, -1), pool);
   // The linear predictor is the prediction less 0.0, which is itself.
   const std::vector<double> zeros(L::kResiduals ? 0 : static_cast<std::size_t>(n), 0.0);
   fillAndEvaluateByCase(state.cache, K, V, byCase, state.weights.data(), L::kResiduals ? s.vY.data() : zeros.data(),

@@ -168,6 +168,10 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   int threads() const { return threads_; }
+  // Whether the passes over the rows use every thread however short they are
+  // (bExactThreads), rather than those their length is worth.
+  bool exact() const { return exact_; }
+  void setExact(bool exact) { exact_ = exact; }
   // Whether the current parallel-for has failed (an item threw, or the
   // caller's checkpoint did): long items may poll it and stop early.
   bool cancelled() const { return failed_.load(); }
@@ -208,6 +212,7 @@ class ThreadPool {
   void runItems(RawItem body, void* context, std::size_t count, RawWork callerWork, void* callerContext);
   void record(std::exception_ptr error);
   int threads_;
+  bool exact_ = false;
   std::function<void()> checkpoint_;
   std::atomic<bool> failed_{false};
   std::exception_ptr error_;
@@ -265,7 +270,15 @@ struct CaseView {
   Buffer<int> rows;
   Buffer<double> values;
   std::vector<int> variables;  // the variable of each row
+  // Rows of mX in case order and, within each case, by variable are that
+  // view as they stand: caseViewOf then reads them in place, entry t being
+  // row t of mX, with its variable's row in rowOf; rows and values stay empty.
+  bool inPlace = false;
+  const double* variableColumn = nullptr;
+  const double* valueColumn = nullptr;
+  std::vector<int> rowOf;
   std::size_t cases() const { return offsets.size() - 1; }
+  std::size_t entries() const { return offsets.back(); }
 };
 // The counting sort of mX's rows by case, in row order.
 CaseView sortRowsByCase(const TripletMatrix& mX, int n, const Poll& poll = Poll());
@@ -274,6 +287,10 @@ CaseView sortRowsByCase(const TripletMatrix& mX, int n, ThreadPool& pool, const 
 // variables, and numbers the occurring variables (on the pool); rowOf holds
 // -1 for each of the V variables.
 void finishCaseView(CaseView& view, std::vector<int> rowOf, ThreadPool& pool);
+// The finished view by case of mX's rows: in place when they allow it, else
+// sortRowsByCase and finishCaseView; rowOf as for finishCaseView.
+CaseView caseViewOf(const TripletMatrix& mX, int n, std::vector<int> rowOf, ThreadPool& pool,
+                    const Work& alongside = Work());
 
 // core_columns.cpp: the data as columns instead of triplets. Each column
 // stands for the triplets it would give, in its own order: a column of codes
