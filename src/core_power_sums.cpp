@@ -333,7 +333,7 @@ inline double caseValue(const CaseLayout& layout, const double* acc, double w0) 
 // receives each case's sums.
 template <typename Entries, typename Done>
 void walkCases(const CaseLayout& layout, const CaseView& byCase, const Entries& entries, const double* table,
-               ThreadPool& pool, Done& done) {
+               ThreadPool& pool, Done& done, const Work& alongside) {
   const std::size_t cases = byCase.cases();
   // Each thread's sums on cache lines of their own (64 bytes, 8 doubles):
   // threads that wrote to one line would take it from each other at every
@@ -349,23 +349,30 @@ void walkCases(const CaseLayout& layout, const CaseView& byCase, const Entries& 
       done(i, acc);
     }
   };
-  pool.parallelFor((cases + kCaseBlock - 1) / kCaseBlock, block);
+  if (alongside) {
+    Work caller = alongside;
+    pool.parallelForWhile((cases + kCaseBlock - 1) / kCaseBlock, block, caller);
+  } else {
+    pool.parallelFor((cases + kCaseBlock - 1) / kCaseBlock, block);
+  }
 }
 
+// The caller does alongside() first, when there is one, then joins in.
 template <typename Done>
-void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* table, ThreadPool& pool, Done& done) {
+void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* table, ThreadPool& pool, Done& done,
+               const Work& alongside = Work()) {
   if (byCase.inPlace) {
     walkCases(layout, byCase, InPlaceEntries{byCase.variableColumn, byCase.valueColumn, byCase.rowOf.data()}, table,
-              pool, done);
+              pool, done, alongside);
   } else {
-    walkCases(layout, byCase, OwnEntries{byCase.rows.data(), byCase.values.data()}, table, pool, done);
+    walkCases(layout, byCase, OwnEntries{byCase.rows.data(), byCase.values.data()}, table, pool, done, alongside);
   }
 }
 
 }  // namespace
 
 void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, const double* targets, double* residuals,
-                           ThreadPool& pool) {
+                           ThreadPool& pool, const Work& alongside) {
   const CaseLayout layout = caseLayout(K);
   // Every case's sums are written below, by the threads that own the case.
   shapeCache(cache, K, static_cast<int>(byCase.cases()), [&pool] { pool.checkpoint(); }, true);
@@ -384,7 +391,7 @@ void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std:
     }
     residuals[i] = caseValue(layout, acc, w0) - targets[i];
   };
-  walkCases(layout, byCase, table.data(), pool, done);
+  walkCases(layout, byCase, table.data(), pool, done, alongside);
 }
 
 void predictByCase(const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, double* y, ThreadPool& pool) {

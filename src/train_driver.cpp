@@ -334,20 +334,20 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
     finishCaseView(byCase, std::vector<int>(V, -1), pool);
   } else {
     // The passes over the rows on all threads, the caller drawing alongside
-    // the index's placing of the triplets and building the sweep's schedule
-    // alongside the view by case.
-    auto plan = [&] {
-      if (s.iIter > 0) {
-        state.schedule = buildSweepSchedule(state.index, n, pool.threads(), defaultScheduleLimits(), poll);
-      }
-    };
+    // the index's placing of the triplets.
     state.index = buildVariableIndex(shape.data, V, pool, draw);
-    byCase = caseViewOf(shape.data, n, std::vector<int>(V, -1), pool, plan);
+    byCase = caseViewOf(shape.data, n, std::vector<int>(V, -1), pool);
+  }
+  // The caller builds the sweep's schedule (from the columns' index: done)
+  // alongside the fill.
+  Work plan;
+  if (s.iIter > 0 && !shape.columns) {
+    plan = [&] { state.schedule = buildSweepSchedule(state.index, n, pool.threads(), defaultScheduleLimits(), poll); };
   }
   // The linear predictor is the prediction less 0.0, which is itself.
   const std::vector<double> zeros(L::kResiduals ? 0 : static_cast<std::size_t>(n), 0.0);
   fillAndEvaluateByCase(state.cache, K, V, byCase, state.weights.data(), L::kResiduals ? s.vY.data() : zeros.data(),
-                        state.e.data(), pool);
+                        state.e.data(), pool, plan);
   byCase = CaseView();
   state.derivatives.assign(derivatives ? state.index.longest() : 0, 0.0);
   // The per-update bound's intercept keeps each case's gradient; the

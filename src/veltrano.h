@@ -396,7 +396,7 @@ void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, 
 // evaluation (y = prediction minus target), and prediction itself; the same
 // sums and values as fillPowerSumCache, evaluatePredictions and predictByFactor.
 void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, const CaseView& byCase,
-                           const double* weights, const double* targets, double* residuals, ThreadPool& pool);
+                           const double* weights, const double* targets, double* residuals, ThreadPool& pool, const Work& alongside = Work());
 void predictByCase(const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, double* y,
                    ThreadPool& pool);
 void predictByFactor(const std::vector<int>& K, std::size_t V, int n, const VariableIndex& index, const double* weights,
