@@ -259,13 +259,14 @@ struct OwnEntries {
   std::size_t row(std::size_t t) const { return static_cast<std::size_t>(rows[t]); }
   double value(std::size_t t) const { return values[t]; }
 };
+// mX's rows read in place: the rows of a block's entries looked up first,
+// from first on, into rows (lookups that do not wait on each other), then
+// read as a view's own.
 struct InPlaceEntries {
-  const double* variables;
+  const int* rows;
+  std::size_t first;
   const double* values;
-  const int* rowOf;
-  std::size_t row(std::size_t t) const {
-    return static_cast<std::size_t>(rowOf[static_cast<std::size_t>(static_cast<int>(variables[t]))]);
-  }
+  std::size_t row(std::size_t t) const { return static_cast<std::size_t>(rows[t - first]); }
   double value(std::size_t t) const { return values[t]; }
 };
 
@@ -329,11 +330,12 @@ inline double caseValue(const CaseLayout& layout, const double* acc, double w0) 
   return y;
 }
 
-// Every case of the view, by blocks of cases on the pool; done(i, acc)
-// receives each case's sums.
-template <typename Entries, typename Done>
-void walkCases(const CaseLayout& layout, const CaseView& byCase, const Entries& entries, const double* table,
-               ThreadPool& pool, Done& done, const Work& alongside) {
+// Every case of the view, by blocks of cases on the pool, the caller first
+// doing alongside() when there is one; done(i, acc) receives each case's
+// sums.
+template <typename Done>
+void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* table, ThreadPool& pool, Done& done,
+               const Work& alongside = Work()) {
   const std::size_t cases = byCase.cases();
   // Each thread's sums on cache lines of their own (64 bytes, 8 doubles):
   // threads that wrote to one line would take it from each other at every
@@ -341,31 +343,35 @@ void walkCases(const CaseLayout& layout, const CaseView& byCase, const Entries& 
   const std::size_t stride = (layout.width + 7) / 8 * 8 + 8;
   std::vector<double> scratch(checkedProduct(stride, static_cast<std::size_t>(pool.threads())) + 8);
   const std::size_t skip = (64 - reinterpret_cast<std::uintptr_t>(scratch.data()) % 64) % 64 / sizeof(double);
+  std::vector<std::vector<int>> rows(byCase.inPlace ? static_cast<std::size_t>(pool.threads()) : 0);
   auto block = [&](std::size_t b, int thread) {
     double* acc = scratch.data() + skip + static_cast<std::size_t>(thread) * stride;
+    const std::size_t from = b * kCaseBlock;
     const std::size_t to = std::min(cases, (b + 1) * kCaseBlock);
-    for (std::size_t i = b * kCaseBlock; i < to; ++i) {
-      caseSums(layout, byCase, entries, table, i, acc);
-      done(i, acc);
+    auto walk = [&](const auto& entries) {
+      for (std::size_t i = from; i < to; ++i) {
+        caseSums(layout, byCase, entries, table, i, acc);
+        done(i, acc);
+      }
+    };
+    if (!byCase.inPlace) {
+      walk(OwnEntries{byCase.rows.data(), byCase.values.data()});
+      return;
     }
+    const std::size_t first = byCase.offsets[from], last = byCase.offsets[to];
+    std::vector<int>& mine = rows[static_cast<std::size_t>(thread)];
+    mine.resize(last - first);
+    for (std::size_t t = first; t < last; ++t) {
+      mine[t - first] = byCase.rowOf[static_cast<std::size_t>(static_cast<int>(byCase.variableColumn[t]))];
+    }
+    walk(InPlaceEntries{mine.data(), first, byCase.valueColumn});
   };
+  const std::size_t blocks = (cases + kCaseBlock - 1) / kCaseBlock;
   if (alongside) {
     Work caller = alongside;
-    pool.parallelForWhile((cases + kCaseBlock - 1) / kCaseBlock, block, caller);
+    pool.parallelForWhile(blocks, block, caller);
   } else {
-    pool.parallelFor((cases + kCaseBlock - 1) / kCaseBlock, block);
-  }
-}
-
-// The caller does alongside() first, when there is one, then joins in.
-template <typename Done>
-void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* table, ThreadPool& pool, Done& done,
-               const Work& alongside = Work()) {
-  if (byCase.inPlace) {
-    walkCases(layout, byCase, InPlaceEntries{byCase.variableColumn, byCase.valueColumn, byCase.rowOf.data()}, table,
-              pool, done, alongside);
-  } else {
-    walkCases(layout, byCase, OwnEntries{byCase.rows.data(), byCase.values.data()}, table, pool, done, alongside);
+    pool.parallelFor(blocks, block);
   }
 }
 

@@ -92,9 +92,9 @@ ThreadPool& callerPool(ThreadPool& one, const Poll& poll) {
 // same lists, each in row order, as one pass over all rows gives. The
 // caller's allocate() runs between the counts and the placing, its
 // alongside() while the workers place.
-template <typename Key, typename Allocate, typename Put>
-void sortByKey(const RowBlocks& blocks, std::size_t keys, ThreadPool& pool, std::vector<std::size_t>& offsets,
-               Key key, Allocate allocate, Put put, const Work& alongside) {
+template <typename Offsets, typename Key, typename Allocate, typename Put>
+void sortByKey(const RowBlocks& blocks, std::size_t keys, ThreadPool& pool, Offsets& offsets, Key key,
+               Allocate allocate, Put put, const Work& alongside) {
   offsets.assign(keys + 1, 0);
   if (blocks.count == 1) {
     // offsets[k] serves as the write cursor of key k, then is shifted back.
@@ -115,14 +115,21 @@ void sortByKey(const RowBlocks& blocks, std::size_t keys, ThreadPool& pool, std:
   }
   // cursor[b * keys + k]: block b's count of key k, then its next position
   // (below 2^31: mX has fewer rows).
-  std::vector<std::uint32_t> cursor(blocks.count * keys, 0);
+  Buffer<std::uint32_t> cursor(blocks.count * keys);
+  const RowBlocks slices{keys, static_cast<std::size_t>(threadsFor(blocks.count * keys, pool))};
+  auto zero = [&](std::size_t s, int) {
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+      std::fill(cursor.begin() + static_cast<std::ptrdiff_t>(b * keys + slices.begin(s)),
+                cursor.begin() + static_cast<std::ptrdiff_t>(b * keys + slices.end(s)), 0u);
+    }
+  };
+  pool.parallelFor(slices.count, zero);
   forBlocks(blocks, pool, [&](std::size_t begin, std::size_t end, std::size_t b) {
     std::uint32_t* count = cursor.data() + b * keys;
     for (std::size_t r = begin; r < end; ++r) ++count[key(r)];
   });
   // By slices of keys: the blocks' counts become each block's start within
   // its key's list, offsets[k + 1] the list's length.
-  const RowBlocks slices{keys, static_cast<std::size_t>(threadsFor(blocks.count * keys, pool))};
   auto within = [&](std::size_t s, int) {
     for (std::size_t b = 0; b < blocks.count; ++b) {
       std::uint32_t* count = cursor.data() + b * keys;
@@ -150,6 +157,35 @@ void sortByKey(const RowBlocks& blocks, std::size_t keys, ThreadPool& pool, std:
       [&](std::size_t begin, std::size_t end, std::size_t b) {
         std::uint32_t* next = cursor.data() + b * keys;
         for (std::size_t r = begin; r < end; ++r) put(static_cast<std::size_t>(next[key(r)]++), r);
+      },
+      alongside);
+}
+
+// The offsets of rows in case order (case(r) below cases): offsets[i] is
+// the first row of a case at or above i, rows past the last case. Each piece
+// of rows writes the entries its cases reach (the last piece also the tail)
+// and runs each(r) on its rows, while the caller does alongside().
+template <typename Case, typename Each>
+void firstRowsOfCases(const RowBlocks& blocks, ThreadPool& pool, std::size_t cases, Case caseOf,
+                      Buffer<std::size_t>& offsets, Each each, const Work& alongside) {
+  const std::size_t rows = blocks.rows;
+  offsets.resize(cases + 1);
+  if (rows == 0) {
+    std::fill(offsets.begin(), offsets.end(), 0);
+    if (alongside) alongside();
+    return;
+  }
+  forBlocks(
+      blocks, pool,
+      [&](std::size_t begin, std::size_t end, std::size_t) {
+        std::size_t next = begin == 0 ? 0 : caseOf(begin - 1) + 1;
+        for (std::size_t r = begin; r < end; ++r) {
+          for (const std::size_t i = caseOf(r); next <= i; ++next) offsets[next] = r;
+          each(r);
+        }
+        if (end == rows) {
+          for (; next <= cases; ++next) offsets[next] = rows;
+        }
       },
       alongside);
 }
@@ -317,20 +353,8 @@ CaseView sortRowsByCase(const TripletMatrix& mX, int n, ThreadPool& pool, const 
     sortByKey(blocksFor(rows, pool, cases), cases, pool, view.offsets, caseOf, allocate, put, alongside);
     return view;
   }
-  // offsets[i] is the first row of a case at or above i; the block holding
-  // that row writes it.
-  view.offsets.assign(cases + 1, rows);
   allocate();
-  forBlocks(
-      blocks, pool,
-      [&](std::size_t begin, std::size_t end, std::size_t) {
-        std::size_t next = begin == 0 ? 0 : caseOf(begin - 1) + 1;
-        for (std::size_t r = begin; r < end; ++r) {
-          for (const std::size_t i = caseOf(r); next <= i; ++next) view.offsets[next] = r;
-          put(r, r);
-        }
-      },
-      alongside);
+  firstRowsOfCases(blocks, pool, cases, caseOf, view.offsets, [&](std::size_t r) { put(r, r); }, alongside);
   return view;
 }
 
@@ -404,8 +428,20 @@ static void numberVariables(CaseView& view, std::vector<int>& rowOf) {
   }
 }
 
+// Read in place, the walk by case takes longer (it looks each entry's row
+// up), which the copy and sort it saves pay for on four threads and more:
+// prediction of the 10^7 set's training rows, in place against copied,
+// 482 / 422 ms (order 1) on one thread, 236 / 202 on two, 128 / 156 on four
+// and 34 / 64 on 15.
+constexpr int kInPlaceThreads = 4;
+
 CaseView caseViewOf(const TripletMatrix& mX, int n, std::vector<int> rowOf, ThreadPool& pool, const Work& alongside) {
   const std::size_t rows = rowsOf(mX);
+  if (pool.threads() < kInPlaceThreads) {
+    CaseView view = sortRowsByCase(mX, n, pool, alongside);
+    finishCaseView(view, std::move(rowOf), pool);
+    return view;
+  }
   auto caseOf = [&](std::size_t r) { return static_cast<int>(mX.caseNumber(static_cast<int>(r))); };
   auto variableOf = [&](std::size_t r) { return static_cast<int>(mX.variableNumber(static_cast<int>(r))); };
   const RowBlocks blocks = blocksFor(rows, pool);
@@ -429,20 +465,13 @@ CaseView caseViewOf(const TripletMatrix& mX, int n, std::vector<int> rowOf, Thre
   view.inPlace = true;
   view.variableColumn = mX.data + rows;
   view.valueColumn = mX.data + 2 * rows;
-  const std::size_t cases = static_cast<std::size_t>(n);
-  // offsets[i] is the first row of a case at or above i, written by the block
-  // holding that row; the variables that occur are marked as finishCaseView
-  // marks them.
-  view.offsets.assign(cases + 1, rows);
-  forBlocks(
-      blocks, pool,
-      [&](std::size_t begin, std::size_t end, std::size_t) {
-        std::size_t next = begin == 0 ? 0 : static_cast<std::size_t>(caseOf(begin - 1)) + 1;
-        for (std::size_t r = begin; r < end; ++r) {
-          for (const std::size_t i = static_cast<std::size_t>(caseOf(r)); next <= i; ++next) view.offsets[next] = r;
-          int* mark = &rowOf[static_cast<std::size_t>(variableOf(r))];
-          if (__atomic_load_n(mark, __ATOMIC_RELAXED) != 0) __atomic_store_n(mark, 0, __ATOMIC_RELAXED);
-        }
+  // The variables that occur are marked as finishCaseView marks them.
+  firstRowsOfCases(
+      blocks, pool, static_cast<std::size_t>(n), [&](std::size_t r) { return static_cast<std::size_t>(caseOf(r)); },
+      view.offsets,
+      [&](std::size_t r) {
+        int* mark = &rowOf[static_cast<std::size_t>(variableOf(r))];
+        if (__atomic_load_n(mark, __ATOMIC_RELAXED) != 0) __atomic_store_n(mark, 0, __ATOMIC_RELAXED);
       },
       alongside);
   numberVariables(view, rowOf);

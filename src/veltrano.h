@@ -266,7 +266,7 @@ VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables,
 // row among the variables that occur (rows in ascending variable order), so
 // that per-variable tables hold the occurring variables only.
 struct CaseView {
-  std::vector<std::size_t> offsets;
+  Buffer<std::size_t> offsets;
   Buffer<int> rows;
   Buffer<double> values;
   std::vector<int> variables;  // the variable of each row

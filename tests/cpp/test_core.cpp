@@ -1129,7 +1129,7 @@ void rowPassesOnThreads() {
     veltrano::finishCaseView(reference, std::vector<int>(V, -1), one);
     std::vector<double> want(n);
     veltrano::predictByFactor(K, V, n, index, weights.data(), want.data());
-    for (int threads : {1, 2, 3, 7, 16}) {
+    for (int threads : {1, 2, 3, 4, 7, 16}) {
       veltrano::ThreadPool pool(threads);
       pool.setExact(true);
       const veltrano::CaseVariableCounts got = veltrano::countCasesAndVariables(mX, pool);
@@ -1147,7 +1147,8 @@ void rowPassesOnThreads() {
       expectTrue("the finished view on threads", view.offsets == reference.offsets &&
                                                      view.variables == reference.variables &&
                                                      viewEntries(view) == viewEntries(reference));
-      expectTrue("rows by case and variable are read in place", view.inPlace == (rows == &ordered));
+      expectTrue("rows by case and variable are read in place on 4 threads and more",
+                 view.inPlace == (rows == &ordered && threads >= 4));
       std::vector<double> y(n);
       veltrano::predictByCase(K, V, view, weights.data(), y.data(), pool);
       expectTrue("prediction from the view on threads", sameBits(y.data(), want.data(), want.size()));
