@@ -86,6 +86,7 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   if (s.columnar) {
     byCase = sortColumnsByCase(s.columns, n, poll);
     threads.emplace(threadsFor(byCase.rows.size()));
+    threads->setExact(s.exactThreads);
     threads->setCheckpoint(interruptCheckpoint());
     finishCaseView(byCase, std::move(rowOf), *threads);
   } else {

@@ -164,9 +164,6 @@ std::vector<int> trimmed(std::vector<int> K) {
   return K;
 }
 
-// A negative factor count is refused before the data are looked at; in
-// prediction it fails after the index is built (predictFM). The power-sum
-// cache keeps its own guard for callers of the core.
 // The call's threads: one per kThreadGrain of the fill's touches (of the
 // training and the validation data, which are scored on the fit's threads),
 // at most iThreads (all of them with bExactThreads). R's interrupt check runs
@@ -183,7 +180,10 @@ void startPool(std::optional<ThreadPool>& pool, const TrainSettings& s, const st
 }
 
 // Every check, in a fixed order, on the pool made here as soon as the data's
-// entries are known: mX's rows, or the columns' tally.
+// entries are known: mX's rows, or the columns' tally. A negative factor
+// count is refused before the data are looked at; in prediction it fails
+// after the index is built (predictFM). The power-sum cache keeps its own
+// guard for callers of the core.
 template <typename L>
 FitShape checkFit(const TrainSettings& s, const Poll& poll, std::optional<ThreadPool>& pool) {
   FitShape shape;
@@ -234,7 +234,6 @@ FitShape checkFit(const TrainSettings& s, const Poll& poll, std::optional<Thread
   return shape;
 }
 
-
 // The working data of a fit. e holds, per case, prediction minus target or
 // the linear predictor (L::kResiduals).
 struct FitState {
@@ -264,10 +263,11 @@ void initialWeights(WeightVector& weights, const TrainSettings& s) {
 // The index, the weights, the power sums and the running vector e. On one
 // thread, by variable: the index, the draws, the fill and the first
 // evaluation one after another, polling for interrupts between and within
-// them. On three threads or more, the draws stay on R's thread while workers
-// build the index with the sweep's schedule and the data by case; the fill
-// and first evaluation then go by cases. Both give the same sums and values;
-// the by-case way costs a second copy of the data, which one thread does not
+// them. On three threads or more, the index and the data by case are built
+// on all threads (from columns: one worker each) while R's thread draws; the
+// fill and first evaluation then go by cases, R's thread building the
+// sweep's schedule alongside. Both give the same sums and values; the
+// by-case way costs a second copy of the data, which one thread does not
 // need and two do not win back (measured: a two-thread set-up by case took
 // 1.2 to 1.5 times one thread's on MovieLens), so two set up as one does and
 // sweep on both (bExactThreads: by case on two as well). The derivative
