@@ -264,7 +264,7 @@ void initialWeights(WeightVector& weights, const TrainSettings& s) {
 // thread, by variable: the index, the draws, the fill and the first
 // evaluation one after another, polling for interrupts between and within
 // them. On three threads or more, the index and the data by case are built
-// on all threads (from columns: one worker each) while R's thread draws; the
+// on all threads (from columns or few rows: one worker each) while R's thread draws; the
 // fill and first evaluation then go by cases, R's thread building the
 // sweep's schedule alongside. Both give the same sums and values; the
 // by-case way costs a second copy of the data, which one thread does not
@@ -318,17 +318,24 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
   CaseView byCase;
   auto draw = [&] { initialWeights(state.weights, s); };
   const Poll cancel = pool.cancelPoll();
-  if (shape.columns) {
+  // Rows too few for four blocks (and columns) are sorted by one thread
+  // each: the index and the view by case side by side (measured on the 10^6
+  // set at order 1 on three threads: 19.7 ms so, 28.3 ms one after another).
+  const bool spread = !shape.columns && (pool.exact() || threadsForWork(shape.entries, pool.threads()) >= 4);
+  if (!spread) {
     // The caller draws, then waits for the two items, letting an interrupt
     // through; the items then stop at their next poll.
     auto build = [&](std::size_t item, int) {
       if (item == 0) {
-        state.index = buildColumnIndex(*shape.columns, V, cancel);
+        state.index = shape.columns ? buildColumnIndex(*shape.columns, V, cancel)
+                                    : buildVariableIndex(shape.data, V, cancel);
         if (s.iIter > 0) {
           state.schedule = buildSweepSchedule(state.index, n, pool.threads(), defaultScheduleLimits(), cancel);
         }
       }
-      if (item == 1) byCase = sortColumnsByCase(*shape.columns, n, cancel);
+      if (item == 1) {
+        byCase = shape.columns ? sortColumnsByCase(*shape.columns, n, cancel) : sortRowsByCase(shape.data, n, cancel);
+      }
     };
     pool.parallelForWhile(2, build, draw);
     finishCaseView(byCase, std::vector<int>(V, -1), pool);
@@ -338,10 +345,10 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
     state.index = buildVariableIndex(shape.data, V, pool, draw);
     byCase = caseViewOf(shape.data, n, std::vector<int>(V, -1), pool);
   }
-  // The caller builds the sweep's schedule (from the columns' index: done)
+  // The caller builds the sweep's schedule (when not done with the index)
   // alongside the fill.
   Work plan;
-  if (s.iIter > 0 && !shape.columns) {
+  if (s.iIter > 0 && spread) {
     plan = [&] { state.schedule = buildSweepSchedule(state.index, n, pool.threads(), defaultScheduleLimits(), poll); };
   }
   // The linear predictor is the prediction less 0.0, which is itself.
