@@ -167,7 +167,9 @@ void addPredictions(int d, const double* P, std::size_t cases, double* y) {
 // Shapes the cache: one block per fitted (order, factor), all zero. The
 // zeros are written kPollRows at a time, polling between, since a cache of
 // gigabytes takes a while to touch.
-void shapeCache(PowerSumCache& cache, const std::vector<int>& K, int n, const Poll& poll) {
+// The sums start at 0.0, or unwritten (written) when the caller writes
+// every one of them.
+void shapeCache(PowerSumCache& cache, const std::vector<int>& K, int n, const Poll& poll, bool written = false) {
   const int orders = shapedOrders(K);
   std::size_t total = 0;
   for (int d = 0; d < orders; ++d) {
@@ -179,6 +181,10 @@ void shapeCache(PowerSumCache& cache, const std::vector<int>& K, int n, const Po
   for (int d = orders; d < kFittedOrders; ++d) cache.orderStart[d] = total;
   cache.cases = n;
   cache.sums.clear();
+  if (written) {
+    cache.sums.resize(total);
+    return;
+  }
   cache.sums.reserve(total);
   while (cache.sums.size() < total) {
     const std::size_t part = std::min(kPollRows, total - cache.sums.size());
@@ -217,10 +223,10 @@ constexpr std::size_t kCaseBlock = 2048;
 
 // The weight powers, each computed once per variable and factor, for the
 // variables that occur.
-std::vector<double> weightPowers(const CaseLayout& layout, std::size_t V, const CaseView& byCase,
+Buffer<double> weightPowers(const CaseLayout& layout, std::size_t V, const CaseView& byCase,
                                  const double* weights, ThreadPool& pool) {
   const std::size_t rows = byCase.variables.size();
-  std::vector<double> table(checkedProduct(rows, layout.width));
+  Buffer<double> table(checkedProduct(rows, layout.width));
   auto fill = [&](std::size_t b, int) {
     const std::size_t to = std::min(rows, (b + 1) * kVariableBlock);
     for (std::size_t r = b * kVariableBlock; r < to; ++r) {
@@ -246,12 +252,31 @@ std::vector<double> weightPowers(const CaseLayout& layout, std::size_t V, const 
 // The sums of case i, in acc, by the layout of a row: each sum takes its
 // terms by ascending variable and in row order, as the fill does. A value's
 // powers are computed once per triplet (1.0 has the powers 1.0).
-inline void caseSums(const CaseLayout& layout, const CaseView& byCase, const double* table, std::size_t i,
-                     double* acc) {
+// The entries of a view: its own arrays, or mX's rows read in place.
+struct OwnEntries {
+  const int* rows;
+  const double* values;
+  std::size_t row(std::size_t t) const { return static_cast<std::size_t>(rows[t]); }
+  double value(std::size_t t) const { return values[t]; }
+};
+// mX's rows read in place: the rows of a block's entries looked up first,
+// from first on, into rows (lookups that do not wait on each other), then
+// read as a view's own.
+struct InPlaceEntries {
+  const int* rows;
+  std::size_t first;
+  const double* values;
+  std::size_t row(std::size_t t) const { return static_cast<std::size_t>(rows[t - first]); }
+  double value(std::size_t t) const { return values[t]; }
+};
+
+template <typename Entries>
+inline void caseSums(const CaseLayout& layout, const CaseView& byCase, const Entries& entries, const double* table,
+                     std::size_t i, double* acc) {
   for (std::size_t r = 0; r < layout.width; ++r) acc[r] = 0.0;
   for (std::size_t t = byCase.offsets[i]; t < byCase.offsets[i + 1]; ++t) {
-    const double* row = table + static_cast<std::size_t>(byCase.rows[t]) * layout.width;
-    const double x1 = byCase.values[t];
+    const double* row = table + entries.row(t) * layout.width;
+    const double x1 = entries.value(t);
     const double x2 = layout.squares ? (x1 == 1.0 ? 1.0 : libPow(x1, 2.0)) : 0.0;
     const double x3 = layout.cubes ? (x1 == 1.0 ? 1.0 : libPow(x1, 3.0)) : 0.0;
     const std::size_t K0 = static_cast<std::size_t>(layout.K[0]);
@@ -366,11 +391,13 @@ inline void groupValues(const CaseLayout& layout, const double* const* acc, std:
   }
 }
 
-// Every case of the view, by blocks of cases on the pool; done(i, acc, count)
-// receives the sums of cases i to i + count - 1 (acc[q] those of case i + q),
-// kCaseGroup cases at a time and fewer at the end of a block.
+// Every case of the view, by blocks of cases on the pool, the caller first
+// doing alongside() when there is one; done(i, acc, count) receives the sums
+// of cases i to i + count - 1 (acc[q] those of case i + q), kCaseGroup cases
+// at a time and fewer at the end of a block.
 template <typename Done>
-void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* table, ThreadPool& pool, Done& done) {
+void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* table, ThreadPool& pool, Done& done,
+               const Work& alongside = Work()) {
   const std::size_t cases = byCase.cases();
   // Each thread's sums on cache lines of their own (64 bytes, 8 doubles):
   // threads that wrote to one line would take it from each other at every
@@ -380,32 +407,55 @@ void walkCases(const CaseLayout& layout, const CaseView& byCase, const double* t
   std::vector<double> scratch(checkedProduct(perThread, static_cast<std::size_t>(pool.threads())) + 8);
   const std::size_t skip = (64 - reinterpret_cast<std::uintptr_t>(scratch.data()) % 64) % 64 / sizeof(double);
   const std::size_t rowBytes = layout.width * sizeof(double);
+  std::vector<std::vector<int>> rows(byCase.inPlace ? static_cast<std::size_t>(pool.threads()) : 0);
   auto block = [&](std::size_t b, int thread) {
     double* base = scratch.data() + skip + static_cast<std::size_t>(thread) * perThread;
     double* acc[kCaseGroup];
     for (std::size_t q = 0; q < kCaseGroup; ++q) acc[q] = base + q * stride;
+    const std::size_t from = b * kCaseBlock;
     const std::size_t to = std::min(cases, (b + 1) * kCaseBlock);
-    for (std::size_t i = b * kCaseBlock; i < to; i += kCaseGroup) {
-      const std::size_t count = std::min(kCaseGroup, to - i);
-      const std::size_t ahead = std::min(cases, i + kRowsAhead + count);
-      for (std::size_t t = byCase.offsets[std::min(cases, i + kRowsAhead)]; t < byCase.offsets[ahead]; ++t) {
-        const char* row = reinterpret_cast<const char*>(table + static_cast<std::size_t>(byCase.rows[t]) * layout.width);
-        for (std::size_t at = 0; at < rowBytes; at += 64) __builtin_prefetch(row + at);
+    auto walk = [&](const auto& entries) {
+      for (std::size_t i = from; i < to; i += kCaseGroup) {
+        const std::size_t count = std::min(kCaseGroup, to - i);
+        // the look-ahead stays within the block, whose rows entries holds
+        const std::size_t ahead = std::min(to, i + kRowsAhead + count);
+        for (std::size_t t = byCase.offsets[std::min(to, i + kRowsAhead)]; t < byCase.offsets[ahead]; ++t) {
+          const char* row = reinterpret_cast<const char*>(table + entries.row(t) * layout.width);
+          for (std::size_t at = 0; at < rowBytes; at += 64) __builtin_prefetch(row + at);
+        }
+        for (std::size_t q = 0; q < count; ++q) caseSums(layout, byCase, entries, table, i + q, acc[q]);
+        done(i, static_cast<const double* const*>(acc), count);
       }
-      for (std::size_t q = 0; q < count; ++q) caseSums(layout, byCase, table, i + q, acc[q]);
-      done(i, static_cast<const double* const*>(acc), count);
+    };
+    if (!byCase.inPlace) {
+      walk(OwnEntries{byCase.rows.data(), byCase.values.data()});
+      return;
     }
+    const std::size_t first = byCase.offsets[from], last = byCase.offsets[to];
+    std::vector<int>& mine = rows[static_cast<std::size_t>(thread)];
+    mine.resize(last - first);
+    for (std::size_t t = first; t < last; ++t) {
+      mine[t - first] = byCase.rowOf[static_cast<std::size_t>(static_cast<int>(byCase.variableColumn[t]))];
+    }
+    walk(InPlaceEntries{mine.data(), first, byCase.valueColumn});
   };
-  pool.parallelFor((cases + kCaseBlock - 1) / kCaseBlock, block);
+  const std::size_t blocks = (cases + kCaseBlock - 1) / kCaseBlock;
+  if (alongside) {
+    Work caller = alongside;
+    pool.parallelForWhile(blocks, block, caller);
+  } else {
+    pool.parallelFor(blocks, block);
+  }
 }
 
 }  // namespace
 
 void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, const double* targets, double* residuals,
-                           ThreadPool& pool) {
+                           ThreadPool& pool, const Work& alongside) {
   const CaseLayout layout = caseLayout(K);
-  shapeCache(cache, K, static_cast<int>(byCase.cases()), [&pool] { pool.checkpoint(); });
-  const std::vector<double> table = weightPowers(layout, V, byCase, weights, pool);
+  // Every case's sums are written below, by the threads that own the case.
+  shapeCache(cache, K, static_cast<int>(byCase.cases()), [&pool] { pool.checkpoint(); }, true);
+  const Buffer<double> table = weightPowers(layout, V, byCase, weights, pool);
   double* sums = cache.sums.data();
   const double w0 = weights[0];
   auto done = [&](std::size_t first, const double* const* acc, std::size_t count) {
@@ -424,12 +474,12 @@ void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std:
     groupValues(layout, acc, count, w0, values);
     for (std::size_t q = 0; q < count; ++q) residuals[first + q] = values[q] - targets[first + q];
   };
-  walkCases(layout, byCase, table.data(), pool, done);
+  walkCases(layout, byCase, table.data(), pool, done, alongside);
 }
 
 void predictByCase(const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, double* y, ThreadPool& pool) {
   const CaseLayout layout = caseLayout(K);
-  const std::vector<double> table = weightPowers(layout, V, byCase, weights, pool);
+  const Buffer<double> table = weightPowers(layout, V, byCase, weights, pool);
   const double w0 = weights[0];
   auto done = [&](std::size_t first, const double* const* acc, std::size_t count) {
     groupValues(layout, acc, count, w0, y + first);

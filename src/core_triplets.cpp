@@ -21,18 +21,174 @@ namespace {
 
 bool isCountable(double x) { return x > -1.0 && x < static_cast<double>(kMaxCount); }
 
-// Runs body(begin, end) over the rows 0 to rows - 1 in blocks of kPollRows,
-// polling after each block.
+std::size_t rowsOf(const TripletMatrix& mX) { return static_cast<std::size_t>(mX.rows); }
+
+// A pass over rows 0 to rows - 1 cut into `count` blocks of nearly equal
+// length, block b one item of the pool.
+struct RowBlocks {
+  std::size_t rows;
+  std::size_t count;
+  std::size_t begin(std::size_t b) const { return rows / count * b + std::min(b, rows % count); }
+  std::size_t end(std::size_t b) const { return begin(b + 1); }
+};
+
+// Blocks for a pass over the rows: one per thread that the rows are worth
+// (threadsForWork; every thread of an exact pool). A sort into `keys` lists
+// has no more blocks than rows per key (or 2^16 per key on an exact pool), so
+// that the blocks' counts take at most a word per row.
+int threadsFor(std::size_t work, ThreadPool& pool) {
+  return pool.exact() ? pool.threads() : threadsForWork(work, pool.threads());
+}
+RowBlocks blocksFor(std::size_t rows, ThreadPool& pool, std::size_t keys = 0) {
+  std::size_t count = static_cast<std::size_t>(threadsFor(rows, pool));
+  const std::size_t room = pool.exact() ? std::max<std::size_t>(rows, std::size_t{1} << 16) : rows;
+  if (keys > 0) count = std::min(count, std::max<std::size_t>(1, room / keys));
+  return RowBlocks{rows, count};
+}
+
+// Runs body(begin, end) over rows from to to - 1 in pieces of kPollRows rows
+// within one item, polling after each piece: the calling thread (thread 0)
+// runs the pool's checkpoint, a worker stops once the pass is cancelled.
 template <typename Body>
-void inBlocks(std::size_t rows, const Poll& poll, Body body) {
-  for (std::size_t begin = 0; begin < rows; begin += kPollRows) {
-    const std::size_t end = rows - begin < kPollRows ? rows : begin + kPollRows;
+void inPieces(ThreadPool& pool, int thread, std::size_t from, std::size_t to, Body body) {
+  for (std::size_t begin = from; begin < to; begin += kPollRows) {
+    const std::size_t end = to - begin < kPollRows ? to : begin + kPollRows;
     body(begin, end);
-    if (poll) poll();
+    if (thread == 0) {
+      pool.checkpoint();
+    } else if (pool.cancelled()) {
+      throw std::runtime_error("cancelled");
+    }
   }
 }
 
-std::size_t rowsOf(const TripletMatrix& mX) { return static_cast<std::size_t>(mX.rows); }
+// Runs body(begin, end, b) over every block b, on the pool, while the
+// caller first does alongside() when there is one.
+template <typename Body>
+void forBlocks(const RowBlocks& blocks, ThreadPool& pool, Body body, const Work& alongside = Work()) {
+  auto item = [&](std::size_t b, int thread) {
+    inPieces(pool, thread, blocks.begin(b), blocks.end(b),
+             [&](std::size_t begin, std::size_t end) { body(begin, end, b); });
+  };
+  if (alongside) {
+    Work caller = alongside;
+    pool.parallelForWhile(blocks.count, item, caller);
+  } else {
+    pool.parallelFor(blocks.count, item);
+  }
+}
+
+// The passes of the Poll-taking forms: one block on the caller, polling
+// after every kPollRows rows.
+ThreadPool& callerPool(ThreadPool& one, const Poll& poll) {
+  if (poll) one.setCheckpoint(poll);
+  return one;
+}
+
+// A stable counting sort of the rows by key(r) (below keys) into the lists
+// offsets[k] to offsets[k + 1] - 1, put(at, r) placing row r at position at.
+// Each block counts its keys; the sums give every (block, key) the position
+// of its first row, and each block then places its rows in row order: the
+// same lists, each in row order, as one pass over all rows gives. The
+// caller's allocate() runs between the counts and the placing, its
+// alongside() while the workers place.
+template <typename Offsets, typename Key, typename Allocate, typename Put>
+void sortByKey(const RowBlocks& blocks, std::size_t keys, ThreadPool& pool, Offsets& offsets, Key key,
+               Allocate allocate, Put put, const Work& alongside) {
+  offsets.assign(keys + 1, 0);
+  if (blocks.count == 1) {
+    // offsets[k] serves as the write cursor of key k, then is shifted back.
+    forBlocks(blocks, pool, [&](std::size_t begin, std::size_t end, std::size_t) {
+      for (std::size_t r = begin; r < end; ++r) ++offsets[key(r) + 1];
+    });
+    for (std::size_t k = 0; k < keys; ++k) offsets[k + 1] += offsets[k];
+    allocate();
+    forBlocks(
+        blocks, pool,
+        [&](std::size_t begin, std::size_t end, std::size_t) {
+          for (std::size_t r = begin; r < end; ++r) put(offsets[key(r)]++, r);
+        },
+        alongside);
+    for (std::size_t k = keys; k > 0; --k) offsets[k] = offsets[k - 1];
+    offsets[0] = 0;
+    return;
+  }
+  // cursor[b * keys + k]: block b's count of key k, then its next position
+  // (below 2^31: mX has fewer rows).
+  Buffer<std::uint32_t> cursor(blocks.count * keys);
+  const RowBlocks slices{keys, static_cast<std::size_t>(threadsFor(blocks.count * keys, pool))};
+  auto zero = [&](std::size_t s, int) {
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+      std::fill(cursor.begin() + static_cast<std::ptrdiff_t>(b * keys + slices.begin(s)),
+                cursor.begin() + static_cast<std::ptrdiff_t>(b * keys + slices.end(s)), 0u);
+    }
+  };
+  pool.parallelFor(slices.count, zero);
+  forBlocks(blocks, pool, [&](std::size_t begin, std::size_t end, std::size_t b) {
+    std::uint32_t* count = cursor.data() + b * keys;
+    for (std::size_t r = begin; r < end; ++r) ++count[key(r)];
+  });
+  // By slices of keys: the blocks' counts become each block's start within
+  // its key's list, offsets[k + 1] the list's length.
+  auto within = [&](std::size_t s, int) {
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+      std::uint32_t* count = cursor.data() + b * keys;
+      for (std::size_t k = slices.begin(s); k < slices.end(s); ++k) {
+        const std::uint32_t c = count[k];
+        count[k] = static_cast<std::uint32_t>(offsets[k + 1]);
+        offsets[k + 1] += c;
+      }
+    }
+  };
+  pool.parallelFor(slices.count, within);
+  for (std::size_t k = 0; k < keys; ++k) offsets[k + 1] += offsets[k];
+  auto shift = [&](std::size_t s, int) {
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+      std::uint32_t* count = cursor.data() + b * keys;
+      for (std::size_t k = slices.begin(s); k < slices.end(s); ++k) {
+        count[k] = static_cast<std::uint32_t>(count[k] + offsets[k]);
+      }
+    }
+  };
+  pool.parallelFor(slices.count, shift);
+  allocate();
+  forBlocks(
+      blocks, pool,
+      [&](std::size_t begin, std::size_t end, std::size_t b) {
+        std::uint32_t* next = cursor.data() + b * keys;
+        for (std::size_t r = begin; r < end; ++r) put(static_cast<std::size_t>(next[key(r)]++), r);
+      },
+      alongside);
+}
+
+// The offsets of rows in case order (case(r) below cases): offsets[i] is
+// the first row of a case at or above i, rows past the last case. Each piece
+// of rows writes the entries its cases reach (the last piece also the tail)
+// and runs each(r) on its rows, while the caller does alongside().
+template <typename Case, typename Each>
+void firstRowsOfCases(const RowBlocks& blocks, ThreadPool& pool, std::size_t cases, Case caseOf,
+                      Buffer<std::size_t>& offsets, Each each, const Work& alongside) {
+  const std::size_t rows = blocks.rows;
+  offsets.resize(cases + 1);
+  if (rows == 0) {
+    std::fill(offsets.begin(), offsets.end(), 0);
+    if (alongside) alongside();
+    return;
+  }
+  forBlocks(
+      blocks, pool,
+      [&](std::size_t begin, std::size_t end, std::size_t) {
+        std::size_t next = begin == 0 ? 0 : caseOf(begin - 1) + 1;
+        for (std::size_t r = begin; r < end; ++r) {
+          for (const std::size_t i = caseOf(r); next <= i; ++next) offsets[next] = r;
+          each(r);
+        }
+        if (end == rows) {
+          for (; next <= cases; ++next) offsets[next] = rows;
+        }
+      },
+      alongside);
+}
 
 [[noreturn]] void rejectRow(const std::string& name, int r, const char* what, double x, const std::string& expected) {
   throw std::invalid_argument(name + " row " + std::to_string(r + 1) + ": " + what + " " + formatNumber(x) +
@@ -44,52 +200,88 @@ std::size_t rowsOf(const TripletMatrix& mX) { return static_cast<std::size_t>(mX
 // A case or variable number must be finite, above -1 and below 2^31 - 1 (its
 // whole part is used); variableLimit bounds the variable numbers in prediction
 // (pass infinity in training). name and limitName word the messages, for
-// matrices other than the data of the call.
-void checkTriplets(const TripletMatrix& mX, double variableLimit, const Poll& poll, const std::string& name,
+// matrices other than the data of the call. Each block finds its first bad
+// row; the lowest of them is reported, with the first check it fails.
+void checkTriplets(const TripletMatrix& mX, double variableLimit, ThreadPool& pool, const std::string& name,
                    const std::string& limitName) {
   if (mX.columns < 3) {
     throw std::invalid_argument(name + " must have at least 3 columns (case, variable, value); it has " +
                                 std::to_string(mX.columns));
   }
-  static const std::string range = "a number above -1 and below 2147483647";
-  inBlocks(rowsOf(mX), poll, [&](std::size_t begin, std::size_t end) {
-    for (int r = static_cast<int>(begin); r < static_cast<int>(end); ++r) {
-      double c = mX.caseNumber(r);
-      if (!isCountable(c)) rejectRow(name, r, "case number", c, range);
-      double v = mX.variableNumber(r);
-      if (!isCountable(v)) rejectRow(name, r, "variable number", v, range);
-      if (std::trunc(v) >= variableLimit) {
-        rejectRow(name, r, "variable number", v, "below " + limitName + " (" + formatNumber(variableLimit) + ")");
+  const std::size_t rows = rowsOf(mX);
+  auto good = [&](int r) {
+    const double v = mX.variableNumber(r);
+    return isCountable(mX.caseNumber(r)) && isCountable(v) && std::trunc(v) < variableLimit;
+  };
+  const RowBlocks blocks = blocksFor(rows, pool);
+  std::vector<std::size_t> bad(blocks.count, rows);
+  forBlocks(blocks, pool, [&](std::size_t begin, std::size_t end, std::size_t b) {
+    if (bad[b] < rows) return;
+    for (std::size_t r = begin; r < end; ++r) {
+      if (!good(static_cast<int>(r))) {
+        bad[b] = r;
+        return;
       }
     }
   });
+  for (std::size_t b = 0; b < blocks.count; ++b) {
+    if (bad[b] == rows) continue;
+    static const std::string range = "a number above -1 and below 2147483647";
+    const int r = static_cast<int>(bad[b]);
+    const double c = mX.caseNumber(r);
+    if (!isCountable(c)) rejectRow(name, r, "case number", c, range);
+    const double v = mX.variableNumber(r);
+    if (!isCountable(v)) rejectRow(name, r, "variable number", v, range);
+    rejectRow(name, r, "variable number", v, "below " + limitName + " (" + formatNumber(variableLimit) + ")");
+  }
+}
+
+void checkTriplets(const TripletMatrix& mX, double variableLimit, const Poll& poll, const std::string& name,
+                   const std::string& limitName) {
+  ThreadPool one(1);
+  checkTriplets(mX, variableLimit, callerPool(one, poll), name, limitName);
 }
 
 // The count is one more than the largest whole number in the column, 1 for an
-// empty matrix; NaN never compares greater and so never counts.
-int countCases(const TripletMatrix& mX, const Poll& poll) {
-  int m = 0;
-  inBlocks(rowsOf(mX), poll, [&](std::size_t begin, std::size_t end) {
+// empty matrix; NaN never compares greater and so never counts. Each block
+// keeps its own largest, the count the largest of those.
+static CaseVariableCounts countLargest(const TripletMatrix& mX, ThreadPool& pool, bool variables) {
+  const RowBlocks blocks = blocksFor(rowsOf(mX), pool);
+  std::vector<CaseVariableCounts> largest(blocks.count, CaseVariableCounts{0, 0});
+  forBlocks(blocks, pool, [&](std::size_t begin, std::size_t end, std::size_t b) {
+    int cases = largest[b].cases;
+    int vars = largest[b].variables;
     for (int r = static_cast<int>(begin); r < static_cast<int>(end); ++r) {
-      double x = mX.caseNumber(r);
-      if (x > m) m = static_cast<int>(x);
+      const double c = mX.caseNumber(r);
+      if (c > cases) cases = static_cast<int>(c);
+      if (!variables) continue;
+      const double v = mX.variableNumber(r);
+      if (v > vars) vars = static_cast<int>(v);
     }
+    largest[b] = CaseVariableCounts{cases, vars};
   });
-  return m + 1;
+  CaseVariableCounts counts{0, 0};
+  for (const CaseVariableCounts& m : largest) {
+    counts.cases = std::max(counts.cases, m.cases);
+    counts.variables = std::max(counts.variables, m.variables);
+  }
+  return {counts.cases + 1, counts.variables + 1};
+}
+
+CaseVariableCounts countCasesAndVariables(const TripletMatrix& mX, ThreadPool& pool) {
+  return countLargest(mX, pool, true);
+}
+
+int countCases(const TripletMatrix& mX, ThreadPool& pool) { return countLargest(mX, pool, false).cases; }
+
+int countCases(const TripletMatrix& mX, const Poll& poll) {
+  ThreadPool one(1);
+  return countCases(mX, callerPool(one, poll));
 }
 
 CaseVariableCounts countCasesAndVariables(const TripletMatrix& mX, const Poll& poll) {
-  int cases = 0;
-  int variables = 0;
-  inBlocks(rowsOf(mX), poll, [&](std::size_t begin, std::size_t end) {
-    for (int r = static_cast<int>(begin); r < static_cast<int>(end); ++r) {
-      double c = mX.caseNumber(r);
-      if (c > cases) cases = static_cast<int>(c);
-      double v = mX.variableNumber(r);
-      if (v > variables) variables = static_cast<int>(v);
-    }
-  });
-  return {cases + 1, variables + 1};
+  ThreadPool one(1);
+  return countCasesAndVariables(mX, callerPool(one, poll));
 }
 
 // The caller's number of cases, given must be at least the counted one.
@@ -104,54 +296,74 @@ int givenCases(int given, int counted) {
 
 // A counting sort by variable keeps each variable's triplets in row order, in
 // three flat arrays: 12 bytes per triplet and 8 per variable.
-VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables, const Poll& poll) {
+VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables, ThreadPool& pool,
+                                 const Work& alongside) {
   VariableIndex index;
-  index.offsets.assign(variables + 1, 0);
   const std::size_t rows = rowsOf(mX);
-  inBlocks(rows, poll, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      ++index.offsets[static_cast<std::size_t>(mX.variableNumber(static_cast<int>(r))) + 1];
-    }
-  });
-  for (std::size_t j = 0; j < variables; ++j) index.offsets[j + 1] += index.offsets[j];
-  index.cases.resize(rows);
-  index.values.resize(rows);
-  // offsets[j] serves as the write cursor of variable j, then is shifted back.
-  inBlocks(rows, poll, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t r = begin; r < end; ++r) {
-      int ri = static_cast<int>(r);
-      std::size_t at = index.offsets[static_cast<std::size_t>(mX.variableNumber(ri))]++;
-      index.cases[at] = static_cast<int>(mX.caseNumber(ri));
-      index.values[at] = mX.value(ri);
-    }
-  });
-  for (std::size_t j = variables; j > 0; --j) index.offsets[j] = index.offsets[j - 1];
-  index.offsets[0] = 0;
+  sortByKey(
+      blocksFor(rows, pool, variables), variables, pool, index.offsets,
+      [&](std::size_t r) { return static_cast<std::size_t>(mX.variableNumber(static_cast<int>(r))); },
+      [&] {
+        index.cases.resize(rows);
+        index.values.resize(rows);
+      },
+      [&](std::size_t at, std::size_t r) {
+        const int ri = static_cast<int>(r);
+        index.cases[at] = static_cast<int>(mX.caseNumber(ri));
+        index.values[at] = mX.value(ri);
+      },
+      alongside);
   return index;
 }
 
-CaseView sortRowsByCase(const TripletMatrix& mX, int n, const Poll& poll) {
+VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables, const Poll& poll) {
+  ThreadPool one(1);
+  return buildVariableIndex(mX, variables, callerPool(one, poll));
+}
+
+// Rows that come in case order (as data are usually stored) are their own
+// counting sort: each case's list starts at its first row, and the rows are
+// copied as they stand. Otherwise the counting sort by case.
+CaseView sortRowsByCase(const TripletMatrix& mX, int n, ThreadPool& pool, const Work& alongside) {
   CaseView view;
   const std::size_t cases = static_cast<std::size_t>(n);
-  const std::size_t rows = static_cast<std::size_t>(mX.rows);
-  view.offsets.assign(cases + 1, 0);
-  for (std::size_t r = 0; r < rows; ++r) {
-    ++view.offsets[static_cast<std::size_t>(static_cast<int>(mX.caseNumber(static_cast<int>(r)))) + 1];
-    if (poll && (r + 1) % kPollRows == 0) poll();
-  }
-  for (std::size_t i = 0; i < cases; ++i) view.offsets[i + 1] += view.offsets[i];
-  view.rows.resize(rows);
-  view.values.resize(rows);
-  std::vector<std::size_t> cursor(view.offsets.begin(), view.offsets.end() - 1);
-  for (std::size_t r = 0; r < rows; ++r) {
+  const std::size_t rows = rowsOf(mX);
+  auto caseOf = [&](std::size_t r) { return static_cast<std::size_t>(static_cast<int>(mX.caseNumber(static_cast<int>(r)))); };
+  auto put = [&](std::size_t at, std::size_t r) {
     const int ri = static_cast<int>(r);
-    const std::size_t at = cursor[static_cast<std::size_t>(static_cast<int>(mX.caseNumber(ri)))]++;
     view.rows[at] = static_cast<int>(mX.variableNumber(ri));
     view.values[at] = mX.value(ri);
-    if (poll && (r + 1) % kPollRows == 0) poll();
+  };
+  auto allocate = [&] {
+    view.rows.resize(rows);
+    view.values.resize(rows);
+  };
+  const RowBlocks blocks = blocksFor(rows, pool);
+  std::vector<char> ordered(blocks.count, 1);
+  forBlocks(blocks, pool, [&](std::size_t begin, std::size_t end, std::size_t b) {
+    if (!ordered[b]) return;
+    for (std::size_t r = begin == 0 ? 1 : begin; r < end; ++r) {
+      if (caseOf(r) < caseOf(r - 1)) {
+        ordered[b] = 0;
+        return;
+      }
+    }
+  });
+  if (std::find(ordered.begin(), ordered.end(), 0) != ordered.end()) {
+    sortByKey(blocksFor(rows, pool, cases), cases, pool, view.offsets, caseOf, allocate, put, alongside);
+    return view;
   }
+  allocate();
+  firstRowsOfCases(blocks, pool, cases, caseOf, view.offsets, [&](std::size_t r) { put(r, r); }, alongside);
   return view;
 }
+
+CaseView sortRowsByCase(const TripletMatrix& mX, int n, const Poll& poll) {
+  ThreadPool one(1);
+  return sortRowsByCase(mX, n, callerPool(one, poll));
+}
+
+static void numberVariables(CaseView& view, std::vector<int>& rowOf);
 
 namespace {
 constexpr std::size_t kCaseSortBlock = 4096;
@@ -182,21 +394,89 @@ void finishCaseView(CaseView& view, std::vector<int> rowOf, ThreadPool& pool) {
       }
     }
   };
-  pool.parallelFor(blocks, sortCases);
-  for (int j : view.rows) rowOf[static_cast<std::size_t>(j)] = 0;
-  int next = 0;
-  for (std::size_t j = 0; j < V; ++j) {
-    if (rowOf[j] == 0) {
-      rowOf[j] = next++;
-      view.variables.push_back(static_cast<int>(j));
+  // Marking the variables that occur: blocks may mark the same one, so each
+  // mark is an atomic store, made only where none is yet (a variable of
+  // every case would otherwise bounce its line between the threads).
+  auto sortAndMark = [&](std::size_t b, int thread) {
+    sortCases(b, thread);
+    const std::size_t from = view.offsets[b * kCaseSortBlock];
+    const std::size_t to = view.offsets[std::min(cases, (b + 1) * kCaseSortBlock)];
+    for (std::size_t t = from; t < to; ++t) {
+      int* mark = &rowOf[static_cast<std::size_t>(view.rows[t])];
+      if (__atomic_load_n(mark, __ATOMIC_RELAXED) != 0) __atomic_store_n(mark, 0, __ATOMIC_RELAXED);
     }
-  }
+  };
+  pool.parallelFor(blocks, sortAndMark);
+  numberVariables(view, rowOf);
   auto renumber = [&](std::size_t b, int) {
     const std::size_t from = view.offsets[b * kCaseSortBlock];
     const std::size_t to = view.offsets[std::min(cases, (b + 1) * kCaseSortBlock)];
     for (std::size_t t = from; t < to; ++t) view.rows[t] = rowOf[static_cast<std::size_t>(view.rows[t])];
   };
   pool.parallelFor(blocks, renumber);
+}
+
+// Numbers the marked (0) variables by ascending variable, for the rows of
+// the view.
+static void numberVariables(CaseView& view, std::vector<int>& rowOf) {
+  int next = 0;
+  for (std::size_t j = 0; j < rowOf.size(); ++j) {
+    if (rowOf[j] == 0) {
+      rowOf[j] = next++;
+      view.variables.push_back(static_cast<int>(j));
+    }
+  }
+}
+
+// Read in place, the walk by case takes longer (it looks each entry's row
+// up), which the copy and sort it saves pay for on four threads and more:
+// prediction of the 10^7 set's training rows, in place against copied,
+// 482 / 422 ms (order 1) on one thread, 236 / 202 on two, 128 / 156 on four
+// and 34 / 64 on 15.
+constexpr int kInPlaceThreads = 4;
+
+CaseView caseViewOf(const TripletMatrix& mX, int n, std::vector<int> rowOf, ThreadPool& pool, const Work& alongside) {
+  const std::size_t rows = rowsOf(mX);
+  if (pool.threads() < kInPlaceThreads) {
+    CaseView view = sortRowsByCase(mX, n, pool, alongside);
+    finishCaseView(view, std::move(rowOf), pool);
+    return view;
+  }
+  auto caseOf = [&](std::size_t r) { return static_cast<int>(mX.caseNumber(static_cast<int>(r))); };
+  auto variableOf = [&](std::size_t r) { return static_cast<int>(mX.variableNumber(static_cast<int>(r))); };
+  const RowBlocks blocks = blocksFor(rows, pool);
+  std::vector<char> ordered(blocks.count, rows > 0);
+  forBlocks(blocks, pool, [&](std::size_t begin, std::size_t end, std::size_t b) {
+    if (!ordered[b]) return;
+    for (std::size_t r = begin == 0 ? 1 : begin; r < end; ++r) {
+      const int c = caseOf(r), before = caseOf(r - 1);
+      if (c < before || (c == before && variableOf(r) < variableOf(r - 1))) {
+        ordered[b] = 0;
+        return;
+      }
+    }
+  });
+  if (std::find(ordered.begin(), ordered.end(), 0) != ordered.end()) {
+    CaseView view = sortRowsByCase(mX, n, pool, alongside);
+    finishCaseView(view, std::move(rowOf), pool);
+    return view;
+  }
+  CaseView view;
+  view.inPlace = true;
+  view.variableColumn = mX.data + rows;
+  view.valueColumn = mX.data + 2 * rows;
+  // The variables that occur are marked as finishCaseView marks them.
+  firstRowsOfCases(
+      blocks, pool, static_cast<std::size_t>(n), [&](std::size_t r) { return static_cast<std::size_t>(caseOf(r)); },
+      view.offsets,
+      [&](std::size_t r) {
+        int* mark = &rowOf[static_cast<std::size_t>(variableOf(r))];
+        if (__atomic_load_n(mark, __ATOMIC_RELAXED) != 0) __atomic_store_n(mark, 0, __ATOMIC_RELAXED);
+      },
+      alongside);
+  numberVariables(view, rowOf);
+  view.rowOf = std::move(rowOf);
+  return view;
 }
 
 }  // namespace veltrano

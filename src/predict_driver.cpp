@@ -4,6 +4,7 @@
 #include "r_settings.h"
 
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -44,7 +45,23 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   const TripletMatrix data = tripletView(s.mX);
   checkVariables(variables);
   const Poll poll = interruptPoll();
-  checkTriplets(data, variables, poll);
+  // A thread per kThreadGrain of the work (the passes over the rows, the sort
+  // by case and the sums), at most iThreads (all of them with bExactThreads);
+  // with lColumns, once the columns' entries are known.
+  auto threadsFor = [&](std::size_t entries) {
+    return s.exactThreads ? s.threads : threadsForWork(entries * (1 + touchesPerTriplet(factors)), s.threads);
+  };
+  std::optional<ThreadPool> threads;
+  if (!s.columnar) {
+    threads.emplace(threadsFor(static_cast<std::size_t>(data.rows)));
+    threads->setExact(s.exactThreads);
+    threads->setCheckpoint(interruptCheckpoint());
+  }
+  if (s.columnar) {
+    checkTriplets(data, variables, poll);
+  } else {
+    checkTriplets(data, variables, *threads);
+  }
   // A negative factor count cannot shape the power sums: it fails after the
   // index is built and before the result is allocated (the weight count means
   // nothing for such a list). trainFM refuses one before reading the data.
@@ -57,7 +74,7 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   // factor count and before the result.
   // lColumns: the readers have checked its lengths against iCases
   if (s.columnar) checkColumnLimit(s.columns, variables);
-  const int counted = s.columnar ? s.columns.cases : countCases(data, poll);
+  const int counted = s.columnar ? s.columns.cases : countCases(data, *threads);
   const int n = s.cases > 0 && !s.columnar ? givenCases(s.cases, counted) : counted;
   std::vector<int> rowOf(static_cast<std::size_t>(variables), -1);
   if (negativeFactors) throwNegativeFactorCount();
@@ -65,15 +82,17 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
 
   Rcpp::NumericVector result(guardR([n] { return Rf_allocVector(REALSXP, n); }));
   double* y = REAL(result);
-  // A thread per kThreadGrain of the work (the sort by case and the sums),
-  // at most iThreads (all of them with bExactThreads).
-  CaseView byCase = s.columnar ? sortColumnsByCase(s.columns, n, poll) : sortRowsByCase(data, n, poll);
-  const std::size_t entries = byCase.rows.size();
-  const int threads =
-      s.exactThreads ? s.threads : threadsForWork(entries * (1 + touchesPerTriplet(factors)), s.threads);
-  ThreadPool pool(threads);
-  pool.setCheckpoint(interruptCheckpoint());
-  finishCaseView(byCase, std::move(rowOf), pool);
+  CaseView byCase;
+  if (s.columnar) {
+    byCase = sortColumnsByCase(s.columns, n, poll);
+    threads.emplace(threadsFor(byCase.rows.size()));
+    threads->setExact(s.exactThreads);
+    threads->setCheckpoint(interruptCheckpoint());
+    finishCaseView(byCase, std::move(rowOf), *threads);
+  } else {
+    byCase = caseViewOf(data, n, std::move(rowOf), *threads);
+  }
+  ThreadPool& pool = *threads;
   predictByCase(factors, static_cast<std::size_t>(variables), byCase, weights.data(), y, pool);
   if (s.truncate) {
     for (int i = 0; i < n; ++i) {

@@ -164,29 +164,52 @@ std::vector<int> trimmed(std::vector<int> K) {
   return K;
 }
 
-// Every check, in a fixed order. A negative factor count is refused before
-// the data are looked at; in prediction it fails after the index is built
-// (predictFM). The power-sum cache keeps its own guard for callers of the
-// core.
+// The call's threads: one per kThreadGrain of the fill's touches (of the
+// training and the validation data, which are scored on the fit's threads),
+// at most iThreads (all of them with bExactThreads). R's interrupt check runs
+// on the pool, at most every tenth of a second, between its items and within
+// the passes over the rows (also on a pool of one thread).
+void startPool(std::optional<ThreadPool>& pool, const TrainSettings& s, const std::vector<int>& K,
+               std::size_t entries) {
+  const std::size_t validRows =
+      s.validated ? static_cast<std::size_t>(tripletView(Rcpp::NumericMatrix(SEXP(s.validMatrix))).rows) : 0;
+  const std::size_t rows = entries + validRows;
+  pool.emplace(s.exactThreads ? s.threads : threadsForWork(rows * touchesPerTriplet(K), s.threads));
+  pool->setExact(s.exactThreads);
+  pool->setCheckpoint(interruptCheckpoint());
+}
+
+// Every check, in a fixed order, on the pool made here as soon as the data's
+// entries are known: mX's rows, or the columns' tally. A negative factor
+// count is refused before the data are looked at; in prediction it fails
+// after the index is built (predictFM). The power-sum cache keeps its own
+// guard for callers of the core.
 template <typename L>
-FitShape checkFit(const TrainSettings& s, const Poll& poll) {
+FitShape checkFit(const TrainSettings& s, const Poll& poll, std::optional<ThreadPool>& pool) {
   FitShape shape;
   shape.K = s.vK;
   if (shape.K.size() < kPaddedOrders) shape.K.resize(kPaddedOrders, 0);
   shape.data = tripletView(s.mX);
   if (hasNegativeEntry(shape.K)) throwNegativeFactorCount();
-  checkTriplets(shape.data, std::numeric_limits<double>::infinity(), poll);
+  if (s.columnar) {
+    // mX has no rows
+    checkTriplets(shape.data, std::numeric_limits<double>::infinity(), poll);
+  } else {
+    startPool(pool, s, shape.K, static_cast<std::size_t>(shape.data.rows));
+    checkTriplets(shape.data, std::numeric_limits<double>::infinity(), *pool);
+  }
   const bool given = s.cases > 0;
   if (s.columnar) {
     // the readers have checked the columns' lengths against iCases
     shape.columns = &s.columns;
     shape.tally = tallyColumns(s.columns, poll);
+    startPool(pool, s, shape.K, shape.tally.entries);
     shape.entries = shape.tally.entries;
     shape.n = s.columns.cases;
     shape.V = shape.tally.variables;
     shape.counted = given ? "iCases" : "the rows of the columns of lColumns";
   } else {
-    const CaseVariableCounts counts = countCasesAndVariables(shape.data, poll);
+    const CaseVariableCounts counts = countCasesAndVariables(shape.data, *pool);
     shape.entries = static_cast<std::size_t>(shape.data.rows);
     shape.n = given ? givenCases(s.cases, counts.cases) : counts.cases;
     shape.V = counts.variables;
@@ -209,14 +232,6 @@ FitShape checkFit(const TrainSettings& s, const Poll& poll) {
   }
   shape.range = targetBounds(s.vY);
   return shape;
-}
-
-// The index by variable and the data by case, from the triplets or the columns.
-VariableIndex indexOf(const FitShape& shape, std::size_t V, const Poll& poll) {
-  return shape.columns ? buildColumnIndex(*shape.columns, V, poll) : buildVariableIndex(shape.data, V, poll);
-}
-CaseView byCaseOf(const FitShape& shape, const Poll& poll) {
-  return shape.columns ? sortColumnsByCase(*shape.columns, shape.n, poll) : sortRowsByCase(shape.data, shape.n, poll);
 }
 
 // The working data of a fit. e holds, per case, prediction minus target or
@@ -248,10 +263,11 @@ void initialWeights(WeightVector& weights, const TrainSettings& s) {
 // The index, the weights, the power sums and the running vector e. On one
 // thread, by variable: the index, the draws, the fill and the first
 // evaluation one after another, polling for interrupts between and within
-// them. On three threads or more, the draws stay on R's thread while workers
-// build the index with the sweep's schedule and the data by case; the fill
-// and first evaluation then go by cases. Both give the same sums and values;
-// the by-case way costs a second copy of the data, which one thread does not
+// them. On three threads or more, the index and the data by case are built
+// on all threads (from columns or few rows: one worker each) while R's thread draws; the
+// fill and first evaluation then go by cases, R's thread building the
+// sweep's schedule alongside. Both give the same sums and values; the
+// by-case way costs a second copy of the data, which one thread does not
 // need and two do not win back (measured: a two-thread set-up by case took
 // 1.2 to 1.5 times one thread's on MovieLens), so two set up as one does and
 // sweep on both (bExactThreads: by case on two as well). The derivative
@@ -269,7 +285,7 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
   const int sweepK[kFittedOrders] = {K[0], K[1], K[2]};
   const bool byCases = pool.threads() >= 3 || (pool.threads() == 2 && s.exactThreads);
   if (!byCases) {
-    state.index = indexOf(shape, V, poll);
+    state.index = shape.columns ? buildColumnIndex(*shape.columns, V, poll) : buildVariableIndex(shape.data, V, pool);
     state.derivatives.assign(derivatives ? state.index.longest() : 0, 0.0);
     auto rest = [&] {
       initialWeights(state.weights, s);
@@ -301,24 +317,44 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
   state.setupThreads = pool.threads();
   CaseView byCase;
   auto draw = [&] { initialWeights(state.weights, s); };
-  // The caller draws, then waits for the two items, letting an interrupt
-  // through; the items then stop at their next poll.
   const Poll cancel = pool.cancelPoll();
-  auto build = [&](std::size_t item, int) {
-    if (item == 0) {
-      state.index = indexOf(shape, V, cancel);
-      if (s.iIter > 0) {
-        state.schedule = buildSweepSchedule(state.index, n, pool.threads(), defaultScheduleLimits(), cancel);
+  // Rows too few for four blocks (and columns) are sorted by one thread
+  // each: the index and the view by case side by side (measured on the 10^6
+  // set at order 1 on three threads: 19.7 ms so, 28.3 ms one after another).
+  const bool spread = !shape.columns && (pool.exact() || threadsForWork(shape.entries, pool.threads()) >= 4);
+  if (!spread) {
+    // The caller draws, then waits for the two items, letting an interrupt
+    // through; the items then stop at their next poll.
+    auto build = [&](std::size_t item, int) {
+      if (item == 0) {
+        state.index = shape.columns ? buildColumnIndex(*shape.columns, V, cancel)
+                                    : buildVariableIndex(shape.data, V, cancel);
+        if (s.iIter > 0) {
+          state.schedule = buildSweepSchedule(state.index, n, pool.threads(), defaultScheduleLimits(), cancel);
+        }
       }
-    }
-    if (item == 1) byCase = byCaseOf(shape, cancel);
-  };
-  pool.parallelForWhile(2, build, draw);
-  finishCaseView(byCase, std::vector<int>(V, -1), pool);
+      if (item == 1) {
+        byCase = shape.columns ? sortColumnsByCase(*shape.columns, n, cancel) : sortRowsByCase(shape.data, n, cancel);
+      }
+    };
+    pool.parallelForWhile(2, build, draw);
+    finishCaseView(byCase, std::vector<int>(V, -1), pool);
+  } else {
+    // The passes over the rows on all threads, the caller drawing alongside
+    // the index's placing of the triplets.
+    state.index = buildVariableIndex(shape.data, V, pool, draw);
+    byCase = caseViewOf(shape.data, n, std::vector<int>(V, -1), pool);
+  }
+  // The caller builds the sweep's schedule (when not done with the index)
+  // alongside the fill.
+  Work plan;
+  if (s.iIter > 0 && spread) {
+    plan = [&] { state.schedule = buildSweepSchedule(state.index, n, pool.threads(), defaultScheduleLimits(), poll); };
+  }
   // The linear predictor is the prediction less 0.0, which is itself.
   const std::vector<double> zeros(L::kResiduals ? 0 : static_cast<std::size_t>(n), 0.0);
   fillAndEvaluateByCase(state.cache, K, V, byCase, state.weights.data(), L::kResiduals ? s.vY.data() : zeros.data(),
-                        state.e.data(), pool);
+                        state.e.data(), pool, plan);
   byCase = CaseView();
   state.derivatives.assign(derivatives ? state.index.longest() : 0, 0.0);
   // The per-update bound's intercept keeps each case's gradient; the
@@ -429,16 +465,9 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
 template <typename L>
 Rcpp::List train(const TrainSettings& s) {
   const Poll poll = interruptPoll();
-  const FitShape shape = checkFit<L>(s, poll);
-  // Short work stays on one thread: a thread per kThreadGrain of the fill's
-  // touches (of the training and the validation data, which are scored on
-  // the fit's threads), at most iThreads (all of them with bExactThreads).
-  const std::size_t rows = shape.entries + static_cast<std::size_t>(shape.validData.rows);
-  const int threads = s.exactThreads ? s.threads : threadsForWork(rows * touchesPerTriplet(shape.K), s.threads);
-  ThreadPool pool(threads);
-  // R's interrupt check, at most every tenth of a second, between the
-  // pool's items (also of a pool of one thread: the validation scores).
-  pool.setCheckpoint(interruptCheckpoint());
+  std::optional<ThreadPool> threads;
+  const FitShape shape = checkFit<L>(s, poll, threads);
+  ThreadPool& pool = *threads;
   FitState state;
   setUp<L>(state, s, shape, pool, poll);
   return runFit<L>(state, s, shape, pool, poll);

@@ -20,8 +20,10 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifndef VELTRANO_NO_THREADS
@@ -70,12 +72,37 @@ struct CaseVariableCounts {
   int variables;
 };
 
+// An allocator whose resize() leaves new ints and doubles unwritten, for the
+// large buffers that a pass fills in full right after: the threads of that
+// pass then touch the fresh memory first, rather than the caller zeroing it
+// alone.
+template <typename T>
+struct Unwritten : std::allocator<T> {
+  template <typename U>
+  struct rebind {
+    using other = Unwritten<U>;
+  };
+  Unwritten() = default;
+  template <typename U>
+  Unwritten(const Unwritten<U>&) noexcept {}
+  template <typename U, typename... A>
+  void construct(U* p, A&&... a) {
+    ::new (static_cast<void*>(p)) U(std::forward<A>(a)...);
+  }
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+};
+template <typename T>
+using Buffer = std::vector<T, Unwritten<T>>;
+
 // For each variable j, its triplets in row order, stored flat: entries
 // offsets[j] to offsets[j + 1] - 1 of cases and values.
 struct VariableIndex {
   std::vector<std::size_t> offsets;
-  std::vector<int> cases;
-  std::vector<double> values;
+  Buffer<int> cases;
+  Buffer<double> values;
   std::size_t variables() const { return offsets.size() - 1; }
   std::size_t begin(std::size_t j) const { return offsets[j]; }
   std::size_t end(std::size_t j) const { return offsets[j + 1]; }
@@ -112,7 +139,7 @@ using WeightVector = std::vector<double>;
 struct PowerSumCache {
   int cases = 0;
   std::size_t orderStart[kFittedOrders] = {0, 0, 0};
-  std::vector<double> sums;
+  Buffer<double> sums;
   // Position of P_1(d, f, i); P_s is s - 1 entries further on.
   std::size_t at(int d, int f, int i) const {
     return orderStart[d] +
@@ -158,6 +185,10 @@ class ThreadPool {
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
   int threads() const { return threads_; }
+  // Whether the passes over the rows use every thread however short they are
+  // (bExactThreads), rather than those their length is worth.
+  bool exact() const { return exact_; }
+  void setExact(bool exact) { exact_ = exact; }
   // Whether the current parallel-for has failed (an item threw, or the
   // caller's checkpoint did): long items may poll it and stop early.
   bool cancelled() const { return failed_.load(); }
@@ -198,6 +229,7 @@ class ThreadPool {
   void runItems(RawItem body, void* context, std::size_t count, RawWork callerWork, void* callerContext);
   void record(std::exception_ptr error);
   int threads_;
+  bool exact_ = false;
   std::function<void()> checkpoint_;
   std::atomic<bool> failed_{false};
   std::exception_ptr error_;
@@ -224,14 +256,26 @@ class ThreadPool {
 };
 
 // core_triplets.cpp: limits, counts, the index by variable and the view by case.
+// Each pass over the rows comes in two forms: on a pool, in blocks of rows
+// (one per thread the rows are worth), polling the pool's checkpoint on the
+// caller; and on the caller alone, polling poll. Both give the same result
+// and the same error at every thread count. The sorts take work for the
+// caller to do alongside their longest pass (R-bound work such as the draws).
+using Work = std::function<void()>;
 std::string formatNumber(double x);  // as R users read numbers: 1.5, NaN, Inf
 void checkTriplets(const TripletMatrix& mX, double variableLimit, const Poll& poll = Poll(),
                    const std::string& name = "mX", const std::string& limitName = "the model's number of variables");
+void checkTriplets(const TripletMatrix& mX, double variableLimit, ThreadPool& pool, const std::string& name = "mX",
+                   const std::string& limitName = "the model's number of variables");
 int countCases(const TripletMatrix& mX, const Poll& poll = Poll());
+int countCases(const TripletMatrix& mX, ThreadPool& pool);
 CaseVariableCounts countCasesAndVariables(const TripletMatrix& mX, const Poll& poll = Poll());
+CaseVariableCounts countCasesAndVariables(const TripletMatrix& mX, ThreadPool& pool);
 // A number of cases given by the caller (iCases): refused below counted.
 int givenCases(int given, int counted);
 VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables, const Poll& poll = Poll());
+VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables, ThreadPool& pool,
+                                 const Work& alongside = Work());
 
 // The triplets by case: for case i, entries offsets[i] to offsets[i + 1] - 1,
 // by ascending variable and within a variable in row order, the order in
@@ -239,18 +283,31 @@ VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables,
 // row among the variables that occur (rows in ascending variable order), so
 // that per-variable tables hold the occurring variables only.
 struct CaseView {
-  std::vector<std::size_t> offsets;
-  std::vector<int> rows;
-  std::vector<double> values;
+  Buffer<std::size_t> offsets;
+  Buffer<int> rows;
+  Buffer<double> values;
   std::vector<int> variables;  // the variable of each row
+  // Rows of mX in case order and, within each case, by variable are that
+  // view as they stand: caseViewOf then reads them in place, entry t being
+  // row t of mX, with its variable's row in rowOf; rows and values stay empty.
+  bool inPlace = false;
+  const double* variableColumn = nullptr;
+  const double* valueColumn = nullptr;
+  std::vector<int> rowOf;
   std::size_t cases() const { return offsets.size() - 1; }
+  std::size_t entries() const { return offsets.back(); }
 };
-// The counting sort of mX's rows by case, in row order (one thread).
+// The counting sort of mX's rows by case, in row order.
 CaseView sortRowsByCase(const TripletMatrix& mX, int n, const Poll& poll = Poll());
+CaseView sortRowsByCase(const TripletMatrix& mX, int n, ThreadPool& pool, const Work& alongside = Work());
 // Orders each case's entries by variable, keeping row order among equal
 // variables, and numbers the occurring variables (on the pool); rowOf holds
 // -1 for each of the V variables.
 void finishCaseView(CaseView& view, std::vector<int> rowOf, ThreadPool& pool);
+// The finished view by case of mX's rows: in place when they allow it, else
+// sortRowsByCase and finishCaseView; rowOf as for finishCaseView.
+CaseView caseViewOf(const TripletMatrix& mX, int n, std::vector<int> rowOf, ThreadPool& pool,
+                    const Work& alongside = Work());
 
 // core_columns.cpp: the data as columns instead of triplets. Each column
 // stands for the triplets it would give, in its own order: a column of codes
@@ -374,7 +431,7 @@ void evaluatePredictions(const PowerSumCache& cache, const std::vector<int>& K, 
 // evaluation (y = prediction minus target), and prediction itself; the same
 // sums and values as fillPowerSumCache, evaluatePredictions and predictByFactor.
 void fillAndEvaluateByCase(PowerSumCache& cache, const std::vector<int>& K, std::size_t V, const CaseView& byCase,
-                           const double* weights, const double* targets, double* residuals, ThreadPool& pool);
+                           const double* weights, const double* targets, double* residuals, ThreadPool& pool, const Work& alongside = Work());
 void predictByCase(const std::vector<int>& K, std::size_t V, const CaseView& byCase, const double* weights, double* y,
                    ThreadPool& pool);
 void predictByFactor(const std::vector<int>& K, std::size_t V, int n, const VariableIndex& index, const double* weights,

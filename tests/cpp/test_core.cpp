@@ -2,6 +2,7 @@
 // weights, normal draws from a given uniform stream, the thread pool and the
 // scores. Prints
 // "N passed, M failed" and exits non-zero on any failure.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -244,7 +245,8 @@ void pollsOfTheRowPasses() {
   // The by-case view, the schedule, the power sums and a sweep poll too.
   polls = 0;
   veltrano::sortRowsByCase(mX, 1, count);
-  expectTrue("the by-case sort polls once per block of each of its two passes", polls == 4);
+  expectTrue("the by-case sort of rows in case order polls once per block of its order check and its copy",
+             polls == 6);
   polls = 0;
   veltrano::buildSweepSchedule(index, 1, 2, veltrano::defaultScheduleLimits(), count);
   expectTrue("the schedule polls between variables", polls >= 1);
@@ -1072,18 +1074,22 @@ void columnsStandForTheirTriplets() {
 
 // Cases are summed in groups of four: every count of cases from 1 to 9 (full
 // groups and a short last one), one-hot and other values, repeated
-// variables in a case, on one and three threads, gives the predictions and
-// power sums of the walk by variable.
+// variables in a case, on 1 to 7 threads (views copied and read in place),
+// gives the predictions and power sums of the walk by variable.
 void caseGroups() {
   const std::vector<int> K = {1, 2, 2};
   const std::size_t V = 4;
   for (int n = 1; n <= 9; ++n) {
     std::vector<double> matrix;
     std::vector<std::array<double, 3>> rows;
+    // by case and, within a case, by variable, so that four threads and more
+    // read the rows in place
     for (int i = 0; i < n; ++i) {
-      rows.push_back({double(i), double(i % 4), 1.0});
-      rows.push_back({double(i), double((i + 1) % 4), 0.25 * (i + 1) - 1.0});
-      if (i % 3 == 0) rows.push_back({double(i), double(i % 4), 1.5});
+      const int a = i % 4, b = (i + 1) % 4;
+      if (b < a) rows.push_back({double(i), double(b), 0.25 * (i + 1) - 1.0});
+      rows.push_back({double(i), double(a), 1.0});
+      if (i % 3 == 0) rows.push_back({double(i), double(a), 1.5});
+      if (b > a) rows.push_back({double(i), double(b), 0.25 * (i + 1) - 1.0});
     }
     for (int c = 0; c < 3; ++c) {
       for (const auto& r : rows) matrix.push_back(r[static_cast<std::size_t>(c)]);
@@ -1096,10 +1102,10 @@ void caseGroups() {
     veltrano::predictByFactor(K, V, n, index, w.data(), want.data());
     veltrano::PowerSumCache wantSums;
     veltrano::fillPowerSumCache(wantSums, K, V, n, index, w.data());
-    for (int threads : {1, 3}) {
+    for (int threads : {1, 3, 4, 7}) {
       veltrano::ThreadPool pool(threads);
-      veltrano::CaseView byCase = veltrano::sortRowsByCase(mX, n);
-      veltrano::finishCaseView(byCase, std::vector<int>(V, -1), pool);
+      const veltrano::CaseView byCase = veltrano::caseViewOf(mX, n, std::vector<int>(V, -1), pool);
+      if (threads >= 4) expectTrue("cases in groups: the rows are read in place", byCase.inPlace);
       std::vector<double> got(static_cast<std::size_t>(n)), e(static_cast<std::size_t>(n));
       veltrano::predictByCase(K, V, byCase, w.data(), got.data(), pool);
       veltrano::PowerSumCache sums;
@@ -1109,6 +1115,166 @@ void caseGroups() {
       for (std::size_t q = 0; same && q < sums.sums.size(); ++q) same = bits(sums.sums[q]) == bits(wantSums.sums[q]);
       expectTrue("cases in groups give the walk by variable's values and sums", same);
     }
+  }
+}
+
+// Triplets given row by row, stored column by column as mX stores them.
+std::vector<double> columnMajor(const std::vector<std::vector<double>>& rows) {
+  const std::size_t n = rows.size();
+  std::vector<double> matrix(3 * n);
+  for (std::size_t r = 0; r < n; ++r) {
+    for (std::size_t c = 0; c < 3; ++c) matrix[c * n + r] = rows[r][c];
+  }
+  return matrix;
+}
+
+bool sameBits(const double* a, const double* b, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (bits(a[i]) != bits(b[i])) return false;
+  }
+  return true;
+}
+
+bool sameIndex(const veltrano::VariableIndex& a, const veltrano::VariableIndex& b) {
+  return a.offsets == b.offsets && a.cases == b.cases && a.values.size() == b.values.size() &&
+         sameBits(a.values.data(), b.values.data(), a.values.size());
+}
+
+// A view's entries (variable, value bits) case by case, whichever way it
+// holds them.
+std::vector<std::vector<std::pair<int, std::uint64_t>>> viewEntries(const veltrano::CaseView& v) {
+  std::vector<std::vector<std::pair<int, std::uint64_t>>> out(v.cases());
+  for (std::size_t i = 0; i < v.cases(); ++i) {
+    for (std::size_t t = v.offsets[i]; t < v.offsets[i + 1]; ++t) {
+      const int row = v.inPlace ? v.rowOf[static_cast<std::size_t>(static_cast<int>(v.variableColumn[t]))] : v.rows[t];
+      out[i].emplace_back(v.variables[static_cast<std::size_t>(row)], bits(v.inPlace ? v.valueColumn[t] : v.values[t]));
+    }
+  }
+  return out;
+}
+
+std::string errorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const std::invalid_argument& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// The passes over the rows on pools of every size (exact pools: a block per
+// thread however few the rows) give what one thread gives: the same counts,
+// index, views by case and predictions, and the error of the lowest bad row.
+void rowPassesOnThreads() {
+  // Rows out of case order, a case repeated within a variable, fractional
+  // numbers, variables 1, 4 and 6 without triplets, case 9 without entries.
+  std::vector<std::vector<double>> unordered;
+  for (int r = 0; r < 61; ++r) {
+    const double c = static_cast<double>((r * 7) % 11 == 9 ? 3 : (r * 7) % 11);
+    const double v = static_cast<double>((r * 5) % 9 == 1 || (r * 5) % 9 == 4 || (r * 5) % 9 == 6 ? 8 : (r * 5) % 9);
+    unordered.push_back({c + (r % 4 == 0 ? 0.5 : 0.0), v + (r % 3 == 0 ? 0.25 : 0.0), 0.5 + 0.125 * (r % 13)});
+  }
+  unordered.push_back({3, 2, 1.5});
+  unordered.push_back({3, 2, 2.5});
+  // The same triplets in case order, by variable within each case (read in
+  // place), and in case order with one case's variables out of order.
+  std::vector<std::vector<double>> ordered = unordered;
+  std::stable_sort(ordered.begin(), ordered.end(), [](const std::vector<double>& a, const std::vector<double>& b) {
+    return static_cast<int>(a[0]) < static_cast<int>(b[0]) ||
+           (static_cast<int>(a[0]) == static_cast<int>(b[0]) && static_cast<int>(a[1]) < static_cast<int>(b[1]));
+  });
+  std::vector<std::vector<double>> caseOrder = ordered;
+  std::swap(caseOrder[21], caseOrder[22]);
+  const std::vector<int> K = {1, 2, 1, 0, 0, 0, 0, 0, 0, 0};
+  const int V = 9, n = 12;
+  veltrano::WeightVector weights(static_cast<std::size_t>(veltrano::weightCount(K, V)));
+  for (std::size_t p = 0; p < weights.size(); ++p) weights[p] = 0.03125 * static_cast<double>(p % 11) - 0.125;
+  for (const auto* rows : {&unordered, &ordered, &caseOrder}) {
+    const std::vector<double> matrix = columnMajor(*rows);
+    const veltrano::TripletMatrix mX{matrix.data(), static_cast<int>(rows->size()), 3};
+    const veltrano::CaseVariableCounts counts = veltrano::countCasesAndVariables(mX);
+    const veltrano::VariableIndex index = veltrano::buildVariableIndex(mX, V);
+    veltrano::CaseView reference = veltrano::sortRowsByCase(mX, n);
+    veltrano::ThreadPool one(1);
+    veltrano::finishCaseView(reference, std::vector<int>(V, -1), one);
+    std::vector<double> want(n);
+    veltrano::predictByFactor(K, V, n, index, weights.data(), want.data());
+    for (int threads : {1, 2, 3, 4, 7, 16}) {
+      veltrano::ThreadPool pool(threads);
+      pool.setExact(true);
+      const veltrano::CaseVariableCounts got = veltrano::countCasesAndVariables(mX, pool);
+      expectTrue("counts on threads", got.cases == counts.cases && got.variables == counts.variables &&
+                                          veltrano::countCases(mX, pool) == counts.cases);
+      expectTrue("the index on threads", sameIndex(veltrano::buildVariableIndex(mX, V, pool), index));
+      int drawn = 0;
+      expectTrue("the index with work alongside",
+                 sameIndex(veltrano::buildVariableIndex(mX, V, pool, [&] { ++drawn; }), index) && drawn == 1);
+      veltrano::CaseView sorted = veltrano::sortRowsByCase(mX, n, pool);
+      veltrano::CaseView plain = veltrano::sortRowsByCase(mX, n);
+      expectTrue("the sort by case on threads", sorted.offsets == plain.offsets && sorted.rows == plain.rows &&
+                                                    sameBits(sorted.values.data(), plain.values.data(), plain.values.size()));
+      const veltrano::CaseView view = veltrano::caseViewOf(mX, n, std::vector<int>(V, -1), pool);
+      expectTrue("the finished view on threads", view.offsets == reference.offsets &&
+                                                     view.variables == reference.variables &&
+                                                     viewEntries(view) == viewEntries(reference));
+      expectTrue("rows by case and variable are read in place on 4 threads and more",
+                 view.inPlace == (rows == &ordered && threads >= 4));
+      std::vector<double> y(n);
+      veltrano::predictByCase(K, V, view, weights.data(), y.data(), pool);
+      expectTrue("prediction from the view on threads", sameBits(y.data(), want.data(), want.size()));
+      veltrano::PowerSumCache byCase, byVariable;
+      std::vector<double> e(n), targets(n, 0.0), eRef(n);
+      veltrano::fillAndEvaluateByCase(byCase, K, V, view, weights.data(), targets.data(), e.data(), pool);
+      veltrano::fillPowerSumCache(byVariable, K, V, n, index, weights.data());
+      veltrano::evaluatePredictions(byVariable, K, weights[0], n, eRef.data());
+      expectTrue("the fill from the view on threads",
+                 byCase.sums.size() == byVariable.sums.size() &&
+                     sameBits(byCase.sums.data(), byVariable.sums.data(), byVariable.sums.size()) &&
+                     sameBits(e.data(), eRef.data(), n));
+    }
+  }
+
+  // Bad rows: the lowest is reported with its first failing check, however
+  // the rows fall into blocks.
+  std::vector<std::vector<double>> bad(200, std::vector<double>{1, 2, 1});
+  bad[150] = {-3, std::nan(""), 1};  // both numbers bad: the case is named
+  bad[171] = {2, 7, 1};              // at the prediction limit
+  bad[190] = {1, -4, 1};
+  const std::vector<double> badMatrix = columnMajor(bad);
+  const veltrano::TripletMatrix badX{badMatrix.data(), 200, 3};
+  const std::string first = errorOf([&] { veltrano::checkTriplets(badX, 7.0); });
+  expectTrue("the one-thread check names row 151's case", first.find("row 151: case number -3") != std::string::npos);
+  bad[150] = {1, 2, 1};
+  const std::vector<double> laterMatrix = columnMajor(bad);
+  const veltrano::TripletMatrix laterX{laterMatrix.data(), 200, 3};
+  const std::string limit = errorOf([&] { veltrano::checkTriplets(laterX, 7.0); });
+  expectTrue("then row 172's variable at the limit", limit.find("row 172: variable number 7 is not below") != std::string::npos);
+  for (int threads : {1, 2, 3, 7, 16, 64}) {
+    veltrano::ThreadPool pool(threads);
+    pool.setExact(true);
+    expectTrue("the check on threads reports the lowest bad row",
+               errorOf([&] { veltrano::checkTriplets(badX, 7.0, pool); }) == first &&
+                   errorOf([&] { veltrano::checkTriplets(laterX, 7.0, pool); }) == limit);
+    expectTrue("good rows pass on threads", errorOf([&] { veltrano::checkTriplets(laterX, 1e9, pool); }).find("row 191") != std::string::npos);
+    veltrano::ThreadPool unexact(threads);
+    expectTrue("short checks on an unexact pool",
+               errorOf([&] { veltrano::checkTriplets(badX, 7.0, unexact); }) == first);
+  }
+
+  // No rows at all, and fewer rows than threads.
+  for (int rows : {0, 1, 3}) {
+    const std::vector<std::vector<double>> few(static_cast<std::size_t>(rows), std::vector<double>{2, 1, 0.5});
+    const std::vector<double> m = columnMajor(few);
+    const veltrano::TripletMatrix small{m.data(), rows, 3};
+    veltrano::ThreadPool pool(16);
+    pool.setExact(true);
+    veltrano::checkTriplets(small, 2.0, pool);
+    const veltrano::CaseVariableCounts c = veltrano::countCasesAndVariables(small, pool);
+    expectTrue("few rows: counts", c.cases == (rows > 0 ? 3 : 1) && c.variables == (rows > 0 ? 2 : 1));
+    expectTrue("few rows: index", sameIndex(veltrano::buildVariableIndex(small, 2, pool), veltrano::buildVariableIndex(small, 2)));
+    const veltrano::CaseView view = veltrano::caseViewOf(small, 4, std::vector<int>(2, -1), pool);
+    expectTrue("few rows: view", view.cases() == 4 && view.entries() == static_cast<std::size_t>(rows) &&
+                                     view.variables.size() == (rows > 0 ? 1u : 0u));
   }
 }
 
@@ -1133,6 +1299,7 @@ int main() {
   scores();
   columnsStandForTheirTriplets();
   caseGroups();
+  rowPassesOnThreads();
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }
