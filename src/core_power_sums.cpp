@@ -376,8 +376,8 @@ inline void fourCaseValues(const CaseLayout& layout, const double* const* acc, d
 // Cases go through the walk in groups of kCaseGroup, whose values are formed
 // side by side; the table rows of the cases kRowsAhead further on are asked
 // for meanwhile, since their variables' rows arrive in no useful order (on
-// MovieLens at 32 factors, one thread's prediction took 0.68 of a sweep
-// against 0.78, medians of 15 interleaved runs).
+// MovieLens at 32 factors, one thread's prediction took 0.63 of a sweep
+// against 0.77 case by case, medians of 11 interleaved runs).
 constexpr std::size_t kCaseGroup = 4;
 constexpr std::size_t kRowsAhead = 8;
 

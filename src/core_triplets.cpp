@@ -370,7 +370,6 @@ constexpr std::size_t kCaseSortBlock = 4096;
 }
 
 void finishCaseView(CaseView& view, std::vector<int> rowOf, ThreadPool& pool) {
-  const std::size_t V = rowOf.size();
   const std::size_t cases = view.cases();
   const std::size_t blocks = (cases + kCaseSortBlock - 1) / kCaseSortBlock;
   // An insertion sort that moves an entry only past larger variables: stable,
