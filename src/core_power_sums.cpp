@@ -304,35 +304,10 @@ inline void caseSums(const CaseLayout& layout, const CaseView& byCase, const Ent
   }
 }
 
-// The value of a case from its sums: w0, then the terms in (order, factor)
-// order, as addFactorPredictions forms them.
-inline double caseValue(const CaseLayout& layout, const double* acc, double w0) {
-  const double sixth = 0.16666666666666666;
-  double y = w0;
-  const std::size_t K0 = static_cast<std::size_t>(layout.K[0]);
-  for (std::size_t f = 0; f < K0; ++f) y = y + acc[f];
-  if (layout.orders > 1) {
-    const std::size_t K1 = static_cast<std::size_t>(layout.K[1]);
-    const double* a = acc + layout.start[1];
-    for (std::size_t f = 0; f < K1; ++f) {
-      const double P1 = a[f], P2 = a[K1 + f];
-      y = (P1 * P1 - P2) * 0.5 + y;
-    }
-  }
-  if (layout.orders > 2) {
-    const std::size_t K2 = static_cast<std::size_t>(layout.K[2]);
-    const double* a = acc + layout.start[2];
-    for (std::size_t f = 0; f < K2; ++f) {
-      const double P1 = a[f], P2 = a[K2 + f], P3 = a[2 * K2 + f];
-      y = ((libPow(P1, 3.0) + (-3.0 * P2) * P1) + (P3 + P3)) * sixth + y;
-    }
-  }
-  return y;
-}
-
-// The values of four cases, each exactly as caseValue forms it, with their
-// four chains of additions interleaved so that none waits on another; every
-// chain keeps its own order.
+// The values of four cases from their sums: for each, w0, then the terms in
+// (order, factor) order, as addFactorPredictions forms them. The four chains
+// of additions are interleaved so that none waits on another; every chain
+// keeps its own order.
 inline void fourCaseValues(const CaseLayout& layout, const double* const* acc, double w0, double* out) {
   const double sixth = 0.16666666666666666;
   const double *a = acc[0], *b = acc[1], *c = acc[2], *d = acc[3];
@@ -386,9 +361,15 @@ inline void groupValues(const CaseLayout& layout, const double* const* acc, std:
                         double* out) {
   if (count == kCaseGroup) {
     fourCaseValues(layout, acc, w0, out);
-  } else {
-    for (std::size_t q = 0; q < count; ++q) out[q] = caseValue(layout, acc[q], w0);
+    return;
   }
+  // A short group repeats its last case in the free places; only its own
+  // values are kept.
+  const double* padded[kCaseGroup];
+  double values[kCaseGroup];
+  for (std::size_t q = 0; q < kCaseGroup; ++q) padded[q] = acc[std::min(q, count - 1)];
+  fourCaseValues(layout, padded, w0, values);
+  for (std::size_t q = 0; q < count; ++q) out[q] = values[q];
 }
 
 // Every case of the view, by blocks of cases on the pool, the caller first
