@@ -392,7 +392,7 @@ Rcpp::List runFit(FitState& state, const TrainSettings& s, const FitShape& shape
   std::optional<ValidationScore<L>> validation;
   if (s.validated) {
     validation.emplace(shape.validData, shape.V, s.validTargets, shape.range,
-                       s.validWeighted ? &s.validCaseWeights : nullptr, pool, poll);
+                       s.validWeighted ? &s.validCaseWeights : nullptr, pool);
   }
   const bool hasCallback = s.callback != R_NilValue;
   const bool monitored = s.validated || hasCallback;

@@ -257,16 +257,13 @@ FitStats LogisticLoss::fitStats(const std::vector<double>& e, const std::vector<
 
 template <typename L>
 ValidationScore<L>::ValidationScore(const TripletMatrix& data, int V, const std::vector<double>& targets,
-                                    TargetRange range, const std::vector<double>* caseWeights, ThreadPool& pool,
-                                    const Poll& poll)
+                                    TargetRange range, const std::vector<double>* caseWeights, ThreadPool& pool)
     : V_(static_cast<std::size_t>(V)),
-      byCase_(sortRowsByCase(data, static_cast<int>(targets.size()), poll)),
+      byCase_(caseViewOf(data, static_cast<int>(targets.size()), std::vector<int>(V_, -1), pool)),
       targets_(targets),
       predictions_(targets.size()),
       range_(range),
-      caseWeights_(caseWeights) {
-  finishCaseView(byCase_, std::vector<int>(V_, -1), pool);
-}
+      caseWeights_(caseWeights) {}
 
 // The predictions of the validation cases for the weights as they stand,
 // by blocks of cases on the pool, scored by the loss.

@@ -636,17 +636,17 @@ decltype(auto) withLoss(Loss loss, F&& body) {
   return body(SquaredLoss());
 }
 
-// The validation score after a sweep, from the validation data sorted by
-// case once per fit, on the fit's pool: the predictions and each case's term
-// in blocks of cases, every sum in case order on the caller. A case whose
+// The validation score after a sweep, from the validation data's view by
+// case (caseViewOf: read in place or sorted, once per fit, on the fit's pool,
+// which polls for interrupts): the predictions and each case's term in
+// blocks of cases, every sum in case order on the caller. A case whose
 // prediction has no score (not a number; for the logistic loss, not finite)
-// is left out, and skipped() says how many were. poll is called within the
-// sort by case.
+// is left out, and skipped() says how many were.
 template <typename L>
 class ValidationScore {
  public:
   ValidationScore(const TripletMatrix& data, int V, const std::vector<double>& targets, TargetRange range,
-                  const std::vector<double>* caseWeights, ThreadPool& pool, const Poll& poll = Poll());
+                  const std::vector<double>* caseWeights, ThreadPool& pool);
   double operator()(const std::vector<int>& K, const WeightVector& weights, ThreadPool& pool);
   double auc() const { return scratch_.auc; }
   std::size_t skipped() const { return scratch_.skipped; }

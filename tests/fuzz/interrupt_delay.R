@@ -8,8 +8,9 @@
 # (sweeps of several seconds each: 10^7 triplets, factors c(1, 16)), setup (the
 # set-up of a fit of 10^7 triplets: checks, counts, index, draws, power sums),
 # validation (the per-sweep scores of 2 x 10^6 logistic validation cases with
-# factors c(1, 32, 16)), predict (10^7 cases with factors c(1, 128, 32)), draws
-# (a user-supplied generator that only gives 0). Each runs at every thread
+# factors c(1, 32, 16)), predict (10^7 cases with factors c(1, 512, 128):
+# about 3 s on 15 threads, 30 s on one), draws (a user-supplied generator that
+# only gives 0). Each runs at every thread
 # count of --threads (default 1). With --limit, the script ends with status 1
 # when a call took longer than that to come back, or did not come back
 # interrupted. The library is the first on .libPaths().
@@ -44,8 +45,8 @@ child <- function(dir, scenario, threads, helpers, so) {
     validation = list(iIter = 1000L, dStdev = 0.1, vK = c(1L, 32L, 16L), bIntercept = TRUE, vLambda = c(1, 1, 1),
                       mX = big_triplets(1000, 2, 1000), vY = rep(c(0, 1), 500), sLoss = "logistic",
                       mValidX = big_triplets(2e6, 2, 1000), vValidY = rep(c(0, 1), 1e6)),
-    predict = list(mX = big_triplets(1e7, 1, 1000), factors = c(1L, 128L, 32L),
-                   weights = rep(0.01, 1 + 1000 * 161), truncate = FALSE, min.target = 0, max.target = 1,
+    predict = list(mX = big_triplets(1e7, 1, 1000), factors = c(1L, 512L, 128L),
+                   weights = rep(0.01, 1 + 1000 * 641), truncate = FALSE, min.target = 0, max.target = 1,
                    variables = 1000),
     draws = {
       dyn.load(so)

@@ -173,11 +173,20 @@ test_that("fm_train() and predict() take threads and give the same bits", {
   expect_identical(Veltrano:::default_threads(), 2L)
 })
 
-test_that("a monitored, early-stopped fit with its statistics is the same on 1 and 3 threads", {
+test_that("a monitored, early-stopped fit with its statistics is the same on one thread and on several", {
   data <- thread_fixture()
   valid <- data$mX[data$mX[, 1] < 2000, ]
+  # validation rows in case order, which four threads read in place
+  in_order <- valid[order(valid[, 1], valid[, 2]), ]
   s <- train_settings(iIter = 4L, vK = c(1L, 2L), vLambda = c(0.5, 1), mX = data$mX, vY = data$vY,
-                      bFitStats = TRUE, mValidX = valid, vValidY = data$vY[1:2000] + 0.1, iPatience = 1L)
+                      bFitStats = TRUE, mValidX = in_order, vValidY = data$vY[1:2000] + 0.1, iPatience = 1L)
+  fits <- lapply(c(1L, 3L, 4L), function(threads) {
+    set.seed(3)
+    without_threads_used(native_train(c(s, iThreads = threads, bExactThreads = TRUE)))
+  })
+  expect_identical(fits[[2]], fits[[1]])
+  expect_identical(fits[[3]], fits[[1]])
+  s$mValidX <- valid
   fits <- lapply(c(1L, 3L), function(threads) {
     set.seed(3)
     without_threads_used(native_train(c(s, iThreads = threads, bExactThreads = TRUE)))
