@@ -119,8 +119,10 @@ int main(int argc, char** argv) {
           }
         }
       } else if (step.kind == veltrano::SweepStep::kGroup) {
-        handoffs += 3;
-        split += s.groups[step.begin].triplets;
+        const veltrano::SplitGroup& group = s.groups[step.begin];
+        handoffs += 2 * group.units.size() - 1;  // a pass per unit and one more, a sum per wider unit
+        for (std::size_t u = 0; u + 1 < group.units.size(); ++u) handoffs -= group.units[u + 1] - group.units[u] == 1;
+        split += group.triplets;
       } else if (step.kind == veltrano::SweepStep::kSplit) {
         handoffs += 2;
         const std::size_t j = static_cast<std::size_t>(s.order[step.begin]);
