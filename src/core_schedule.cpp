@@ -29,10 +29,11 @@ std::size_t touchesPerTriplet(const std::vector<int>& K) {
 // One pass over the index with a stamp per case cuts the variables, in weight
 // order, into maximal runs whose case sets are pairwise disjoint; a
 // variable's own repeated cases are its own business. Within a run, long
-// variables that repeat no case are split into blocks, the rest go out in
-// chunks of about equal triplet counts; runs too small for a hand-off, and
-// unsplittable long variables alone in their run, are done in order on the
-// caller.
+// variables that repeat no case are split (by ranges of cases, with the long
+// variables of the neighbouring runs, when their cases ascend), the rest go
+// out in chunks of about equal triplet counts; runs too small for a hand-off,
+// and unsplittable long variables alone in their run, are done in order on
+// the caller.
 SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads, const ScheduleLimits& limits,
                                  const Poll& poll) {
   SweepSchedule schedule;
