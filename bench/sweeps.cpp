@@ -4,11 +4,14 @@
 // Repetitions take turns over the counts; each figure is the median. Last,
 // whether each count's weights and residuals are one thread's, bit for bit.
 //
-// Usage: sweeps DATA K1,K2,K3 REPS MAXTHREADS [phases], DATA as for ceiling
-// (the row count as int32, then the three columns of mX as doubles). Prints
-// CSV: threads,threads_used,rep,sweep_ns, then one line of schedule figures
-// per count (kind "schedule"). With phases, only the one-thread times of the
-// sweep's two kinds of work (see below), for bench/phases.R.
+// Usage: sweeps DATA K1,K2,K3 REPS MAXTHREADS [phases|units], DATA as for
+// ceiling (the row count as int32, then the three columns of mX as doubles).
+// Prints CSV: threads,threads_used,rep,sweep_ns, then one line of schedule
+// figures per count (kind "schedule"). With phases, only the one-thread times
+// of the sweep's two kinds of work (see below), for bench/phases.R. With
+// units, sweeps at MAXTHREADS that take turns on one state between the
+// schedule and the same schedule with each unit of a group on its own (a pass
+// to form its terms and one to apply them), and the one-thread sweep.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -21,12 +24,64 @@
 
 namespace {
 using Clock = std::chrono::steady_clock;
+
+// The schedule with every unit of a group as a group of its own, or a lone
+// variable's split step, in the same order of variables.
+veltrano::SweepSchedule unitsApart(const veltrano::SweepSchedule& s, const veltrano::VariableIndex& index, int n) {
+  veltrano::SweepSchedule apart = s;
+  apart.steps.clear();
+  apart.groups.clear();
+  apart.groupRanges = 0;
+  const std::size_t caseCount = static_cast<std::size_t>(n);
+  for (const veltrano::SweepStep& step : s.steps) {
+    if (step.kind != veltrano::SweepStep::kGroup) {
+      apart.steps.push_back(step);
+      continue;
+    }
+    const veltrano::SplitGroup& g = s.groups[step.begin];
+    for (std::size_t u = 0; u + 1 < g.units.size(); ++u) {
+      const std::size_t from = g.units[u], to = g.units[u + 1];
+      if (to - from == 1) {
+        const std::size_t j = static_cast<std::size_t>(s.order[g.first + from]);
+        const std::size_t m = index.end(j) - index.begin(j);
+        apart.splitLongest = std::max(apart.splitLongest, m);
+        apart.steps.push_back({veltrano::SweepStep::kSplit, g.first + from, (m + s.blockLength - 1) / s.blockLength});
+        continue;
+      }
+      veltrano::SplitGroup one;
+      one.first = g.first + from;
+      one.count = to - from;
+      one.units = {0, one.count};
+      for (std::size_t v = from; v < to; ++v) {
+        const std::size_t j = static_cast<std::size_t>(s.order[g.first + v]);
+        one.triplets += index.end(j) - index.begin(j);
+        one.starts.push_back(g.starts[v]);
+      }
+      const std::size_t width = std::max<std::size_t>(1, caseCount / std::max<std::size_t>(1, one.triplets / s.blockLength));
+      one.ranges = (caseCount + width - 1) / width;
+      for (std::size_t v = from; v < to; ++v) {
+        const std::size_t j = static_cast<std::size_t>(s.order[g.first + v]);
+        std::size_t k = index.begin(j);
+        for (std::size_t r = 0; r <= one.ranges; ++r) {
+          const std::size_t lo = std::min(caseCount, r * width);
+          while (k < index.end(j) && static_cast<std::size_t>(index.cases[k]) < lo) ++k;
+          one.bounds.push_back(r == one.ranges ? index.end(j) : k);
+        }
+      }
+      apart.groupRanges = std::max(apart.groupRanges, one.ranges);
+      apart.steps.push_back({veltrano::SweepStep::kGroup, apart.groups.size(), 0});
+      apart.groups.push_back(std::move(one));
+    }
+  }
+  return apart;
 }
+}  // namespace
 
 int main(int argc, char** argv) {
   const bool phases = argc == 6 && std::strcmp(argv[5], "phases") == 0;
-  if (argc != 5 && !phases) {
-    std::fprintf(stderr, "usage: sweeps DATA K1,K2,K3 REPS MAXTHREADS [phases]\n");
+  const bool units = argc == 6 && std::strcmp(argv[5], "units") == 0;
+  if (argc != 5 && !phases && !units) {
+    std::fprintf(stderr, "usage: sweeps DATA K1,K2,K3 REPS MAXTHREADS [phases|units]\n");
     return 2;
   }
   std::vector<int> K(3, 0);
@@ -102,6 +157,27 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (units) {
+    const veltrano::SweepSchedule together = veltrano::buildSweepSchedule(index, n, most, veltrano::defaultScheduleLimits());
+    const veltrano::SweepSchedule apart = unitsApart(together, index, n);
+    veltrano::SweepScratch scratchTogether = veltrano::makeSweepScratch(together, most, derivatives);
+    veltrano::SweepScratch scratchApart = veltrano::makeSweepScratch(apart, most, derivatives);
+    Fit fit = start();
+    veltrano::SweepState state{fit.weights, fit.cache, fit.residuals, index, fit.derivatives};
+    veltrano::ThreadPool pool(most);
+    for (int rep = 0; rep < reps; ++rep) {
+      auto t0 = Clock::now();
+      veltrano::runSweep(state, settings);
+      std::printf("one_thread,1,%d,%.0f\n", rep, std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+      t0 = Clock::now();
+      veltrano::runSweepThreaded(state, settings, apart, scratchApart, pool);
+      std::printf("units_apart,%d,%d,%.0f\n", most, rep, std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+      t0 = Clock::now();
+      veltrano::runSweepThreaded(state, settings, together, scratchTogether, pool);
+      std::printf("units_together,%d,%d,%.0f\n", most, rep, std::chrono::duration<double, std::nano>(Clock::now() - t0).count());
+    }
+    return 0;
+  }
   std::vector<Fit> fits;
   std::vector<veltrano::SweepSchedule> schedules;
   for (int t = 1; t <= most; ++t) {
@@ -119,8 +195,10 @@ int main(int argc, char** argv) {
           }
         }
       } else if (step.kind == veltrano::SweepStep::kGroup) {
-        handoffs += 3;
-        split += s.groups[step.begin].triplets;
+        const veltrano::SplitGroup& group = s.groups[step.begin];
+        handoffs += 2 * group.units.size() - 1;  // a pass per unit and one more, a sum per wider unit
+        for (std::size_t u = 0; u + 1 < group.units.size(); ++u) handoffs -= group.units[u + 1] - group.units[u] == 1;
+        split += group.triplets;
       } else if (step.kind == veltrano::SweepStep::kSplit) {
         handoffs += 2;
         const std::size_t j = static_cast<std::size_t>(s.order[step.begin]);

@@ -29,10 +29,11 @@ std::size_t touchesPerTriplet(const std::vector<int>& K) {
 // One pass over the index with a stamp per case cuts the variables, in weight
 // order, into maximal runs whose case sets are pairwise disjoint; a
 // variable's own repeated cases are its own business. Within a run, long
-// variables that repeat no case are split into blocks, the rest go out in
-// chunks of about equal triplet counts; runs too small for a hand-off, and
-// unsplittable long variables alone in their run, are done in order on the
-// caller.
+// variables that repeat no case are split (by ranges of cases, with the long
+// variables of the neighbouring runs, when their cases ascend), the rest go
+// out in chunks of about equal triplet counts; runs too small for a hand-off,
+// and unsplittable long variables alone in their run, are done in order on
+// the caller.
 SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads, const ScheduleLimits& limits,
                                  const Poll& poll) {
   SweepSchedule schedule;
@@ -66,21 +67,87 @@ SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads,
       schedule.steps.push_back({SweepStep::kSequential, from, to});
     }
   };
-  // The variables of one run [first, last): long ones split, the others in
-  // chunks, or in order when the run is too small.
+  // A long variable alone, in blocks of its triplets.
+  auto splitAlone = [&](std::size_t j) {
+    const std::size_t m = index.end(j) - index.begin(j);
+    schedule.splitLongest = std::max(schedule.splitLongest, m);
+    schedule.splitTriplets += m;
+    schedule.steps.push_back(
+        {SweepStep::kSplit, schedule.order.size(), (m + schedule.blockLength - 1) / schedule.blockLength});
+    schedule.order.push_back(static_cast<int>(j));
+  };
+  // The units of long variables whose cases ascend, one per run, of runs with
+  // nothing else between them: one group in ranges of cases that hold about a
+  // block of the densest unit's triplets each, so that the pass that applies
+  // one unit's changes also forms the next unit's terms. A single variable
+  // goes alone.
+  std::vector<std::vector<std::size_t>> pending;
+  auto flush = [&] {
+    if (pending.empty()) return;
+    if (pending.size() == 1 && pending[0].size() == 1) {
+      splitAlone(pending[0][0]);
+      pending.clear();
+      return;
+    }
+    SplitGroup group;
+    group.first = schedule.order.size();
+    std::size_t densest = 0;
+    for (const std::vector<std::size_t>& unit : pending) {
+      group.units.push_back(group.count);
+      group.count += unit.size();
+      std::size_t triplets = 0;
+      for (std::size_t j : unit) triplets += index.end(j) - index.begin(j);
+      group.triplets += triplets;
+      densest = std::max(densest, triplets);
+    }
+    group.units.push_back(group.count);
+    const std::size_t caseCount = static_cast<std::size_t>(n);
+    const std::size_t width =
+        std::max<std::size_t>(1, caseCount / std::max<std::size_t>(1, densest / schedule.blockLength));
+    group.ranges = (caseCount + width - 1) / width;
+    for (const std::vector<std::size_t>& unit : pending) {
+      std::size_t start = 0;
+      for (std::size_t j : unit) {
+        group.starts.push_back(start);
+        start += index.end(j) - index.begin(j);
+        schedule.order.push_back(static_cast<int>(j));
+        std::size_t k = index.begin(j);
+        for (std::size_t r = 0; r <= group.ranges; ++r) {
+          const std::size_t lo = std::min(caseCount, r * width);
+          while (k < index.end(j) && static_cast<std::size_t>(cases[k]) < lo) ++k;
+          group.bounds.push_back(r == group.ranges ? index.end(j) : k);
+        }
+      }
+    }
+    schedule.groupLongest = std::max(schedule.groupLongest, densest);
+    schedule.groupWidest = std::max(schedule.groupWidest, group.count);
+    schedule.groupRanges = std::max(schedule.groupRanges, group.ranges);
+    schedule.splitTriplets += group.triplets;
+    schedule.steps.push_back({SweepStep::kGroup, schedule.groups.size(), 0});
+    schedule.groups.push_back(std::move(group));
+    pending.clear();
+  };
+  // The variables of one run [first, last): the others in chunks, or in order
+  // when the run is too small; long ones split, alone or (when their cases
+  // ascend) as a unit of a group. Within a run the updates touch no common
+  // case, so their order there is free.
   auto emitRun = [&](std::size_t first, std::size_t last) {
     ++schedule.runs;
-    std::vector<std::size_t> split;
-    const std::size_t start = schedule.order.size();
-    std::size_t triplets = 0;
+    std::vector<std::size_t> unit, alone, rest;
     for (std::size_t j = first; j < last; ++j) {
       const std::size_t m = index.end(j) - index.begin(j);
       if (threads > 1 && m >= limits.splitLength && m > schedule.blockLength && !repeatsCase(j)) {
-        split.push_back(j);
+        (ascends(j) ? unit : alone).push_back(j);
       } else {
-        schedule.order.push_back(static_cast<int>(j));
-        triplets += m;
+        rest.push_back(j);
       }
+    }
+    if (!rest.empty() || !alone.empty()) flush();
+    const std::size_t start = schedule.order.size();
+    std::size_t triplets = 0;
+    for (std::size_t j : rest) {
+      schedule.order.push_back(static_cast<int>(j));
+      triplets += index.end(j) - index.begin(j);
     }
     const std::size_t stop = schedule.order.size();
     const std::size_t count = stop - start;
@@ -110,50 +177,8 @@ SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads,
       if (from < stop) schedule.chunks.emplace_back(from, stop);
       schedule.steps.push_back({SweepStep::kParallel, firstChunk, schedule.chunks.size()});
     }
-    // Several long variables whose cases ascend go together, in ranges of
-    // cases that hold about a block of their triplets each; the others alone.
-    std::vector<std::size_t> together;
-    for (std::size_t j : split) {
-      if (split.size() > 1 && ascends(j)) together.push_back(j);
-    }
-    if (together.size() > 1) {
-      SplitGroup group;
-      group.first = schedule.order.size();
-      group.count = together.size();
-      for (std::size_t j : together) group.triplets += index.end(j) - index.begin(j);
-      const std::size_t caseCount = static_cast<std::size_t>(n);
-      const std::size_t width =
-          std::max<std::size_t>(1, caseCount / std::max<std::size_t>(1, group.triplets / schedule.blockLength));
-      group.ranges = (caseCount + width - 1) / width;
-      std::size_t start = 0;
-      for (std::size_t j : together) {
-        group.starts.push_back(start);
-        start += index.end(j) - index.begin(j);
-        schedule.order.push_back(static_cast<int>(j));
-        std::size_t k = index.begin(j);
-        for (std::size_t r = 0; r <= group.ranges; ++r) {
-          const std::size_t lo = std::min(caseCount, r * width);
-          while (k < index.end(j) && static_cast<std::size_t>(cases[k]) < lo) ++k;
-          group.bounds.push_back(r == group.ranges ? index.end(j) : k);
-        }
-      }
-      schedule.groupLongest = std::max(schedule.groupLongest, group.triplets);
-      schedule.groupWidest = std::max(schedule.groupWidest, group.count);
-      schedule.splitTriplets += group.triplets;
-      schedule.steps.push_back({SweepStep::kGroup, schedule.groups.size(), 0});
-      schedule.groups.push_back(std::move(group));
-    } else {
-      together.clear();
-    }
-    for (std::size_t j : split) {
-      if (std::find(together.begin(), together.end(), j) != together.end()) continue;
-      const std::size_t m = index.end(j) - index.begin(j);
-      schedule.splitLongest = std::max(schedule.splitLongest, m);
-      schedule.splitTriplets += m;
-      schedule.steps.push_back(
-          {SweepStep::kSplit, schedule.order.size(), (m + schedule.blockLength - 1) / schedule.blockLength});
-      schedule.order.push_back(static_cast<int>(j));
-    }
+    for (std::size_t j : alone) splitAlone(j);
+    if (!unit.empty()) pending.push_back(std::move(unit));
   };
 
   int run = 0;
@@ -177,6 +202,7 @@ SweepSchedule buildSweepSchedule(const VariableIndex& index, int n, int threads,
     for (std::size_t k = index.begin(j); k < index.end(j); ++k) stamp[static_cast<std::size_t>(cases[k])] = run;
   }
   if (V > 0) emitRun(runStart, V);
+  flush();
   return schedule;
 }
 

@@ -187,21 +187,13 @@ void sweepFactor(SweepState& state, const SweepSettings& settings, double lambda
   settings.poll();
 }
 
-// The update of one long variable in blocks of its triplets, whose cases are
-// distinct. The threads claim blocks in order and form their terms of num and
-// den; the caller adds them up in triplet order block by block as each is
-// released, and forms the next unclaimed block itself whenever the one it
-// needs is not ready, so that it waits only on blocks already being formed,
-// never on a thread that has not started. Then the residuals and power sums
-// side by side. Every operation is updateFactorWeight's.
-template <int D, typename L>
-void updateSplitWeight(const FactorView& v, std::size_t j, double& weight, std::size_t blocks, std::size_t blockLength,
-                       SweepScratch& scratch, ThreadPool& pool) {
-  const std::size_t first = v.index.offsets[j];
-  const std::size_t end = v.index.offsets[j + 1];
-  double* numTerms = scratch.numTerms.data();
-  double* denTerms = scratch.denTerms.data();
-  SplitBlocks& hand = *scratch.blocks;
+// Items 0 to count - 1 of form(item) on the pool's threads, claimed in order,
+// while the caller hands each item to take(item) in order as soon as it is
+// released, and forms the next unclaimed item itself whenever the one it
+// needs is not ready, so that it waits only on items already being formed,
+// never on a thread that has not started.
+template <typename Form, typename Take>
+void formInOrder(SplitBlocks& hand, std::size_t count, ThreadPool& pool, Form& form, Take& take) {
   std::atomic<std::uint32_t>* done = hand.done.get();
   if (++hand.update == 0) {
     for (std::size_t b = 0; b < hand.count; ++b) done[b].store(0, std::memory_order_relaxed);
@@ -209,6 +201,58 @@ void updateSplitWeight(const FactorView& v, std::size_t j, double& weight, std::
   }
   const std::uint32_t update = hand.update;
   hand.next.store(0, std::memory_order_relaxed);
+  auto release = [&](std::size_t b) {
+    form(b);
+    done[b].store(update, std::memory_order_release);
+  };
+  auto claimed = [&](std::size_t, int) {
+    for (std::size_t b = hand.next.fetch_add(1); b < count; b = hand.next.fetch_add(1)) release(b);
+  };
+  auto caller = [&] {
+    bool left = true;  // items may still be unclaimed
+    for (std::size_t b = 0; b < count; ++b) {
+      for (int round = 0; done[b].load(std::memory_order_acquire) != update;) {
+        const std::size_t mine = left ? hand.next.fetch_add(1) : count;
+        if (mine < count) {
+          release(mine);
+        } else {
+          left = false;
+          relax(round++);
+        }
+      }
+      take(b);
+    }
+  };
+  const std::size_t workers = static_cast<std::size_t>(pool.threads() - 1);
+  pool.parallelForWhile(std::min(workers, count), claimed, caller);
+}
+
+// Adds the terms from to to - 1 to num and den in their order, in local sums
+// so that they stay in registers (num and den could alias the terms).
+inline void addTerms(const double* numTerms, const double* denTerms, std::size_t from, std::size_t to, double& num,
+                     double& den) {
+  double blockNum = num;
+  double blockDen = den;
+  for (std::size_t k = from; k < to; ++k) {
+    blockNum = blockNum + numTerms[k];
+    blockDen = blockDen + denTerms[k];
+  }
+  num = blockNum;
+  den = blockDen;
+}
+
+// The update of one long variable in blocks of its triplets, whose cases are
+// distinct: the threads form the blocks' terms of num and den while the
+// caller adds them up in triplet order block by block (formInOrder); then the
+// residuals and power sums side by side. Every operation is
+// updateFactorWeight's.
+template <int D, typename L>
+void updateSplitWeight(const FactorView& v, std::size_t j, double& weight, std::size_t blocks, std::size_t blockLength,
+                       SweepScratch& scratch, ThreadPool& pool) {
+  const std::size_t first = v.index.offsets[j];
+  const std::size_t end = v.index.offsets[j + 1];
+  double* numTerms = scratch.numTerms.data();
+  double* denTerms = scratch.denTerms.data();
   const double w = weight;
   auto terms = [&](std::size_t b) {
     const std::size_t from = first + b * blockLength;
@@ -217,40 +261,14 @@ void updateSplitWeight(const FactorView& v, std::size_t j, double& weight, std::
                          numTerms[k] = numTerm;
                          denTerms[k] = denTerm;
                        });
-    done[b].store(update, std::memory_order_release);
-  };
-  auto claimed = [&](std::size_t, int) {
-    for (std::size_t b = hand.next.fetch_add(1); b < blocks; b = hand.next.fetch_add(1)) terms(b);
   };
   double num = 0.0;
   double den = 0.0;
-  auto sum = [&] {
-    bool left = true;  // blocks may still be unclaimed
-    for (std::size_t b = 0; b < blocks; ++b) {
-      for (int round = 0; done[b].load(std::memory_order_acquire) != update;) {
-        const std::size_t mine = left ? hand.next.fetch_add(1) : blocks;
-        if (mine < blocks) {
-          terms(mine);
-        } else {
-          left = false;
-          relax(round++);
-        }
-      }
-      // Local sums, so that they stay in registers (num and den could alias the terms).
-      const std::size_t from = b * blockLength;
-      const std::size_t to = std::min(end - first, from + blockLength);
-      double blockNum = num;
-      double blockDen = den;
-      for (std::size_t k = from; k < to; ++k) {
-        blockNum = blockNum + numTerms[k];
-        blockDen = blockDen + denTerms[k];
-      }
-      num = blockNum;
-      den = blockDen;
-    }
+  auto sum = [&](std::size_t b) {
+    const std::size_t from = b * blockLength;
+    addTerms(numTerms, denTerms, from, std::min(end - first, from + blockLength), num, den);
   };
-  const std::size_t workers = static_cast<std::size_t>(pool.threads() - 1);
-  pool.parallelForWhile(std::min(workers, blocks), claimed, sum);
+  formInOrder(*scratch.blocks, blocks, pool, terms, sum);
   L::finish(v, j, w, num, den);
   const double updated = L::next(num, den, w);
   const double step = updated - w;
@@ -279,11 +297,16 @@ inline void applyDerivedTriplets(const FactorView& v, std::size_t from, std::siz
   }
 }
 
-// The long variables of a group, which share no case, side by side: the terms
-// of all their triplets by ranges of cases, each variable's sums in its
-// triplet order (a variable per item), then the residuals and power sums by
-// ranges of cases, each derivative formed again (no update of the group
-// changes another's cases). Every operation is updateFactorWeight's.
+// The long variables of a group by ranges of cases, unit after unit: a pass
+// forms the terms of the first unit's triplets; then each pass applies the
+// changes of one unit to the residuals and power sums of its cases, each
+// derivative formed again (nothing has touched those cases since its terms),
+// and in the same range forms the next unit's terms from the sums it has just
+// written, so that every case sees its updates in weight order, and a last
+// pass applies the last unit. Each variable's sums are in its triplet order:
+// a unit of one variable is added up by the caller range by range while the
+// pass runs (formInOrder), a wider unit's a variable per item after it.
+// Every operation is updateFactorWeight's.
 template <int D, typename L>
 void updateGroup(const FactorView& v, const SweepSchedule& schedule, const SplitGroup& group, double* weights,
                  SweepScratch& scratch, ThreadPool& pool) {
@@ -291,49 +314,69 @@ void updateGroup(const FactorView& v, const SweepSchedule& schedule, const Split
   const std::size_t stride = group.ranges + 1;
   const std::size_t* bounds = group.bounds.data();
   const std::size_t* starts = group.starts.data();
+  const std::size_t* units = group.units.data();
+  const std::size_t unitCount = group.units.size() - 1;
   double* numTerms = scratch.numTerms.data();
   double* denTerms = scratch.denTerms.data();
   double* steps = scratch.groupSteps.data();
   for (std::size_t u = 0; u < group.count; ++u) steps[4 * u] = weights[order[u]];
-  auto terms = [&](std::size_t r, int) {
-    for (std::size_t u = 0; u < group.count; ++u) {
-      const std::size_t first = v.index.offsets[order[u]];
-      double* num = numTerms + starts[u];
-      double* den = denTerms + starts[u];
-      tripletTerms<D, L, false>(v, first, bounds[u * stride + r], bounds[u * stride + r + 1], steps[4 * u],
-                                [&](std::size_t k, double numTerm, double denTerm) {
-                                  num[k] = numTerm;
-                                  den[k] = denTerm;
-                                });
-    }
-  };
-  pool.parallelFor(group.ranges, terms);
-  auto sums = [&](std::size_t u, int) {
+  auto finish = [&](std::size_t u, double num, double den) {
     const std::size_t j = static_cast<std::size_t>(order[u]);
-    const std::size_t m = v.index.offsets[j + 1] - v.index.offsets[j];
-    const double* numTerm = numTerms + starts[u];
-    const double* denTerm = denTerms + starts[u];
     const double w = steps[4 * u];
-    double num = 0.0;
-    double den = 0.0;
-    for (std::size_t k = 0; k < m; ++k) {
-      num = num + numTerm[k];
-      den = den + denTerm[k];
-    }
     L::finish(v, j, w, num, den);
     const double updated = L::next(num, den, w);
     steps[4 * u + 1] = updated - w;
     steps[4 * u + 2] = updated * updated - w * w;
     steps[4 * u + 3] = updated;
   };
-  pool.parallelFor(group.count, sums);
-  auto apply = [&](std::size_t r, int) {
-    for (std::size_t u = 0; u < group.count; ++u) {
-      applyDerivedTriplets<D>(v, bounds[u * stride + r], bounds[u * stride + r + 1], steps[4 * u], steps[4 * u + 1],
-                              steps[4 * u + 2]);
-    }
+  auto sums = [&](std::size_t u, int) {
+    const std::size_t j = static_cast<std::size_t>(order[u]);
+    double num = 0.0;
+    double den = 0.0;
+    addTerms(numTerms + starts[u], denTerms + starts[u], 0, v.index.offsets[j + 1] - v.index.offsets[j], num, den);
+    finish(u, num, den);
   };
-  pool.parallelFor(group.ranges, apply);
+  for (std::size_t pass = 0; pass <= unitCount; ++pass) {
+    const std::size_t applied = pass - 1;  // the unit applied (none on the first pass)
+    auto range = [&](std::size_t r) {
+      if (pass > 0) {
+        for (std::size_t u = units[applied]; u < units[applied + 1]; ++u) {
+          applyDerivedTriplets<D>(v, bounds[u * stride + r], bounds[u * stride + r + 1], steps[4 * u],
+                                  steps[4 * u + 1], steps[4 * u + 2]);
+        }
+      }
+      if (pass == unitCount) return;
+      for (std::size_t u = units[pass]; u < units[pass + 1]; ++u) {
+        const std::size_t first = v.index.offsets[order[u]];
+        double* num = numTerms + starts[u];
+        double* den = denTerms + starts[u];
+        tripletTerms<D, L, false>(v, first, bounds[u * stride + r], bounds[u * stride + r + 1], steps[4 * u],
+                                  [&](std::size_t k, double numTerm, double denTerm) {
+                                    num[k] = numTerm;
+                                    den[k] = denTerm;
+                                  });
+      }
+    };
+    if (pass < unitCount && units[pass + 1] - units[pass] == 1) {
+      const std::size_t u = units[pass];
+      const std::size_t first = v.index.offsets[order[u]];
+      double num = 0.0;
+      double den = 0.0;
+      auto take = [&](std::size_t r) {
+        addTerms(numTerms + starts[u], denTerms + starts[u], bounds[u * stride + r] - first,
+                 bounds[u * stride + r + 1] - first, num, den);
+      };
+      formInOrder(*scratch.blocks, group.ranges, pool, range, take);
+      finish(u, num, den);
+    } else {
+      auto item = [&](std::size_t r, int) { range(r); };
+      pool.parallelFor(group.ranges, item);
+      if (pass < unitCount) {
+        auto unitSums = [&](std::size_t i, int thread) { sums(units[pass] + i, thread); };
+        pool.parallelFor(units[pass + 1] - units[pass], unitSums);
+      }
+    }
+  }
   for (std::size_t u = 0; u < group.count; ++u) weights[order[u]] = steps[4 * u + 3];
 }
 
@@ -543,7 +586,7 @@ SweepScratch makeSweepScratch(const SweepSchedule& schedule, int threads, bool d
   scratch.groupSteps.assign(4 * schedule.groupWidest, 0.0);
   scratch.blocks.reset(new SplitBlocks);
   const std::size_t blockLength = schedule.blockLength < 1 ? 1 : schedule.blockLength;
-  scratch.blocks->count = (schedule.splitLongest + blockLength - 1) / blockLength;
+  scratch.blocks->count = std::max((schedule.splitLongest + blockLength - 1) / blockLength, schedule.groupRanges);
   scratch.blocks->done.reset(new std::atomic<std::uint32_t>[scratch.blocks->count]);
   for (std::size_t b = 0; b < scratch.blocks->count; ++b) scratch.blocks->done[b].store(0);
   scratch.views.assign(workers + 1, FactorView{IndexView(), nullptr, nullptr, nullptr, 0.0});

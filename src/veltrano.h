@@ -368,19 +368,22 @@ struct SweepStep {
   std::size_t begin;
   std::size_t end;
 };
-// The long variables of one run whose cases ascend, updated together by
-// ranges of cases, so that a pass brings each case's residual and sums into
-// the caches once for all of them: the variables order[first] to
-// order[first + count - 1]; range r of variable v is its triplets
+// Long variables whose cases ascend, updated by ranges of cases, so that a
+// pass brings each case's residual and sums into the caches once for several
+// updates: the variables order[first] to order[first + count - 1], in units
+// (those of one run, which share no case: variables units[u] to
+// units[u + 1] - 1 of the group), the units of consecutive runs with nothing
+// between them. Range r of variable v is its triplets
 // bounds[v * (ranges + 1) + r] to bounds[v * (ranges + 1) + r + 1] - 1
-// (positions in the index).
+// (positions in the index); the same ranges of cases for every variable.
 struct SplitGroup {
   std::size_t first = 0;
   std::size_t count = 0;
   std::size_t ranges = 0;
   std::size_t triplets = 0;
+  std::vector<std::size_t> units;
   std::vector<std::size_t> bounds;
-  std::vector<std::size_t> starts;  // where each variable's terms begin in the scratch
+  std::vector<std::size_t> starts;  // where each variable's terms begin in the scratch (its unit's from 0)
 };
 struct SweepSchedule {
   std::vector<int> order;                                   // variables, run by run
@@ -390,8 +393,9 @@ struct SweepSchedule {
   std::size_t blockLength = 0;   // triplets per block of a split variable
   std::size_t chunkLongest = 0;  // longest variable updated in a chunk
   std::size_t splitLongest = 0;  // longest split variable
-  std::size_t groupLongest = 0;  // most triplets of one group
+  std::size_t groupLongest = 0;  // most triplets of one unit of a group
   std::size_t groupWidest = 0;   // most variables of one group
+  std::size_t groupRanges = 0;   // most ranges of one group
   std::size_t runs = 0;
   std::size_t parallelTriplets = 0;  // triplets of the variables handed out in chunks
   std::size_t splitTriplets = 0;     // triplets of the split variables

@@ -485,6 +485,96 @@ void threadedMatchesSequential() {
   }
 }
 
+// Long variables of consecutive runs, whose cases ascend, go in one group of
+// units: a field of three levels, two columns on every case (units of one,
+// summed while their pass runs) and a field of two levels; then a variable
+// that repeats a case ends the group, and a column after it goes alone. In
+// ranges of 2 and 3 cases, at several thread counts, the threaded sweeps
+// equal the one-thread sweep bit for bit.
+void chainedLongVariables() {
+  const int n = 12;
+  std::vector<std::vector<double>> triplets;
+  for (int i = 0; i < n; ++i) {
+    triplets.push_back({double(i), double(i % 3), 1.0});
+    triplets.push_back({double(i), 3, 0.1 * (i + 1)});
+    triplets.push_back({double(i), 4, 1.0 - 0.15 * i});
+    triplets.push_back({double(i), 5.0 + (i % 2), i % 4 == 0 ? 0.5 : 1.0});
+    triplets.push_back({double(i), 8, 0.2 * (i % 5) - 0.3});
+  }
+  triplets.push_back({3, 7, 1.5});
+  triplets.push_back({3, 7, -0.5});
+  const int rows = static_cast<int>(triplets.size());
+  std::vector<double> matrix(3 * triplets.size());
+  for (int r = 0; r < rows; ++r) {
+    for (int c = 0; c < 3; ++c) matrix[c * rows + r] = triplets[r][c];
+  }
+  const veltrano::TripletMatrix mX{matrix.data(), rows, 3};
+  const std::size_t V = 9;
+  const veltrano::VariableIndex index = veltrano::buildVariableIndex(mX, V);
+  std::vector<double> y(n), binary(n);
+  for (int i = 0; i < n; ++i) {
+    y[i] = 0.4 * i - 2.0;
+    binary[i] = i % 3 == 0 ? 1.0 : 0.0;
+  }
+  for (const std::vector<int>& K : std::vector<std::vector<int>>{{2, 0, 0}, {0, 2, 0}, {1, 2, 2}}) {
+    for (const bool logistic : {false, true}) {
+      veltrano::SweepSettings settings{{K[0], K[1], K[2]}, {0.5, 0.25, 0.125}, true};
+      if (logistic) {
+        settings.loss = veltrano::Loss::kLogistic;
+        settings.targets = binary.data();
+      }
+      auto start = [&](veltrano::WeightVector& w, veltrano::PowerSumCache& c, std::vector<double>& e) {
+        w.assign(veltrano::weightCount(K, static_cast<std::int64_t>(V)), 0.0);
+        for (std::size_t p = 0; p < w.size(); ++p) w[p] = 0.05 * static_cast<double>((p * 29) % 13) - 0.3;
+        veltrano::fillPowerSumCache(c, K, V, n, index, w.data());
+        e.assign(n, 0.0);
+        veltrano::evaluatePredictions(c, K, w[0], n, e.data());
+        if (!logistic) {
+          for (int i = 0; i < n; ++i) e[i] = e[i] - y[i];
+        }
+      };
+      veltrano::WeightVector w1;
+      veltrano::PowerSumCache c1;
+      std::vector<double> e1, h1(index.longest());
+      start(w1, c1, e1);
+      veltrano::SweepState s1{w1, c1, e1, index, h1};
+      for (int it = 0; it < 3; ++it) veltrano::runSweep(s1, settings);
+      for (const std::size_t blockLength : {std::size_t{2}, std::size_t{3}}) {
+        for (const int threads : {2, 3, 7}) {
+          const veltrano::SweepSchedule schedule =
+              veltrano::buildSweepSchedule(index, n, threads, veltrano::ScheduleLimits{4, blockLength, 1});
+          std::vector<veltrano::SweepStep::Kind> kinds;
+          for (const veltrano::SweepStep& step : schedule.steps) kinds.push_back(step.kind);
+          const std::vector<veltrano::SweepStep::Kind> want = {veltrano::SweepStep::kGroup,
+                                                               veltrano::SweepStep::kSequential,
+                                                               veltrano::SweepStep::kSplit};
+          const bool shaped = kinds == want && schedule.groups[0].units == std::vector<std::size_t>{0, 3, 4, 5, 7} &&
+                              schedule.groups[0].ranges == static_cast<std::size_t>(n) / blockLength;
+          expectTrue("four runs of long variables make one group of four units", shaped);
+          veltrano::ThreadPool pool(threads);
+          veltrano::SweepScratch scratch = veltrano::makeSweepScratch(schedule, threads, true, logistic ? n : 0);
+          veltrano::WeightVector w;
+          veltrano::PowerSumCache c;
+          std::vector<double> e, h(index.longest());
+          start(w, c, e);
+          veltrano::SweepState s{w, c, e, index, h};
+          for (int it = 0; it < 3; ++it) veltrano::runSweepThreaded(s, settings, schedule, scratch, pool);
+          bool same = w.size() == w1.size();
+          for (std::size_t q = 0; same && q < w.size(); ++q) same = bits(w[q]) == bits(w1[q]);
+          for (int i = 0; same && i < n; ++i) same = bits(e[i]) == bits(e1[i]);
+          for (std::size_t q = 0; same && q < c.sums.size(); ++q) same = bits(c.sums[q]) == bits(c1.sums[q]);
+          const std::string what = std::string("a group of units sweeps as one thread does: ") +
+                                   (logistic ? "logistic" : "squared") + ", order " +
+                                   std::to_string(K[0]) + std::to_string(K[1]) + std::to_string(K[2]) +
+                                   ", ranges of " + std::to_string(blockLength) + ", threads " +
+                                   std::to_string(threads);
+          expectTrue(what.c_str(), same);
+        }
+      }
+    }
+  }
+}
+
 // The logistic update is a majorise-minimise step: where every variable
 // occurs at most once per case, the penalised log-loss (each weight's
 // lambda / 2 x w^2 once per triplet, times the case's weight) never rises from
@@ -1289,6 +1379,7 @@ int main() {
   normalDraws();
   pollsOfTheRowPasses();
   threadedMatchesSequential();
+  chainedLongVariables();
   logisticObjectiveNeverRises();
   surrogateObjectiveNeverRises();
   surrogateSweepByHand();
