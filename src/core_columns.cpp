@@ -42,6 +42,11 @@ inline bool valuesEntry(const DataColumn& column, std::size_t i, ColumnEntry& en
   return true;
 }
 
+// The entry of case i in a column of codes or values, if it has one.
+inline bool denseEntry(const DataColumn& column, std::size_t i, ColumnEntry& entry) {
+  return column.kind == DataColumn::kCodes ? codesEntry(column, i, entry) : valuesEntry(column, i, entry);
+}
+
 // The rows of a column in the stream: its cases, or its stored values.
 std::size_t columnLength(const DataColumn& column) {
   return column.kind == DataColumn::kSparse ? static_cast<std::size_t>(column.pointers[column.width]) : column.length;
@@ -135,12 +140,61 @@ void sortEntries(const ColumnStream& stream, std::size_t keys, ThreadPool& pool,
       alongside);
 }
 
-// The view by case by blocks of cases, each block's counts, positions and
-// entries written by the thread that owns its cases: column by column, the
-// block's rows of a column of codes or values, and the entries of its cases
-// among all the stored values of a sparse column. Each case's entries come
-// in column order, and within a sparse column in stored order, as the
-// stream gives them.
+// The view by case of columns of codes and values only, by blocks of cases:
+// each case's entries are its row of every column, in column order. The
+// counts per case, their sums (each block from the total of the blocks
+// before it) and the entries are each written by the thread that owns the
+// cases, case by case (faster than column by column: each case's entries
+// are written together).
+void denseCaseView(CaseView& view, const ColumnStream& stream, std::size_t cases, ThreadPool& pool,
+                   const Work& alongside) {
+  const std::vector<DataColumn>& columns = stream.data.columns;
+  const RowBlocks blocks{cases, cases == 0 ? 1 : static_cast<std::size_t>(threadsFor(stream.rows(), pool))};
+  view.offsets.resize(cases + 1);
+  view.offsets[0] = 0;
+  std::vector<std::size_t> before(blocks.count + 1, 0);
+  forBlocks(blocks, pool, [&](std::size_t begin, std::size_t end, std::size_t b) {
+    ColumnEntry entry;
+    std::size_t total = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+      std::size_t count = 0;
+      for (const DataColumn& column : columns) count += denseEntry(column, i, entry);
+      view.offsets[i + 1] = count;
+      total += count;
+    }
+    before[b + 1] += total;
+  });
+  for (std::size_t b = 0; b < blocks.count; ++b) before[b + 1] += before[b];
+  forBlocks(blocks, pool, [&](std::size_t begin, std::size_t end, std::size_t b) {
+    std::size_t at = before[b];
+    for (std::size_t i = begin; i < end; ++i) view.offsets[i + 1] = at += view.offsets[i + 1];
+    before[b] = at;
+  });
+  view.rows.resize(view.offsets[cases]);
+  view.values.resize(view.offsets[cases]);
+  forBlocks(
+      blocks, pool,
+      [&](std::size_t begin, std::size_t end, std::size_t) {
+        ColumnEntry entry;
+        for (std::size_t i = begin; i < end; ++i) {
+          std::size_t at = view.offsets[i];
+          for (const DataColumn& column : columns) {
+            if (!denseEntry(column, i, entry)) continue;
+            view.rows[at] = entry.j;
+            view.values[at] = entry.x;
+            ++at;
+          }
+        }
+      },
+      alongside);
+}
+
+// The view by case of any columns by blocks of cases, each block's counts,
+// positions and entries written by the thread that owns its cases, column
+// by column: the block's rows of a column of codes or values, and the
+// entries of its cases among all the stored values of a sparse column. Each
+// case's entries come in column order, and within a sparse column in stored
+// order, as the stream gives them.
 void caseBlocksView(CaseView& view, const ColumnStream& stream, std::size_t cases, ThreadPool& pool,
                     const Work& alongside) {
   const RowBlocks blocks{cases, cases == 0 ? 1 : static_cast<std::size_t>(threadsFor(stream.rows(), pool))};
@@ -262,7 +316,7 @@ VariableIndex buildColumnIndex(const ColumnData& data, std::size_t variables, co
 // By blocks of cases, unless a sparse column's entries are many enough for
 // the counting sort of sortRowsByCase over the stream on every thread the
 // rows are worth (many entries per case): its passes read each stored value
-// twice, where every block of cases reads them all.
+// twice, where every block of cases of caseBlocksView reads them all.
 CaseView sortColumnsByCase(const ColumnData& data, int n, ThreadPool& pool, const Work& alongside) {
   CaseView view;
   const std::size_t cases = static_cast<std::size_t>(n);
@@ -270,7 +324,11 @@ CaseView sortColumnsByCase(const ColumnData& data, int n, ThreadPool& pool, cons
   const bool sparse = std::any_of(data.columns.begin(), data.columns.end(),
                                   [](const DataColumn& c) { return c.kind == DataColumn::kSparse; });
   const RowBlocks sorted = blocksFor(stream.rows(), pool, cases);
-  if (!sparse || sorted.count < static_cast<std::size_t>(threadsFor(stream.rows(), pool)) || sorted.count == 1) {
+  if (!sparse) {
+    denseCaseView(view, stream, cases, pool, alongside);
+    return view;
+  }
+  if (sorted.count < static_cast<std::size_t>(threadsFor(stream.rows(), pool)) || sorted.count == 1) {
     caseBlocksView(view, stream, cases, pool, alongside);
     return view;
   }
