@@ -94,6 +94,10 @@ build/bench/ceiling: bench/ceiling.cpp bench/triplet_file.h src/veltrano.h $(COR
 	mkdir -p build/bench
 	$(CXX17) $(CXX17FLAGS) $(PKG_CXXFLAGS) -Isrc -o $@ bench/ceiling.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
 
+build/bench/column_passes: bench/column_passes.cpp src/veltrano.h $(CORE_SOURCES)
+	mkdir -p build/bench
+	$(CXX17) $(CXX17FLAGS) $(PKG_CXXFLAGS) -Isrc -o $@ bench/column_passes.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm
+
 build/bench/sweeps: bench/sweeps.cpp bench/triplet_file.h src/veltrano.h $(CORE_SOURCES)
 	mkdir -p build/bench
 	$(CXX17) $(CXX17FLAGS) $(PKG_CXXFLAGS) -Isrc -o $@ bench/sweeps.cpp $(CORE_SOURCES) $(PKG_LIBS) -lm

@@ -137,3 +137,16 @@ synthetic_pairwise <- function(triplets, family = c("gaussian", "binomial"), lev
   list(name = sprintf("pairwise_%s_1e%d", family, round(log10(triplets))), mX = stack_fields(fields, list()),
        vY = y, eta = eta, fields = fields)
 }
+
+# Ratings in random order: uniform users, items skewed (1/rank), rating 1-5.
+ratings_frame <- function(rows) {
+  fix_seed(rows %% 100003)
+  users <- 100000L
+  items <- 20000L
+  user <- sample.int(users, rows, replace = TRUE)
+  item <- sample.int(items, rows, replace = TRUE, prob = 1 / seq_len(items))
+  rating <- as.double(pmin(5L, pmax(1L, 3L + (user %% 3L) - (item %% 2L) + sample(-1:1, rows, TRUE))))
+  data.frame(user = structure(user, levels = as.character(seq_len(users)), class = "factor"),
+             item = structure(item, levels = as.character(seq_len(items)), class = "factor"),
+             rating = rating)
+}

@@ -10,19 +10,6 @@
 #        Rscript bench/rlayer.R --child CALL NAME=FILE ...  (one memory measurement)
 source("bench/data.R")
 
-# Ratings in random order: uniform users, items skewed (1/rank), rating 1-5.
-ratings_frame <- function(rows) {
-  fix_seed(rows %% 100003)
-  users <- 100000L
-  items <- 20000L
-  user <- sample.int(users, rows, replace = TRUE)
-  item <- sample.int(items, rows, replace = TRUE, prob = 1 / seq_len(items))
-  rating <- as.double(pmin(5L, pmax(1L, 3L + (user %% 3L) - (item %% 2L) + sample(-1:1, rows, TRUE))))
-  data.frame(user = structure(user, levels = as.character(seq_len(users)), class = "factor"),
-             item = structure(item, levels = as.character(seq_len(items)), class = "factor"),
-             rating = rating)
-}
-
 # The same ratings one-hot, as a dgCMatrix (user columns, then item columns).
 ratings_dgc <- function(frame) {
   rows <- nrow(frame)

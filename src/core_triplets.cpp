@@ -23,144 +23,6 @@ bool isCountable(double x) { return x > -1.0 && x < static_cast<double>(kMaxCoun
 
 std::size_t rowsOf(const TripletMatrix& mX) { return static_cast<std::size_t>(mX.rows); }
 
-// A pass over rows 0 to rows - 1 cut into `count` blocks of nearly equal
-// length, block b one item of the pool.
-struct RowBlocks {
-  std::size_t rows;
-  std::size_t count;
-  std::size_t begin(std::size_t b) const { return rows / count * b + std::min(b, rows % count); }
-  std::size_t end(std::size_t b) const { return begin(b + 1); }
-};
-
-// Blocks for a pass over the rows: one per thread that the rows are worth
-// (threadsForWork; every thread of an exact pool). A sort into `keys` lists
-// has no more blocks than rows per key (or 2^16 per key on an exact pool), so
-// that the blocks' counts take at most a word per row.
-int threadsFor(std::size_t work, ThreadPool& pool) {
-  return pool.exact() ? pool.threads() : threadsForWork(work, pool.threads());
-}
-RowBlocks blocksFor(std::size_t rows, ThreadPool& pool, std::size_t keys = 0) {
-  std::size_t count = static_cast<std::size_t>(threadsFor(rows, pool));
-  const std::size_t room = pool.exact() ? std::max<std::size_t>(rows, std::size_t{1} << 16) : rows;
-  if (keys > 0) count = std::min(count, std::max<std::size_t>(1, room / keys));
-  return RowBlocks{rows, count};
-}
-
-// Runs body(begin, end) over rows from to to - 1 in pieces of kPollRows rows
-// within one item, polling after each piece: the calling thread (thread 0)
-// runs the pool's checkpoint, a worker stops once the pass is cancelled.
-template <typename Body>
-void inPieces(ThreadPool& pool, int thread, std::size_t from, std::size_t to, Body body) {
-  for (std::size_t begin = from; begin < to; begin += kPollRows) {
-    const std::size_t end = to - begin < kPollRows ? to : begin + kPollRows;
-    body(begin, end);
-    if (thread == 0) {
-      pool.checkpoint();
-    } else if (pool.cancelled()) {
-      throw std::runtime_error("cancelled");
-    }
-  }
-}
-
-// Runs body(begin, end, b) over every block b, on the pool, while the
-// caller first does alongside() when there is one.
-template <typename Body>
-void forBlocks(const RowBlocks& blocks, ThreadPool& pool, Body body, const Work& alongside = Work()) {
-  auto item = [&](std::size_t b, int thread) {
-    inPieces(pool, thread, blocks.begin(b), blocks.end(b),
-             [&](std::size_t begin, std::size_t end) { body(begin, end, b); });
-  };
-  if (alongside) {
-    Work caller = alongside;
-    pool.parallelForWhile(blocks.count, item, caller);
-  } else {
-    pool.parallelFor(blocks.count, item);
-  }
-}
-
-// The passes of the Poll-taking forms: one block on the caller, polling
-// after every kPollRows rows.
-ThreadPool& callerPool(ThreadPool& one, const Poll& poll) {
-  if (poll) one.setCheckpoint(poll);
-  return one;
-}
-
-// A stable counting sort of the rows by key(r) (below keys) into the lists
-// offsets[k] to offsets[k + 1] - 1, put(at, r) placing row r at position at.
-// Each block counts its keys; the sums give every (block, key) the position
-// of its first row, and each block then places its rows in row order: the
-// same lists, each in row order, as one pass over all rows gives. The
-// caller's allocate() runs between the counts and the placing, its
-// alongside() while the workers place.
-template <typename Offsets, typename Key, typename Allocate, typename Put>
-void sortByKey(const RowBlocks& blocks, std::size_t keys, ThreadPool& pool, Offsets& offsets, Key key,
-               Allocate allocate, Put put, const Work& alongside) {
-  offsets.assign(keys + 1, 0);
-  if (blocks.count == 1) {
-    // offsets[k] serves as the write cursor of key k, then is shifted back.
-    forBlocks(blocks, pool, [&](std::size_t begin, std::size_t end, std::size_t) {
-      for (std::size_t r = begin; r < end; ++r) ++offsets[key(r) + 1];
-    });
-    for (std::size_t k = 0; k < keys; ++k) offsets[k + 1] += offsets[k];
-    allocate();
-    forBlocks(
-        blocks, pool,
-        [&](std::size_t begin, std::size_t end, std::size_t) {
-          for (std::size_t r = begin; r < end; ++r) put(offsets[key(r)]++, r);
-        },
-        alongside);
-    for (std::size_t k = keys; k > 0; --k) offsets[k] = offsets[k - 1];
-    offsets[0] = 0;
-    return;
-  }
-  // cursor[b * keys + k]: block b's count of key k, then its next position
-  // (below 2^31: mX has fewer rows).
-  Buffer<std::uint32_t> cursor(blocks.count * keys);
-  const RowBlocks slices{keys, static_cast<std::size_t>(threadsFor(blocks.count * keys, pool))};
-  auto zero = [&](std::size_t s, int) {
-    for (std::size_t b = 0; b < blocks.count; ++b) {
-      std::fill(cursor.begin() + static_cast<std::ptrdiff_t>(b * keys + slices.begin(s)),
-                cursor.begin() + static_cast<std::ptrdiff_t>(b * keys + slices.end(s)), 0u);
-    }
-  };
-  pool.parallelFor(slices.count, zero);
-  forBlocks(blocks, pool, [&](std::size_t begin, std::size_t end, std::size_t b) {
-    std::uint32_t* count = cursor.data() + b * keys;
-    for (std::size_t r = begin; r < end; ++r) ++count[key(r)];
-  });
-  // By slices of keys: the blocks' counts become each block's start within
-  // its key's list, offsets[k + 1] the list's length.
-  auto within = [&](std::size_t s, int) {
-    for (std::size_t b = 0; b < blocks.count; ++b) {
-      std::uint32_t* count = cursor.data() + b * keys;
-      for (std::size_t k = slices.begin(s); k < slices.end(s); ++k) {
-        const std::uint32_t c = count[k];
-        count[k] = static_cast<std::uint32_t>(offsets[k + 1]);
-        offsets[k + 1] += c;
-      }
-    }
-  };
-  pool.parallelFor(slices.count, within);
-  for (std::size_t k = 0; k < keys; ++k) offsets[k + 1] += offsets[k];
-  auto shift = [&](std::size_t s, int) {
-    for (std::size_t b = 0; b < blocks.count; ++b) {
-      std::uint32_t* count = cursor.data() + b * keys;
-      for (std::size_t k = slices.begin(s); k < slices.end(s); ++k) {
-        count[k] = static_cast<std::uint32_t>(count[k] + offsets[k]);
-      }
-    }
-  };
-  pool.parallelFor(slices.count, shift);
-  allocate();
-  forBlocks(
-      blocks, pool,
-      [&](std::size_t begin, std::size_t end, std::size_t b) {
-        std::uint32_t* next = cursor.data() + b * keys;
-        for (std::size_t r = begin; r < end; ++r) put(static_cast<std::size_t>(next[key(r)]++), r);
-      },
-      alongside);
-}
-
 // The offsets of rows in case order (case(r) below cases): offsets[i] is
 // the first row of a case at or above i, rows past the last case. Each piece
 // of rows writes the entries its cases reach (the last piece also the tail)
@@ -190,12 +52,38 @@ void firstRowsOfCases(const RowBlocks& blocks, ThreadPool& pool, std::size_t cas
       alongside);
 }
 
+// The rows of mX as the items of sortByKey: row r under key(r).
+template <typename Key>
+auto everyRow(Key key) {
+  return [key](std::size_t begin, std::size_t end, const auto& visit) {
+    for (std::size_t r = begin; r < end; ++r) visit(key(r), r);
+  };
+}
+
 [[noreturn]] void rejectRow(const std::string& name, int r, const char* what, double x, const std::string& expected) {
   throw std::invalid_argument(name + " row " + std::to_string(r + 1) + ": " + what + " " + formatNumber(x) +
                               " is not " + expected);
 }
 
 }  // namespace
+
+int threadsFor(std::size_t work, ThreadPool& pool) {
+  return pool.exact() ? pool.threads() : threadsForWork(work, pool.threads());
+}
+
+RowBlocks blocksFor(std::size_t rows, ThreadPool& pool, std::size_t keys) {
+  std::size_t count = static_cast<std::size_t>(threadsFor(rows, pool));
+  const std::size_t room = pool.exact() ? std::max<std::size_t>(rows, std::size_t{1} << 16) : rows;
+  if (keys > 0) count = std::min(count, std::max<std::size_t>(1, room / keys));
+  // the blocks' cursors are 32-bit positions
+  if (keys > 0 && rows > std::numeric_limits<std::uint32_t>::max()) count = 1;
+  return RowBlocks{rows, count};
+}
+
+ThreadPool& callerPool(ThreadPool& one, const Poll& poll) {
+  if (poll) one.setCheckpoint(poll);
+  return one;
+}
 
 // A case or variable number must be finite, above -1 and below 2^31 - 1 (its
 // whole part is used); variableLimit bounds the variable numbers in prediction
@@ -302,7 +190,7 @@ VariableIndex buildVariableIndex(const TripletMatrix& mX, std::size_t variables,
   const std::size_t rows = rowsOf(mX);
   sortByKey(
       blocksFor(rows, pool, variables), variables, pool, index.offsets,
-      [&](std::size_t r) { return static_cast<std::size_t>(mX.variableNumber(static_cast<int>(r))); },
+      everyRow([&](std::size_t r) { return static_cast<std::size_t>(mX.variableNumber(static_cast<int>(r))); }),
       [&] {
         index.cases.resize(rows);
         index.values.resize(rows);
@@ -350,7 +238,7 @@ CaseView sortRowsByCase(const TripletMatrix& mX, int n, ThreadPool& pool, const 
     }
   });
   if (std::find(ordered.begin(), ordered.end(), 0) != ordered.end()) {
-    sortByKey(blocksFor(rows, pool, cases), cases, pool, view.offsets, caseOf, allocate, put, alongside);
+    sortByKey(blocksFor(rows, pool, cases), cases, pool, view.offsets, everyRow(caseOf), allocate, put, alongside);
     return view;
   }
   allocate();

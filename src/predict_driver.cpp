@@ -47,16 +47,17 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   const Poll poll = interruptPoll();
   // A thread per kThreadGrain of the work (the passes over the rows, the sort
   // by case and the sums), at most iThreads (all of them with bExactThreads);
-  // with lColumns, once the columns' entries are known.
-  auto threadsFor = [&](std::size_t entries) {
+  // with lColumns, its view on those the columns' rows are worth.
+  auto threadsWorth = [&](std::size_t entries) {
     return s.exactThreads ? s.threads : threadsForWork(entries * (1 + touchesPerTriplet(factors)), s.threads);
   };
   std::optional<ThreadPool> threads;
-  if (!s.columnar) {
-    threads.emplace(threadsFor(static_cast<std::size_t>(data.rows)));
+  auto start = [&](int count) {
+    threads.emplace(count);
     threads->setExact(s.exactThreads);
     threads->setCheckpoint(interruptCheckpoint());
-  }
+  };
+  if (!s.columnar) start(threadsWorth(static_cast<std::size_t>(data.rows)));
   if (s.columnar) {
     checkTriplets(data, variables, poll);
   } else {
@@ -84,10 +85,12 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
   double* y = REAL(result);
   CaseView byCase;
   if (s.columnar) {
-    byCase = sortColumnsByCase(s.columns, n, poll);
-    threads.emplace(threadsFor(byCase.rows.size()));
-    threads->setExact(s.exactThreads);
-    threads->setCheckpoint(interruptCheckpoint());
+    // The view on the threads the columns' rows are worth (a bound on their
+    // entries), the rest on those the entries are worth.
+    const int bound = threadsWorth(columnRows(s.columns));
+    start(bound);
+    byCase = sortColumnsByCase(s.columns, n, *threads);
+    if (threadsWorth(byCase.entries()) != bound) start(threadsWorth(byCase.entries()));
     finishCaseView(byCase, std::move(rowOf), *threads);
   } else {
     byCase = caseViewOf(data, n, std::move(rowOf), *threads);

@@ -169,12 +169,15 @@ std::vector<int> trimmed(std::vector<int> K) {
 // at most iThreads (all of them with bExactThreads). R's interrupt check runs
 // on the pool, at most every tenth of a second, between its items and within
 // the passes over the rows (also on a pool of one thread).
-void startPool(std::optional<ThreadPool>& pool, const TrainSettings& s, const std::vector<int>& K,
-               std::size_t entries) {
+int poolThreads(const TrainSettings& s, const std::vector<int>& K, std::size_t entries) {
   const std::size_t validRows =
       s.validated ? static_cast<std::size_t>(tripletView(Rcpp::NumericMatrix(SEXP(s.validMatrix))).rows) : 0;
   const std::size_t rows = entries + validRows;
-  pool.emplace(s.exactThreads ? s.threads : threadsForWork(rows * touchesPerTriplet(K), s.threads));
+  return s.exactThreads ? s.threads : threadsForWork(rows * touchesPerTriplet(K), s.threads);
+}
+
+void startPool(std::optional<ThreadPool>& pool, const TrainSettings& s, int threads) {
+  pool.emplace(threads);
   pool->setExact(s.exactThreads);
   pool->setCheckpoint(interruptCheckpoint());
 }
@@ -195,15 +198,20 @@ FitShape checkFit(const TrainSettings& s, const Poll& poll, std::optional<Thread
     // mX has no rows
     checkTriplets(shape.data, std::numeric_limits<double>::infinity(), poll);
   } else {
-    startPool(pool, s, shape.K, static_cast<std::size_t>(shape.data.rows));
+    startPool(pool, s, poolThreads(s, shape.K, static_cast<std::size_t>(shape.data.rows)));
     checkTriplets(shape.data, std::numeric_limits<double>::infinity(), *pool);
   }
   const bool given = s.cases > 0;
   if (s.columnar) {
     // the readers have checked the columns' lengths against iCases
     shape.columns = &s.columns;
-    shape.tally = tallyColumns(s.columns, poll);
-    startPool(pool, s, shape.K, shape.tally.entries);
+    // The tally on the threads the columns' rows are worth (a bound on their
+    // entries), the rest on those the entries are worth.
+    const int bound = poolThreads(s, shape.K, columnRows(s.columns));
+    startPool(pool, s, bound);
+    shape.tally = tallyColumns(s.columns, *pool);
+    const int threads = poolThreads(s, shape.K, shape.tally.entries);
+    if (threads != bound) startPool(pool, s, threads);
     shape.entries = shape.tally.entries;
     shape.n = s.columns.cases;
     shape.V = shape.tally.variables;
@@ -264,7 +272,7 @@ void initialWeights(WeightVector& weights, const TrainSettings& s) {
 // thread, by variable: the index, the draws, the fill and the first
 // evaluation one after another, polling for interrupts between and within
 // them. On three threads or more, the index and the data by case are built
-// on all threads (from columns or few rows: one worker each) while R's thread draws; the
+// on all threads (from few rows: one worker each) while R's thread draws; the
 // fill and first evaluation then go by cases, R's thread building the
 // sweep's schedule alongside. Both give the same sums and values; the
 // by-case way costs a second copy of the data, which one thread does not
@@ -285,7 +293,7 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
   const int sweepK[kFittedOrders] = {K[0], K[1], K[2]};
   const bool byCases = pool.threads() >= 3 || (pool.threads() == 2 && s.exactThreads);
   if (!byCases) {
-    state.index = shape.columns ? buildColumnIndex(*shape.columns, V, poll) : buildVariableIndex(shape.data, V, pool);
+    state.index = shape.columns ? buildColumnIndex(*shape.columns, V, pool) : buildVariableIndex(shape.data, V, pool);
     state.derivatives.assign(derivatives ? state.index.longest() : 0, 0.0);
     auto rest = [&] {
       initialWeights(state.weights, s);
@@ -318,10 +326,11 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
   CaseView byCase;
   auto draw = [&] { initialWeights(state.weights, s); };
   const Poll cancel = pool.cancelPoll();
-  // Rows too few for four blocks (and columns) are sorted by one thread
-  // each: the index and the view by case side by side (measured on the 10^6
-  // set at order 1 on three threads: 19.7 ms so, 28.3 ms one after another).
-  const bool spread = !shape.columns && (pool.exact() || threadsForWork(shape.entries, pool.threads()) >= 4);
+  // Rows (or columns' entries) too few for four blocks are sorted by one
+  // thread each: the index and the view by case side by side (measured on
+  // the 10^6 set at order 1 on three threads: 19.7 ms so, 28.3 ms one after
+  // another).
+  const bool spread = pool.exact() || threadsForWork(shape.entries, pool.threads()) >= 4;
   if (!spread) {
     // The caller draws, then waits for the two items, letting an interrupt
     // through; the items then stop at their next poll.
@@ -342,8 +351,14 @@ void setUp(FitState& state, const TrainSettings& s, const FitShape& shape, Threa
   } else {
     // The passes over the rows on all threads, the caller drawing alongside
     // the index's placing of the triplets.
-    state.index = buildVariableIndex(shape.data, V, pool, draw);
-    byCase = caseViewOf(shape.data, n, std::vector<int>(V, -1), pool);
+    if (shape.columns) {
+      state.index = buildColumnIndex(*shape.columns, V, pool, draw);
+      byCase = sortColumnsByCase(*shape.columns, n, pool);
+      finishCaseView(byCase, std::vector<int>(V, -1), pool);
+    } else {
+      state.index = buildVariableIndex(shape.data, V, pool, draw);
+      byCase = caseViewOf(shape.data, n, std::vector<int>(V, -1), pool);
+    }
   }
   // The caller builds the sweep's schedule (when not done with the index)
   // alongside the fill.

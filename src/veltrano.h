@@ -262,6 +262,138 @@ class ThreadPool {
 // and the same error at every thread count. The sorts take work for the
 // caller to do alongside their longest pass (R-bound work such as the draws).
 using Work = std::function<void()>;
+
+// The passes by blocks of rows that the triplets' and the columns' passes
+// share (rows: mX's rows, or the stream of the columns' cases and stored
+// values). A pass over rows 0 to rows - 1 is cut into `count` blocks of
+// nearly equal length, block b one item of the pool.
+struct RowBlocks {
+  std::size_t rows;
+  std::size_t count;
+  std::size_t begin(std::size_t b) const { return rows / count * b + std::min(b, rows % count); }
+  std::size_t end(std::size_t b) const { return begin(b + 1); }
+};
+// The threads a pass over `work` rows is worth (threadsForWork; every
+// thread of an exact pool).
+int threadsFor(std::size_t work, ThreadPool& pool);
+// Blocks for a pass over the rows: one per thread that the rows are worth. A
+// sort into `keys` lists has no more blocks than rows per key (or 2^16 per key
+// on an exact pool), so that the blocks' counts take at most a word per row.
+RowBlocks blocksFor(std::size_t rows, ThreadPool& pool, std::size_t keys = 0);
+// The pool of one thread that the Poll-taking forms of the passes run on:
+// their one block polls after every kPollRows rows.
+ThreadPool& callerPool(ThreadPool& one, const Poll& poll);
+
+// Runs body(begin, end) over rows from to to - 1 in pieces of kPollRows rows
+// within one item, polling after each piece: the calling thread (thread 0)
+// runs the pool's checkpoint, a worker stops once the pass is cancelled.
+template <typename Body>
+void inPieces(ThreadPool& pool, int thread, std::size_t from, std::size_t to, Body body) {
+  for (std::size_t begin = from; begin < to; begin += kPollRows) {
+    const std::size_t end = to - begin < kPollRows ? to : begin + kPollRows;
+    body(begin, end);
+    if (thread == 0) {
+      pool.checkpoint();
+    } else if (pool.cancelled()) {
+      throw std::runtime_error("cancelled");
+    }
+  }
+}
+
+// Runs body(begin, end, b) over every block b, piece by piece in row order,
+// on the pool, while the caller first does alongside() when there is one.
+template <typename Body>
+void forBlocks(const RowBlocks& blocks, ThreadPool& pool, Body body, const Work& alongside = Work()) {
+  auto item = [&](std::size_t b, int thread) {
+    inPieces(pool, thread, blocks.begin(b), blocks.end(b),
+             [&](std::size_t begin, std::size_t end) { body(begin, end, b); });
+  };
+  if (alongside) {
+    Work caller = alongside;
+    pool.parallelForWhile(blocks.count, item, caller);
+  } else {
+    pool.parallelFor(blocks.count, item);
+  }
+}
+
+// A stable counting sort into the lists offsets[k] to offsets[k + 1] - 1:
+// each(begin, end, visit) calls visit(key, item) for every item that rows
+// begin to end - 1 hold, in row order (key below keys; a row may hold none),
+// and put(at, item) places an item at position at. Each block counts its
+// keys; the sums give every (block, key) the position of its first item, and
+// each block then places its items in row order: the same lists, each in row
+// order, as one pass over all rows gives. The caller's allocate() runs between
+// the counts and the placing (offsets complete), its alongside() while the
+// workers place.
+template <typename Offsets, typename Each, typename Allocate, typename Put>
+void sortByKey(const RowBlocks& blocks, std::size_t keys, ThreadPool& pool, Offsets& offsets, Each each,
+               Allocate allocate, Put put, const Work& alongside) {
+  offsets.assign(keys + 1, 0);
+  if (blocks.count == 1) {
+    // offsets[k] serves as the write cursor of key k, then is shifted back.
+    forBlocks(blocks, pool, [&](std::size_t begin, std::size_t end, std::size_t) {
+      each(begin, end, [&](std::size_t k, const auto&) { ++offsets[k + 1]; });
+    });
+    for (std::size_t k = 0; k < keys; ++k) offsets[k + 1] += offsets[k];
+    allocate();
+    forBlocks(
+        blocks, pool,
+        [&](std::size_t begin, std::size_t end, std::size_t) {
+          each(begin, end, [&](std::size_t k, const auto& item) { put(offsets[k]++, item); });
+        },
+        alongside);
+    for (std::size_t k = keys; k > 0; --k) offsets[k] = offsets[k - 1];
+    offsets[0] = 0;
+    return;
+  }
+  // cursor[b * keys + k]: block b's count of key k, then its next position
+  // (below 2^32: blocksFor keeps longer passes to one block).
+  Buffer<std::uint32_t> cursor(blocks.count * keys);
+  const RowBlocks slices{keys, static_cast<std::size_t>(threadsFor(blocks.count * keys, pool))};
+  auto zero = [&](std::size_t s, int) {
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+      std::fill(cursor.begin() + static_cast<std::ptrdiff_t>(b * keys + slices.begin(s)),
+                cursor.begin() + static_cast<std::ptrdiff_t>(b * keys + slices.end(s)), 0u);
+    }
+  };
+  pool.parallelFor(slices.count, zero);
+  forBlocks(blocks, pool, [&](std::size_t begin, std::size_t end, std::size_t b) {
+    std::uint32_t* count = cursor.data() + b * keys;
+    each(begin, end, [&](std::size_t k, const auto&) { ++count[k]; });
+  });
+  // By slices of keys: the blocks' counts become each block's start within
+  // its key's list, offsets[k + 1] the list's length.
+  auto within = [&](std::size_t s, int) {
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+      std::uint32_t* count = cursor.data() + b * keys;
+      for (std::size_t k = slices.begin(s); k < slices.end(s); ++k) {
+        const std::uint32_t c = count[k];
+        count[k] = static_cast<std::uint32_t>(offsets[k + 1]);
+        offsets[k + 1] += c;
+      }
+    }
+  };
+  pool.parallelFor(slices.count, within);
+  for (std::size_t k = 0; k < keys; ++k) offsets[k + 1] += offsets[k];
+  auto shift = [&](std::size_t s, int) {
+    for (std::size_t b = 0; b < blocks.count; ++b) {
+      std::uint32_t* count = cursor.data() + b * keys;
+      for (std::size_t k = slices.begin(s); k < slices.end(s); ++k) {
+        count[k] = static_cast<std::uint32_t>(count[k] + offsets[k]);
+      }
+    }
+  };
+  pool.parallelFor(slices.count, shift);
+  allocate();
+  forBlocks(
+      blocks, pool,
+      [&](std::size_t begin, std::size_t end, std::size_t b) {
+        std::uint32_t* next = cursor.data() + b * keys;
+        each(begin, end, [&](std::size_t k, const auto& item) { put(static_cast<std::size_t>(next[k]++), item); });
+      },
+      alongside);
+}
+
 std::string formatNumber(double x);  // as R users read numbers: 1.5, NaN, Inf
 void checkTriplets(const TripletMatrix& mX, double variableLimit, const Poll& poll = Poll(),
                    const std::string& name = "mX", const std::string& limitName = "the model's number of variables");
@@ -346,14 +478,24 @@ struct ColumnTally {
   std::size_t entries = 0;
   int variables = 1;
 };
+// The rows of the columns' stream: every column's cases or stored values,
+// the work of a pass over the columns (at least their entries).
+std::size_t columnRows(const ColumnData& data);
+// Like the passes over mX's rows, each in two forms: by blocks of the
+// columns' stream on a pool, and on the caller alone polling poll; the same
+// results at every thread count.
 ColumnTally tallyColumns(const ColumnData& data, const Poll& poll = Poll());
+ColumnTally tallyColumns(const ColumnData& data, ThreadPool& pool);
 // The index by variable that buildVariableIndex makes of the columns' triplets.
 VariableIndex buildColumnIndex(const ColumnData& data, std::size_t variables, const Poll& poll = Poll());
+VariableIndex buildColumnIndex(const ColumnData& data, std::size_t variables, ThreadPool& pool,
+                               const Work& alongside = Work());
 // In prediction every column's variables must lie below the model's.
 void checkColumnLimit(const ColumnData& data, double variables);
 // The view by case before finishCaseView, as sortRowsByCase gives it for
 // the columns' triplets.
 CaseView sortColumnsByCase(const ColumnData& data, int n, const Poll& poll = Poll());
+CaseView sortColumnsByCase(const ColumnData& data, int n, ThreadPool& pool, const Work& alongside = Work());
 
 // core_schedule.cpp: how one factor's sweep hands out its variables. Runs of consecutive
 // variables whose case sets are pairwise disjoint commute exactly, so the

@@ -1159,7 +1159,7 @@ void columnsStandForTheirTriplets() {
   longData.columns = {e};
   int polls = 0;
   veltrano::tallyColumns(longData, [&] { ++polls; });
-  expectTrue("columns: polls", polls == 2);
+  expectTrue("columns: the tally polls after two pieces of kPollRows cases and a part", polls == 3);
 }
 
 // Cases are summed in groups of four: every count of cases from 1 to 9 (full
@@ -1368,6 +1368,167 @@ void rowPassesOnThreads() {
   }
 }
 
+// The triplets that columns stand for, column by column, written out plainly.
+std::vector<std::vector<double>> columnTriplets(const veltrano::ColumnData& data) {
+  std::vector<std::vector<double>> out;
+  auto add = [&](std::size_t i, int j, double x) {
+    if (x != 0.0 && !std::isnan(x)) out.push_back({double(i), double(j), x});
+  };
+  for (const veltrano::DataColumn& c : data.columns) {
+    if (c.kind == veltrano::DataColumn::kCodes) {
+      for (std::size_t i = 0; i < c.length; ++i) {
+        if (c.codes[i] >= 1 && c.codes[i] <= c.width) add(i, c.first + c.codes[i] - 1, 1.0);
+      }
+    } else if (c.kind == veltrano::DataColumn::kValues) {
+      for (std::size_t i = 0; i < c.length; ++i) {
+        double x = c.values != nullptr ? c.values[i]
+                   : c.integers[i] == std::numeric_limits<int>::min() ? std::nan("") : double(c.integers[i]);
+        if (c.scaled) x = (x - c.center) / c.scale;
+        add(i, c.first, x);
+      }
+    } else {
+      for (int col = 0; col < c.width; ++col) {
+        for (int k = c.pointers[col]; k < c.pointers[col + 1]; ++k) {
+          add(static_cast<std::size_t>(c.rowIndex[k]), c.first + col,
+              c.divisors != nullptr ? c.stored[k] / c.divisors[col] : c.stored[k]);
+        }
+      }
+    }
+  }
+  return out;
+}
+
+// The column passes by blocks on 1 to 16 threads against one thread and the
+// triplet passes of the same triplets: the tally, the index, the raw and the
+// finished view by case and the prediction, for columns of codes (NA, 0,
+// negative and too large codes), doubles (NaN, zeros, scaled), integers (NA,
+// zeros, scaled to zero), a sparse matrix (empty columns, stored zeros and
+// NaN, divisors, rows out of order and repeated) and their mixtures.
+void columnPassesOnThreads() {
+  using veltrano::DataColumn;
+  // 70001 cases: too many for a counting sort by case on every thread, so a
+  // sparse column's view goes by blocks of cases there
+  for (const int n : {40, 70001}) {
+    const int NA = std::numeric_limits<int>::min();
+    std::vector<int> codes(n), moreCodes(n), integers(n), naCodes(n, NA);
+    std::vector<double> values(n);
+    for (int i = 0; i < n; ++i) {
+      const int pick = (i * 7) % 11;
+      codes[static_cast<std::size_t>(i)] = pick == 4   ? NA
+                                           : pick == 5 ? 0
+                                           : pick == 6 ? -2
+                                           : pick == 7 ? 4
+                                                       : pick % 3 + 1;
+      moreCodes[static_cast<std::size_t>(i)] = (i * 5) % 3;  // 0 gives none
+      integers[static_cast<std::size_t>(i)] = i % 9 == 2 ? NA : (i * 3) % 5;
+      values[static_cast<std::size_t>(i)] = i % 8 == 3 ? std::nan("") : i % 6 == 0 ? 0.0 : 0.125 * (i % 13) - 0.5;
+    }
+    // sparse columns 0, 2 and 4 empty; rows out of order, a row twice, zeros and NaN stored
+    std::vector<int> rows = {5, 1, 39, 0, 17, 17, 22, 8, 30, 2, 3, 38, 11, 12, 13, 0};
+    std::vector<double> stored = {1.5,  -2.0, 0.0, 3.0, 0.25, 0.5,  std::nan(""), 4.0,
+                                  -1.0, 2.0,  6.0, 0.0, 1.0,  -3.0, 8.0,          0.75};
+    for (int k = 0; n > 40 && k < 2 * n; ++k) {
+      rows.push_back((k * 7919) % n);
+      stored.push_back(0.25 * (k % 7) - 0.5);
+    }
+    const std::vector<int> pointers = {0, 0, 9, 9, static_cast<int>(rows.size()), static_cast<int>(rows.size())};
+    const std::vector<double> divisors = {1.0, 1.0, 2.0, 4.0, 3.0};
+    DataColumn a;  // codes of 3 levels, variables 7 to 9
+    a.kind = DataColumn::kCodes, a.first = 7, a.width = 3, a.length = n, a.codes = codes.data();
+    DataColumn b;  // doubles centred and scaled, variable 0
+    b.kind = DataColumn::kValues, b.first = 0, b.width = 1, b.length = n, b.values = values.data();
+    b.scaled = true, b.center = -0.25, b.scale = 0.5;
+    DataColumn c;  // integers, variable 10
+    c.kind = DataColumn::kValues, c.first = 10, c.width = 1, c.length = n, c.integers = integers.data();
+    DataColumn d = c;  // the same integers scaled, 2 becoming 0, variable 11
+    d.first = 11, d.scaled = true, d.center = 2.0, d.scale = 0.5;
+    DataColumn e;  // codes of 2 levels, variables 12 and 13
+    e.kind = DataColumn::kCodes, e.first = 12, e.width = 2, e.length = n, e.codes = moreCodes.data();
+    DataColumn f;  // a sparse matrix of 5 columns, variables 1 to 5
+    f.kind = DataColumn::kSparse, f.first = 1, f.width = 5, f.length = n, f.pointers = pointers.data();
+    f.rowIndex = rows.data(), f.stored = stored.data(), f.divisors = divisors.data();
+    DataColumn g = a;  // codes that are all NA
+    g.codes = naCodes.data();
+    const std::vector<int> K = {1, 2, 1, 0, 0, 0, 0, 0, 0, 0};
+    const std::vector<std::vector<DataColumn>> sets = {{a, b, c, d, e}, {f}, {a, f, b, g}, {g}, {e, f, f}};
+    for (const std::vector<DataColumn>& set : sets) {
+      veltrano::ColumnData data;
+      data.columns = set;
+      data.cases = n;
+      const std::vector<std::vector<double>> triplets = columnTriplets(data);
+      const std::vector<double> matrix = columnMajor(triplets);
+      const veltrano::TripletMatrix mX{matrix.data(), static_cast<int>(triplets.size()), 3};
+      const int V = veltrano::countCasesAndVariables(mX).variables;
+      const veltrano::VariableIndex index = veltrano::buildVariableIndex(mX, static_cast<std::size_t>(V));
+      const veltrano::CaseView raw = veltrano::sortRowsByCase(mX, n);
+      veltrano::CaseView reference = raw;
+      veltrano::ThreadPool one(1);
+      veltrano::finishCaseView(reference, std::vector<int>(static_cast<std::size_t>(V), -1), one);
+      veltrano::WeightVector weights(static_cast<std::size_t>(veltrano::weightCount(K, V)));
+      for (std::size_t p = 0; p < weights.size(); ++p) weights[p] = 0.03125 * static_cast<double>(p % 11) - 0.125;
+      std::vector<double> want(n);
+      veltrano::predictByFactor(K, static_cast<std::size_t>(V), n, index, weights.data(), want.data());
+      const veltrano::ColumnTally plain = veltrano::tallyColumns(data);
+      expectTrue("columns: the tally counts the triplets", plain.entries == triplets.size() && plain.variables == V);
+      for (int threads : {1, 2, 3, 4, 7, 16}) {
+        veltrano::ThreadPool pool(threads);
+        pool.setExact(true);
+        const veltrano::ColumnTally tally = veltrano::tallyColumns(data, pool);
+        expectTrue("columns: the tally on threads", tally.entries == plain.entries && tally.variables == V);
+        int drawn = 0;
+        expectTrue(
+            "columns: the index on threads, with work alongside",
+            sameIndex(veltrano::buildColumnIndex(data, static_cast<std::size_t>(V), pool, [&] { ++drawn; }), index) &&
+                drawn == 1);
+        veltrano::CaseView view = veltrano::sortColumnsByCase(data, n, pool, [&] { ++drawn; });
+        expectTrue("columns: the view by case on threads is the triplets' sort by case",
+                   drawn == 2 && view.offsets == raw.offsets && view.rows == raw.rows &&
+                       sameBits(view.values.data(), raw.values.data(), raw.values.size()));
+        veltrano::finishCaseView(view, std::vector<int>(static_cast<std::size_t>(V), -1), pool);
+        expectTrue("columns: the finished view on threads",
+                   view.variables == reference.variables && viewEntries(view) == viewEntries(reference));
+        std::vector<double> y(n);
+        veltrano::predictByCase(K, static_cast<std::size_t>(V), view, weights.data(), y.data(), pool);
+        expectTrue("columns: prediction on threads", sameBits(y.data(), want.data(), want.size()));
+      }
+    }
+    // No cases, one case, and no columns, on 16 threads.
+    for (int cases : {0, 1}) {
+      if (n > 40) break;
+      veltrano::ColumnData data;
+      DataColumn one = a, sparse = f;
+      one.length = static_cast<std::size_t>(cases);
+      const std::vector<int> none = {0, 0, 0, 0, 0, 0};
+      sparse.length = static_cast<std::size_t>(cases), sparse.pointers = none.data();
+      data.columns = {one, b, sparse};
+      data.columns[1].length = static_cast<std::size_t>(cases);
+      data.cases = cases;
+      veltrano::ThreadPool pool(16);
+      pool.setExact(true);
+      const std::size_t entries = cases == 1 ? 2u : 0u;  // case 0: code 1 and a value
+      const veltrano::ColumnTally tally = veltrano::tallyColumns(data, pool);
+      expectTrue("few cases: tally", tally.entries == entries && tally.variables == (cases == 1 ? 8 : 1));
+      const veltrano::VariableIndex index = veltrano::buildColumnIndex(data, 8, pool);
+      expectTrue("few cases: index",
+                 sameIndex(index, veltrano::buildColumnIndex(data, 8)) && index.triplets() == entries);
+      const veltrano::CaseView view = veltrano::sortColumnsByCase(data, cases, pool);
+      expectTrue("few cases: view", view.cases() == static_cast<std::size_t>(cases) && view.entries() == entries);
+      data.columns = {one, b};
+      const veltrano::CaseView dense = veltrano::sortColumnsByCase(data, cases, pool);
+      expectTrue("few cases: dense view",
+                 dense.cases() == static_cast<std::size_t>(cases) && dense.entries() == entries);
+    }
+  }
+  veltrano::ColumnData empty;
+  empty.cases = 3;
+  veltrano::ThreadPool pool(16);
+  pool.setExact(true);
+  const veltrano::CaseView view = veltrano::sortColumnsByCase(empty, 3, pool);
+  expectTrue("no columns: an empty view of the cases", veltrano::tallyColumns(empty, pool).entries == 0 &&
+                                                           view.cases() == 3 && view.entries() == 0 &&
+                                                           veltrano::buildColumnIndex(empty, 1, pool).triplets() == 0);
+}
+
 int main() {
   interceptOnly();
   orderOne();
@@ -1391,6 +1552,7 @@ int main() {
   columnsStandForTheirTriplets();
   caseGroups();
   rowPassesOnThreads();
+  columnPassesOnThreads();
   std::printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? 0 : 1;
 }

@@ -9,11 +9,13 @@
 # set-up of a fit of 10^7 triplets: checks, counts, index, draws, power sums),
 # validation (the per-sweep scores of 2 x 10^6 logistic validation cases with
 # factors c(1, 32, 16)), predict (10^7 cases with factors c(1, 512, 128):
-# about 3 s on 15 threads, 30 s on one), draws (a user-supplied generator that
-# only gives 0). Each runs at every thread
-# count of --threads (default 1). With --limit, the script ends with status 1
-# when a call took longer than that to come back, or did not come back
-# interrupted. The library is the first on .libPaths().
+# about 3 s on 15 threads, 30 s on one), columns and columns_predict (a set-up
+# and a prediction as setup and predict, of data given as lColumns: two factor
+# columns and a numeric one, 4 x 10^6 and 10^7 cases), draws (a user-supplied
+# generator that only gives 0). Each runs at every thread count of --threads
+# (default 1). With --limit, the script ends with status 1 when a call took
+# longer than that to come back, or did not come back interrupted. The library
+# is the first on .libPaths().
 args <- commandArgs(trailingOnly = TRUE)
 flag <- function(name, default) {
   hit <- grep(paste0("^--", name, "="), args, value = TRUE)
@@ -24,7 +26,8 @@ limit <- as.numeric(flag("limit", "Inf"))
 args <- args[!grepl("^--", args)]
 repeats <- as.integer(args[1])
 if (is.na(repeats)) repeats <- 3L
-scenarios <- if (length(args) > 1) args[-1] else c("sweeps", "sweep", "setup", "validation", "predict", "draws")
+scenarios <- if (length(args) > 1) args[-1] else
+  c("sweeps", "sweep", "setup", "validation", "predict", "columns", "columns_predict", "draws")
 source("tests/testthat/helper-fixtures.R")
 source("tests/testthat/helper-children.R")
 suppressPackageStartupMessages(library(Veltrano))
@@ -36,7 +39,14 @@ child <- function(dir, scenario, threads, helpers, so) {
     row <- seq_len(cases * per_case) - 1
     cbind(row %/% per_case, (row * 7919) %% variables, ((row * 104729) %% 997) / 997)
   }
-  routine <- if (scenario == "predict") Veltrano:::Veltrano_predictFM else Veltrano:::Veltrano_trainFM
+  big_columns <- function(cases) {
+    row <- seq_len(cases) - 1
+    list(list(codes = as.integer((row * 7919) %% 1e5 + 1), variable = 0L, levels = 100000L),
+         list(codes = as.integer((row * 104729) %% 997 + 1), variable = 100000L, levels = 997L),
+         list(values = ((row * 31) %% 101) / 101, variable = 100997L))
+  }
+  no_rows <- matrix(0, 0, 3)
+  routine <- if (scenario %in% c("predict", "columns_predict")) Veltrano:::Veltrano_predictFM else Veltrano:::Veltrano_trainFM
   settings <- switch(scenario,
     sweep = list(iIter = 1000L, dStdev = 0.1, vK = c(1L, 16L), bIntercept = TRUE, vLambda = c(1, 1, 1),
                  mX = big_triplets(1e6, 10, 1e5), vY = rep(1, 1e6)),
@@ -48,6 +58,11 @@ child <- function(dir, scenario, threads, helpers, so) {
     predict = list(mX = big_triplets(1e7, 1, 1000), factors = c(1L, 512L, 128L),
                    weights = rep(0.01, 1 + 1000 * 641), truncate = FALSE, min.target = 0, max.target = 1,
                    variables = 1000),
+    columns = list(iIter = 1000L, dStdev = 0.1, vK = c(1L, 16L), bIntercept = TRUE, vLambda = c(1, 1, 1),
+                   mX = no_rows, vY = rep(1, 4e6), lColumns = big_columns(4e6)),
+    columns_predict = list(mX = no_rows, factors = c(1L, 512L, 128L), weights = rep(0.01, 1 + 100998 * 641),
+                           truncate = FALSE, min.target = 0, max.target = 1, variables = 100998,
+                           lColumns = big_columns(1e7)),
     draws = {
       dyn.load(so)
       RNGkind("user-supplied")
