@@ -52,12 +52,7 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
     return s.exactThreads ? s.threads : threadsForWork(entries * (1 + touchesPerTriplet(factors)), s.threads);
   };
   std::optional<ThreadPool> threads;
-  auto start = [&](int count) {
-    threads.emplace(count);
-    threads->setExact(s.exactThreads);
-    threads->setCheckpoint(interruptCheckpoint());
-  };
-  if (!s.columnar) start(threadsWorth(static_cast<std::size_t>(data.rows)));
+  if (!s.columnar) startCallPool(threads, threadsWorth(static_cast<std::size_t>(data.rows)), s.exactThreads);
   if (s.columnar) {
     checkTriplets(data, variables, poll);
   } else {
@@ -88,9 +83,10 @@ Rcpp::NumericVector predictFM(Rcpp::List settings) {
     // The view on the threads the columns' rows are worth (a bound on their
     // entries), the rest on those the entries are worth.
     const int bound = threadsWorth(columnRows(s.columns));
-    start(bound);
+    startCallPool(threads, bound, s.exactThreads);
     byCase = sortColumnsByCase(s.columns, n, *threads);
-    if (threadsWorth(byCase.entries()) != bound) start(threadsWorth(byCase.entries()));
+    const int worth = threadsWorth(byCase.entries());
+    if (worth != bound) startCallPool(threads, worth, s.exactThreads);
     finishCaseView(byCase, std::move(rowOf), *threads);
   } else {
     byCase = caseViewOf(data, n, std::move(rowOf), *threads);

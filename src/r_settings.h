@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "veltrano.h"
@@ -35,6 +36,13 @@ inline Poll interruptCheckpoint() {
     *last = now;
     checkInterrupt();
   };
+}
+// Makes pool the call's pool of `threads` threads (exact: every phase on all
+// of them, as bExactThreads asks), running interruptCheckpoint on R's thread.
+inline void startCallPool(std::optional<ThreadPool>& pool, int threads, bool exact) {
+  pool.emplace(threads);
+  pool->setExact(exact);
+  pool->setCheckpoint(interruptCheckpoint());
 }
 
 Rcpp::List asSettingsList(SEXP argument);

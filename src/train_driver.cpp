@@ -176,12 +176,6 @@ int poolThreads(const TrainSettings& s, const std::vector<int>& K, std::size_t e
   return s.exactThreads ? s.threads : threadsForWork(rows * touchesPerTriplet(K), s.threads);
 }
 
-void startPool(std::optional<ThreadPool>& pool, const TrainSettings& s, int threads) {
-  pool.emplace(threads);
-  pool->setExact(s.exactThreads);
-  pool->setCheckpoint(interruptCheckpoint());
-}
-
 // Every check, in a fixed order, on the pool made here as soon as the data's
 // entries are known: mX's rows, or the columns' tally. A negative factor
 // count is refused before the data are looked at; in prediction it fails
@@ -198,7 +192,7 @@ FitShape checkFit(const TrainSettings& s, const Poll& poll, std::optional<Thread
     // mX has no rows
     checkTriplets(shape.data, std::numeric_limits<double>::infinity(), poll);
   } else {
-    startPool(pool, s, poolThreads(s, shape.K, static_cast<std::size_t>(shape.data.rows)));
+    startCallPool(pool, poolThreads(s, shape.K, static_cast<std::size_t>(shape.data.rows)), s.exactThreads);
     checkTriplets(shape.data, std::numeric_limits<double>::infinity(), *pool);
   }
   const bool given = s.cases > 0;
@@ -208,10 +202,10 @@ FitShape checkFit(const TrainSettings& s, const Poll& poll, std::optional<Thread
     // The tally on the threads the columns' rows are worth (a bound on their
     // entries), the rest on those the entries are worth.
     const int bound = poolThreads(s, shape.K, columnRows(s.columns));
-    startPool(pool, s, bound);
+    startCallPool(pool, bound, s.exactThreads);
     shape.tally = tallyColumns(s.columns, *pool);
     const int threads = poolThreads(s, shape.K, shape.tally.entries);
-    if (threads != bound) startPool(pool, s, threads);
+    if (threads != bound) startCallPool(pool, threads, s.exactThreads);
     shape.entries = shape.tally.entries;
     shape.n = s.columns.cases;
     shape.V = shape.tally.variables;

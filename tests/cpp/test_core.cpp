@@ -440,19 +440,29 @@ void threadedMatchesSequential() {
         veltrano::WeightVector wChosen = w;
         veltrano::PowerSumCache cChosen = c;
         std::vector<double> eChosen = e;
-        veltrano::SweepState s{wThreaded, cThreaded, eThreaded, index, h};
-        veltrano::Surrogate surrogate = veltrano::makeSurrogate(settings, fx.n);
-        for (int it = 0; it < 3; ++it) {
-          if (bySweep) {
-            veltrano::runSurrogateSweepThreaded(s, surrogate, schedule, scratch, pool);
-          } else {
-            veltrano::runSweepThreaded(s, settings, schedule, scratch, pool);
+        // Three threaded sweeps from the start state; whether they give the
+        // sequential sweeps' weights, residuals and sums bit for bit.
+        auto sweepThrice = [&](veltrano::SweepState& state, veltrano::SweepScratch& threadedScratch) {
+          veltrano::Surrogate surrogate = veltrano::makeSurrogate(settings, fx.n);
+          for (int it = 0; it < 3; ++it) {
+            if (bySweep) {
+              veltrano::runSurrogateSweepThreaded(state, surrogate, schedule, threadedScratch, pool);
+            } else {
+              veltrano::runSweepThreaded(state, settings, schedule, threadedScratch, pool);
+            }
           }
-        }
-        same = wThreaded.size() == w1.size();
-        for (std::size_t q = 0; same && q < w.size(); ++q) same = bits(wThreaded[q]) == bits(w1[q]);
-        for (int i = 0; same && i < fx.n; ++i) same = bits(eThreaded[i]) == bits(e1[i]);
-        for (std::size_t q = 0; same && q < c.sums.size(); ++q) same = bits(cThreaded.sums[q]) == bits(c1.sums[q]);
+        };
+        auto sameAsSequential = [&](const veltrano::WeightVector& wt, const std::vector<double>& et,
+                                    const veltrano::PowerSumCache& ct) {
+          bool equal = wt.size() == w1.size();
+          for (std::size_t q = 0; equal && q < w.size(); ++q) equal = bits(wt[q]) == bits(w1[q]);
+          for (int i = 0; equal && i < fx.n; ++i) equal = bits(et[i]) == bits(e1[i]);
+          for (std::size_t q = 0; equal && q < c.sums.size(); ++q) equal = bits(ct.sums[q]) == bits(c1.sums[q]);
+          return equal;
+        };
+        veltrano::SweepState s{wThreaded, cThreaded, eThreaded, index, h};
+        sweepThrice(s, scratch);
+        same = sameAsSequential(wThreaded, eThreaded, cThreaded);
         std::string what = std::string("threaded sweeps equal sequential ones: ") + variant.what + ", penalty form " +
                            std::to_string(static_cast<int>(form)) + ", blocks of " +
                            std::to_string(schedule.blockLength);
@@ -463,18 +473,8 @@ void threadedMatchesSequential() {
             veltrano::makeSweepScratch(schedule, threads, true, logistic ? static_cast<std::size_t>(fx.n) : 0);
         veltrano::chooseSweepThreads(chosen, schedule, index, fx.n, settings.K, 3);
         veltrano::SweepState sChosen{wChosen, cChosen, eChosen, index, h};
-        veltrano::Surrogate chosenSurrogate = veltrano::makeSurrogate(settings, fx.n);
-        for (int it = 0; it < 3; ++it) {
-          if (bySweep) {
-            veltrano::runSurrogateSweepThreaded(sChosen, chosenSurrogate, schedule, chosen, pool);
-          } else {
-            veltrano::runSweepThreaded(sChosen, settings, schedule, chosen, pool);
-          }
-        }
-        same = true;
-        for (std::size_t q = 0; same && q < w.size(); ++q) same = bits(wChosen[q]) == bits(w1[q]);
-        for (int i = 0; same && i < fx.n; ++i) same = bits(eChosen[i]) == bits(e1[i]);
-        for (std::size_t q = 0; same && q < c.sums.size(); ++q) same = bits(cChosen.sums[q]) == bits(c1.sums[q]);
+        sweepThrice(sChosen, chosen);
+        same = sameAsSequential(wChosen, eChosen, cChosen);
         what = std::string("sweeps that choose their threads equal sequential ones: ") + variant.what;
         expectTrue(what.c_str(), same);
       }

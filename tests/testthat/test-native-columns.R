@@ -36,7 +36,9 @@ column_fixture <- function() {
 test_that("columns give the record and predictions of their triplets, at every thread count", {
   f <- column_fixture()
   empty <- matrix(0, 0, 3)
-  for (threads in c(1L, 2L, 4L)) {
+  # odd and many counts too (more threads than cases at 16), off CRAN
+  counts <- c(1L, 2L, 4L, if (identical(Sys.getenv("NOT_CRAN"), "true")) c(3L, 7L, 16L))
+  for (threads in counts) {
     for (loss in c("squared", "logistic")) {
       y <- if (loss == "logistic") as.double(f$y > 3) else f$y
       s <- train_settings(mX = f$triplets, vY = y, iIter = 4L, vK = c(1L, 2L, 1L), iThreads = threads,
